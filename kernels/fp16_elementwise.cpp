@@ -246,7 +246,7 @@ template <bool Add, bool Relu, bool Scaled, bool Split>
 void addsub_blocks(uint16_t* const* out, const uint16_t* const* a, const uint16_t* const* b, int32_t nblocks) {
   for (int32_t i = 0; i < nblocks; ++i)
     addsub_run<Add, Relu, Scaled, Split>(reinterpret_cast<uint8_t*>(out[i]), reinterpret_cast<const uint8_t*>(a[i]),
-                                  reinterpret_cast<const uint8_t*>(b[i]), kBlockBytes);
+                                         reinterpret_cast<const uint8_t*>(b[i]), kBlockBytes);
 }
 
 constexpr unsigned kFlushToZero = 0x8000, kDenormalsAreZero = 0x0040, kRoundingMode = 0x6000;
@@ -368,6 +368,7 @@ SARN_INLINE void addsub_held_run(uint8_t* d, const uint8_t* sa, const uint32_t* 
 template <bool Relu>
 void addsub_held_lanes(uint16_t* out, const uint16_t* a, const uint16_t* b, const uint32_t* wide, uint32_t big,
                        uint32_t n, uint32_t k) {
+  // The held form narrows by the split: the unit must round to nearest.
   if (big != 0 || (_mm_getcsr() & (kFlushToZero | kDenormalsAreZero | kRoundingMode)) != 0) {
     addsub_lanes<Relu>(out, a, b, n, k);
     return;

@@ -79,16 +79,17 @@ uint16_t of_exponent(std::mt19937& rng, uint32_t lo, uint32_t hi) {
   return uint16_t(random_sign(rng) | (lo + rng() % (hi - lo + 1)) << 10 | rng() % 1024);
 }
 
-// y beside x: a tie to x's last place (the place's half, odd multiples of
-// it), just off a tie, x negated (a zero sum), zeros, subnormals, exponent
-// 29 (sums at the top of the range), or random bits below exponent 30.
+// y beside x: half of x's last place (a tie), that exponent with fraction
+// bits, one step either side of them, x negated (a zero sum), zeros,
+// subnormals, exponent 28 and 29 (sums at the top of the range), or any half
+// below exponent 30.
 uint16_t partner(std::mt19937& rng, uint16_t x) {
   const int ex = int((x >> 10) & 0x1F);
   switch (rng() % 8) {
     case 0:
     case 1: {
-      // Half of x's last place is 2^(ex - 26), exponent ex - 11 (or a
-      // subnormal step); an odd multiple of it is a tie too.
+      // Half of x's last place is 2^(ex - 26): exponent ex - 11, or a
+      // subnormal step below that.
       const int e = ex - 11;
       uint16_t y = e >= 1 ? uint16_t(e << 10 | (rng() % 2 ? 0 : (rng() % 512) << 1))
                           : uint16_t(1u << (e + 9 > 0 ? e + 9 : 0));
@@ -282,7 +283,8 @@ TEST(Fp16HeldSplit, TheSplitRoundsEveryScaledSumAsTheIntegerSteps) {
         const uint32_t u = base + i;
         if (u < 0x00800000u && (u & 0x1FFFu) != 0) continue;
         const uint32_t want = ((u + 0xFFFu + ((u >> 13) & 1u)) >> 13) << 13 | sign;
-        if (got[i] != want && ++bad <= 5) ADD_FAILURE() << std::hex << (u | sign) << " -> " << got[i] << ", not " << want;
+        if (got[i] != want && ++bad <= 5)
+          ADD_FAILURE() << std::hex << (u | sign) << " -> " << got[i] << ", not " << want;
       }
     }
   }

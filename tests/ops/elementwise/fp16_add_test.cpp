@@ -271,7 +271,8 @@ TEST(Fp16AddGraphs, HeldDepthVectorOnShapesWithTailsMatchesTheModel) {
     switch (rng() % 5) {
       case 0:
       case 1: {
-        uint16_t y = e >= 1 ? uint16_t(e << 10 | (rng() % 2 ? 0 : (rng() % 512) << 1)) : uint16_t(1u << (e + 9 > 0 ? e + 9 : 0));
+        uint16_t y = e >= 1 ? uint16_t(e << 10 | (rng() % 2 ? 0 : (rng() % 512) << 1))
+                            : uint16_t(1u << (e + 9 > 0 ? e + 9 : 0));
         if (rng() % 3 == 0) y = uint16_t(y + int(rng() % 3) - 1);
         return uint16_t(y | sign());
       }
