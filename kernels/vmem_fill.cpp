@@ -1,4 +1,6 @@
 // 1-D and 2-D fills.
+#include <cpuid.h>
+
 #include "kernels/sarn_vec.h"
 #include "memory_movers.h"
 
@@ -22,6 +24,22 @@ void fill_rows(uint8_t* d, uint32_t pattern, int32_t width, int32_t height, int3
 
 SARN_INLINE uint32_t replicate_byte(uint32_t v) { return (v & 0xFF) * 0x01010101u; }
 
+// Processors with fast byte strings fill a range of a few KB and more faster
+// with one string store than with vector stores, cached sizes and past the
+// cache alike (they write whole lines without reading them first).
+constexpr uint32_t kStringFillFrom = 4096;
+bool fast_string_fill() {
+  static const bool fast = [] {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    return __get_cpuid_count(7, 0, &a, &b, &c, &d) != 0 && (b >> 9 & 1u) != 0;
+  }();
+  return fast;
+}
+
+SARN_INLINE void string_fill(uint8_t* d, uint32_t value, uint32_t n) {
+  __asm__ volatile("rep stosb" : "+D"(d), "+c"(n) : "a"(value) : "memory");
+}
+
 }  // namespace
 
 ZP_API void vmemset_h(void* dst, int32_t value, int32_t n) {
@@ -31,7 +49,9 @@ ZP_API void vmemset_h(void* dst, int32_t value, int32_t n) {
   const uint32_t word = replicate_byte(static_cast<uint32_t>(value));
   // One byte everywhere: no pattern vector to build, and stores that overlap
   // inside the range instead of masked head and tail vectors.
-  if (len >= 16) {
+  if (len >= kStringFillFrom && fast_string_fill()) {
+    string_fill(d, word, len);
+  } else if (len >= 16) {
     const u8x16 v = u8x16{} + static_cast<uint8_t>(word);
     const uint32_t last = len - 16;
     // The first piece unaligned, then aligned pieces from the next boundary.

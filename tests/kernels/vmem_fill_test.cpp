@@ -52,6 +52,22 @@ TEST(Vmemset, RandomRangesAreExact) {
   }
 }
 
+// Long fills (a few KB up to past the cache) take another store form on some
+// processors: lengths beside 4 KB and large odd ones, at every offset in a
+// 16-byte piece, leave every byte outside the range alone.
+TEST(Vmemset, LongRangesAtEveryOffsetAreExact) {
+  for (const int32_t n : {4095, 4096, 4097, 16384 + 5, 65536 + 127, (1 << 20) + 3, (9 << 20) + 1}) {
+    for (uint32_t off = 0; off < 16; off += n > 70000 ? 5 : 1) {
+      const int value = 0x100 + 17 * static_cast<int>(off) + n;
+      CanaryBuffer dst(kGuard + off + n + kGuard, off + n);
+      std::memset(dst.expected() + kGuard + off, value & 0xFF, n);
+      vmemset_h(dst.data() + kGuard + off, value, n);
+      EXPECT_MATCHES_REFERENCE(dst, "n " << n << " offset " << off);
+      if (HasFailure()) return;
+    }
+  }
+}
+
 // Reference of a patterned 2-D fill: row r at first + r x stride bytes, byte j of
 // a row = pattern byte j mod 4.
 void fill_reference(uint8_t* first, uint32_t pattern, int32_t width_bytes, int32_t height, int32_t stride_bytes) {
