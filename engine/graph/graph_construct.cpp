@@ -25,6 +25,7 @@
 #include "engine/os/pickle_header.h"
 #include "engine/os/vtcm_acquire.h"
 #include "engine/serial/deserializer.h"
+#include "engine/serial/retained.h"
 #include "engine/tensor/null_blocks.h"
 #include "os_api.h"
 #include "platform/timer.h"
@@ -141,9 +142,24 @@ bool op_tensors_have_storage(Graph const& g) {
   return true;
 }
 
+// The load's init worker: kept idle for the next load where it may be.
 struct ReporterDelete {
-  void operator()(trisk::OSInitWorkerThread* w) const { delete w; }
+  void operator()(trisk::OSInitWorkerThread* w) const { trisk::finish_init_worker(w); }
 };
+
+// The idle init worker's thread ends with the last environment, as the kept
+// load buffers go.
+class KeptWorkerRelease final : public trisk::RetainedBase {
+ public:
+  void release() noexcept override { trisk::release_kept_init_worker(); }
+};
+
+trisk::OSInitWorkerThread* take_init_worker() {
+  // Leaked on purpose, as the buffer pools are.
+  static auto* const release = new KeptWorkerRelease;
+  (void)release;
+  return trisk::take_init_worker_thread();
+}
 
 }  // namespace
 
@@ -364,8 +380,7 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     std::unique_ptr<trisk::OSInitWorkerThread, ReporterDelete> reporter;
     // A small graph's compiles run on this thread: faster than an init worker starts.
     if (!debugging())
-      reporter.reset(counts.total > kInlineCompileOps ? trisk::create_init_worker_thread()
-                                                      : trisk::create_inline_init_worker());
+      reporter.reset(counts.total > kInlineCompileOps ? take_init_worker() : trisk::create_inline_init_worker());
     if (reporter)
       compile_init(env, counts.main_count, counts.main_capacity, counts.vec_count, counts.mtx_count, counts.elt_count);
     compile_failed = false;

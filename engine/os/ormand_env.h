@@ -224,5 +224,15 @@ OSInitWorkerThread* create_init_worker_thread();
 // thread (for graphs too small to gain from compiling beside the reading).
 // Null where create_init_worker_thread gives null.
 OSInitWorkerThread* create_inline_init_worker();
+// A load's init worker: the one an earlier load left idle when a thread of the
+// caller's priority started it (a thread start is most of a worker's cost for
+// a large load), else a new one as create_init_worker_thread makes it.
+OSInitWorkerThread* take_init_worker_thread();
+// The load is done with w (any worker, or null): returns once every compile
+// queued on it has run. A worker from take_init_worker_thread then waits idle
+// for the next load when none waits yet; any other goes.
+void finish_init_worker(OSInitWorkerThread* w) noexcept;
+// Ends the thread of the worker waiting idle, if any.
+void release_kept_init_worker() noexcept;
 
 }  // namespace trisk

@@ -46,6 +46,13 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
     if (!create_worker_thread(record_, loop, kThreadName))
       throw std::runtime_error(std::string("Error initializing thread ") + kThreadName);
   }
+  // Whether a later load may take it (its thread runs, it came for a load).
+  bool reusable() const { return reusable_ && record_.tid != 0; }
+  int32_t creator_priority() const { return creator_priority_; }
+  void mark_reusable(int32_t creator_priority) {
+    reusable_ = true;
+    creator_priority_ = creator_priority;
+  }
 
   // A range that continues the one held for the same graph and list joins it;
   // the held range goes out once it has kMessageEntries entries, before any
@@ -124,6 +131,8 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   }
 
   std::unique_ptr<uint8_t[]> buffer_;
+  bool reusable_ = false;
+  int32_t creator_priority_ = 0;
   InitMessage held_{nullptr, 0, 0, 0};  // the range not sent yet (graph null: none)
   // Ranges are compiled under compiling_, each once, in the order sent: done_
   // of them so far. The caller's own: the count sent and the last ones.
@@ -163,6 +172,82 @@ OSInitWorkerThread* create_init_worker_thread() {
     throw;
   }
   return w;
+}
+
+namespace {
+
+// The worker a finished load left, idle, and the priority of the thread that
+// started it (its own is one above). Leaked on purpose: a graph may go after
+// the library's statics.
+struct KeptWorker {
+  std::mutex m;
+  OSInitWorkerThreadImpl* worker = nullptr;
+  int32_t creator_priority = 0;
+};
+
+KeptWorker& kept() {
+  static auto* k = new KeptWorker;
+  return *k;
+}
+
+int32_t current_priority() {
+  int32_t p = 0;
+  nn_os_get_current_thread_priority(&p);
+  return p;
+}
+
+}  // namespace
+
+OSInitWorkerThread* take_init_worker_thread() {
+  if (max_worker_threads(kWorkerSarn) == 0) return nullptr;
+  const int32_t prio = current_priority();
+  KeptWorker& k = kept();
+  {
+    std::lock_guard<std::mutex> l(k.m);
+    if (k.worker != nullptr && k.creator_priority == prio) {
+      OSInitWorkerThreadImpl* w = k.worker;
+      k.worker = nullptr;
+      return w;
+    }
+  }
+  OSInitWorkerThread* w = create_init_worker_thread();
+  if (w != nullptr) static_cast<OSInitWorkerThreadImpl*>(w)->mark_reusable(prio);
+  return w;
+}
+
+void finish_init_worker(OSInitWorkerThread* w) noexcept {
+  auto* impl = dynamic_cast<OSInitWorkerThreadImpl*>(w);
+  if (impl == nullptr || !impl->reusable()) {
+    delete w;
+    return;
+  }
+  try {
+    // What its destructor would wait for: every compile queued has run.
+    impl->sync();
+    KeptWorker& k = kept();
+    std::lock_guard<std::mutex> l(k.m);
+    if (k.worker == nullptr) {
+      k.worker = impl;
+      k.creator_priority = impl->creator_priority();
+      return;
+    }
+  } catch (...) {
+    // No room for the caller's semaphore, or a mutex that cannot be locked.
+  }
+  delete impl;
+}
+
+void release_kept_init_worker() noexcept {
+  OSInitWorkerThreadImpl* w = nullptr;
+  try {
+    KeptWorker& k = kept();
+    std::lock_guard<std::mutex> l(k.m);
+    w = k.worker;
+    k.worker = nullptr;
+  } catch (...) {
+    return;
+  }
+  delete w;
 }
 
 }  // namespace trisk
