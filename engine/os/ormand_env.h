@@ -224,9 +224,9 @@ OSInitWorkerThread* create_init_worker_thread();
 // thread (for graphs too small to gain from compiling beside the reading).
 // Null where create_init_worker_thread gives null.
 OSInitWorkerThread* create_inline_init_worker();
-// A load's init worker: the one an earlier load left idle when a thread of the
-// caller's priority started it (a thread start is most of a worker's cost for
-// a large load), else a new one as create_init_worker_thread makes it.
+// A load's init worker: the one an earlier load left idle, at the priority a
+// new one would have (a thread start is most of a worker's cost for a large
+// load), else a new one as create_init_worker_thread makes it.
 OSInitWorkerThread* take_init_worker_thread();
 // The load is done with w (any worker, or null): returns once every compile
 // queued on it has run. A worker from take_init_worker_thread then waits idle

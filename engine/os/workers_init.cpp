@@ -7,6 +7,7 @@
 #include "engine/os/graph_os_link.h"
 #include "engine/os/ormand_env.h"
 #include "os_api.h"
+#include "platform/fenro_thread.h"
 #include "zeltodsp_log.h"
 
 namespace trisk {
@@ -52,6 +53,14 @@ class OSInitWorkerThreadImpl final : public OSInitWorkerThread {
   void mark_reusable(int32_t creator_priority) {
     reusable_ = true;
     creator_priority_ = creator_priority;
+  }
+  // Its thread's priority set as a worker started by a thread of this one
+  // would have it (create_worker_thread's rule); false when it cannot be.
+  bool set_creator_priority(int32_t creator_priority) {
+    const int32_t mine = creator_priority > 253 ? creator_priority : creator_priority + 1;
+    if (mine < 0 || fenro_thread_set_priority(record_.tid, static_cast<unsigned>(mine)) != 0) return false;
+    creator_priority_ = creator_priority;
+    return true;
   }
 
   // A range that continues the one held for the same graph and list joins it;
@@ -176,13 +185,11 @@ OSInitWorkerThread* create_init_worker_thread() {
 
 namespace {
 
-// The worker a finished load left, idle, and the priority of the thread that
-// started it (its own is one above). Leaked on purpose: a graph may go after
-// the library's statics.
+// The worker a finished load left, idle. Leaked on purpose: a graph may go
+// after the library's statics.
 struct KeptWorker {
   std::mutex m;
   OSInitWorkerThreadImpl* worker = nullptr;
-  int32_t creator_priority = 0;
 };
 
 KeptWorker& kept() {
@@ -202,14 +209,16 @@ OSInitWorkerThread* take_init_worker_thread() {
   if (max_worker_threads(kWorkerSarn) == 0) return nullptr;
   const int32_t prio = current_priority();
   KeptWorker& k = kept();
+  OSInitWorkerThreadImpl* idle = nullptr;
   {
     std::lock_guard<std::mutex> l(k.m);
-    if (k.worker != nullptr && k.creator_priority == prio) {
-      OSInitWorkerThreadImpl* w = k.worker;
-      k.worker = nullptr;
-      return w;
-    }
+    idle = k.worker;
+    k.worker = nullptr;
   }
+  // A run leaves its thread at the graph's priority: the idle worker then
+  // takes the one a new worker would have (it waits for a message meanwhile).
+  if (idle != nullptr && (idle->creator_priority() == prio || idle->set_creator_priority(prio))) return idle;
+  delete idle;
   OSInitWorkerThread* w = create_init_worker_thread();
   if (w != nullptr) static_cast<OSInitWorkerThreadImpl*>(w)->mark_reusable(prio);
   return w;
@@ -228,7 +237,6 @@ void finish_init_worker(OSInitWorkerThread* w) noexcept {
     std::lock_guard<std::mutex> l(k.m);
     if (k.worker == nullptr) {
       k.worker = impl;
-      k.creator_priority = impl->creator_priority();
       return;
     }
   } catch (...) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -71,41 +72,88 @@ TEST_F(KeptInitWorkerTest, AFinishedWorkerIsTakenAgainWithoutANewThreadAndCompil
   });
 }
 
-TEST_F(KeptInitWorkerTest, AThreadOfAnotherPriorityGetsANewWorker) {
-  FakeGraphLink link;
+// The priority the compiles ran at, and how many ran.
+std::atomic<int32_t> g_compile_priority{-1};
+std::atomic<int> g_compiles{0};
+
+class PriorityLink {
+ public:
+  PriorityLink() {
+    trisk::GraphOsLink l;
+    l.compile = [](Graph&, int, int, int) {
+      int32_t p = -1;
+      nn_os_get_current_thread_priority(&p);
+      g_compile_priority = p;
+      ++g_compiles;
+      return 0;
+    };
+    saved_ = trisk::set_graph_os_link(l);
+  }
+  ~PriorityLink() { trisk::set_graph_os_link(saved_); }
+
+ private:
+  trisk::GraphOsLink saved_;
+};
+
+// The priority of w's thread: a range long enough to go out at once, run by
+// the worker while the caller waits for it.
+int32_t worker_priority(trisk::OSInitWorkerThread* w, FakeGraph& g) {
+  const int before = g_compiles.load();
+  for (int a = 0; a < 4096; a += 128) w->enqueue_compile(g.graph(), 0, a, a + 128);
+  while (g_compiles.load() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  w->sync();
+  return g_compile_priority.load();
+}
+
+// One above the thread that started it, as a worker's thread is made.
+int32_t worker_priority_under(int32_t p) { return p > 253 ? p : p + 1; }
+
+// A run leaves its thread at the graph's priority: the idle worker goes to a
+// thread of another priority too, at the priority a new one would have.
+TEST_F(KeptInitWorkerTest, ATakerOfAnotherPriorityGetsTheWorkerAtOneAboveItsOwn) {
+  PriorityLink link;
   FakeGraph g;
   zp_test::run_with_deadline("kept init worker", 30, [&] {
-    trisk::OSInitWorkerThread* w = trisk::take_init_worker_thread();
-    ASSERT_NE(w, nullptr);
-    trisk::finish_init_worker(w);
     int32_t mine = 0;
     ASSERT_EQ(nn_os_get_current_thread_priority(&mine), 0);
+    const int32_t other_priority = mine > 10 ? mine - 3 : mine + 3;
     const unsigned before = zp_platform::thread_create_calls();
-    std::atomic<trisk::OSInitWorkerThread*> other{nullptr};
+    trisk::OSInitWorkerThread* w = trisk::take_init_worker_thread();
+    ASSERT_NE(w, nullptr);
+    EXPECT_EQ(worker_priority(w, g), worker_priority_under(mine));
+    trisk::finish_init_worker(w);
+
+    trisk::OSInitWorkerThread* taken = nullptr;
+    int32_t seen = -1;
     std::thread t([&] {
-      if (nn_os_set_current_thread_priority(static_cast<unsigned>(mine > 10 ? mine - 3 : mine + 3)) != 0) return;
-      trisk::OSInitWorkerThread* o = trisk::take_init_worker_thread();
-      if (o != nullptr) {
-        o->enqueue_compile(g.graph(), 1, 2, 3);
-        o->sync();
-      }
-      other = o;
+      if (nn_os_set_current_thread_priority(static_cast<unsigned>(other_priority)) != 0) return;
+      taken = trisk::take_init_worker_thread();
+      if (taken == nullptr) return;
+      seen = worker_priority(taken, g);
+      trisk::finish_init_worker(taken);
     });
     t.join();
-    ASSERT_NE(other.load(), nullptr);
-    EXPECT_NE(other.load(), w);
-    EXPECT_EQ(zp_platform::thread_create_calls(), before + 1);
-    EXPECT_EQ(g.compiled, std::vector<uint32_t>{range(1, 2, 3)});
-    // The idle one is still there for this thread; of two finished, the
-    // second goes (one waits at most).
+    EXPECT_EQ(taken, w);
+    EXPECT_EQ(seen, worker_priority_under(other_priority));
+
     trisk::OSInitWorkerThread* again = trisk::take_init_worker_thread();
     EXPECT_EQ(again, w);
+    EXPECT_EQ(worker_priority(again, g), worker_priority_under(mine));
+    EXPECT_EQ(zp_platform::thread_create_calls(), before + 1) << "one worker throughout";
+
+    // Two loads at once have a worker each; of the two finished, the second
+    // goes: one waits at most.
+    trisk::OSInitWorkerThread* second = trisk::take_init_worker_thread();
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, w);
+    EXPECT_EQ(zp_platform::thread_create_calls(), before + 2);
     trisk::finish_init_worker(again);
-    trisk::finish_init_worker(other.load());
-    trisk::OSInitWorkerThread* last = trisk::take_init_worker_thread();
-    EXPECT_EQ(last, w);
-    EXPECT_EQ(zp_platform::thread_create_calls(), before + 1);
-    trisk::finish_init_worker(last);
+    trisk::finish_init_worker(second);
+    EXPECT_EQ(trisk::take_init_worker_thread(), w);
+    trisk::OSInitWorkerThread* third = trisk::take_init_worker_thread();
+    EXPECT_EQ(zp_platform::thread_create_calls(), before + 3) << "the second did not wait";
+    trisk::finish_init_worker(third);
+    trisk::finish_init_worker(w);
   });
 }
 
