@@ -164,6 +164,11 @@ void load_nops(benchmark::State& state, bool mixed) {
   Env env;
   OrmandNNGraph* resident = load(env, nop_graph(1));
   const std::vector<uint8_t> blob = nop_graph(n, mixed);
+  // One load first, untimed: the first load after an environment opens maps
+  // the buffers the loader keeps for the next ones, which a running
+  // application has paid long before; spread over a run's iterations it
+  // would weigh on large graphs (few iterations) and not on small ones.
+  if (OrmandNNGraph* warm = load(env, blob)) ormand_nn_delete(env.handle, warm);
   // Minor page faults per load: of the loading thread, and of the process
   // (the init worker's too), read outside the timed part.
   long thread_faults = 0;
