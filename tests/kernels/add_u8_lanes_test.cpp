@@ -122,18 +122,6 @@ Record random_record(std::mt19937& rng) {
   return r;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
-  std::vector<uint8_t> v(n);
-  const unsigned mode = rng() % 4;
-  for (auto& x : v) {
-    const uint32_t w = rng();
-    x = mode == 0 ? static_cast<uint8_t>(w) : mode == 1 ? (w & 1 ? 0xFF : 0x00)
-        : mode == 2 ? static_cast<uint8_t>(w % 4 == 0 ? 0x80 : w % 4 == 1 ? 0x7F : w >> 8)
-                    : static_cast<uint8_t>(w >> 24);
-  }
-  return v;
-}
-
 // Eight chunks whose vector bytes are 0..255 and four spatial blocks per
 // chunk whose 64 positions of a channel run through 0..255: a record over
 // them meets every (a, b) pair.

@@ -2,7 +2,10 @@
 // The 8-bit weighted add's per-byte form, as the kernels had it before they
 // went to lanes: the reference of their equality tests. lo and hi are the
 // packed multiplier words (a's byte low, b's high).
+#include <cstddef>
 #include <cstdint>
+#include <random>
+#include <vector>
 
 namespace kernels_test {
 
@@ -27,5 +30,19 @@ struct AddU8Model {
     return static_cast<uint8_t>(x < 0 ? 0 : x > 255 ? 255 : x);
   }
 };
+
+// Operand bytes of one of four kinds: any, only 0 and 255, mostly 0x80 and
+// 0x7F (the midpoints), or the generator's top byte.
+inline std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
+  std::vector<uint8_t> v(n);
+  const unsigned mode = rng() % 4;
+  for (auto& x : v) {
+    const uint32_t w = rng();
+    x = mode == 0 ? static_cast<uint8_t>(w) : mode == 1 ? (w & 1 ? 0xFF : 0x00)
+        : mode == 2 ? static_cast<uint8_t>(w % 4 == 0 ? 0x80 : w % 4 == 1 ? 0x7F : w >> 8)
+                    : static_cast<uint8_t>(w >> 24);
+  }
+  return v;
+}
 
 }  // namespace kernels_test

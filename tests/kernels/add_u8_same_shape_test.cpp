@@ -141,18 +141,6 @@ void every_pair(std::vector<uint8_t>& a, std::vector<uint8_t>& b) {
   for (uint32_t i = 0; i < a.size(); ++i) a[i] = static_cast<uint8_t>(i >> 8), b[i] = static_cast<uint8_t>(i);
 }
 
-std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
-  std::vector<uint8_t> v(n);
-  const unsigned mode = rng() % 4;
-  for (auto& x : v) {
-    const uint32_t w = rng();
-    x = mode == 0 ? static_cast<uint8_t>(w) : mode == 1 ? (w & 1 ? 0xFF : 0x00)
-        : mode == 2 ? static_cast<uint8_t>(w % 4 == 0 ? 0x80 : w % 4 == 1 ? 0x7F : w >> 8)
-                    : static_cast<uint8_t>(w >> 24);
-  }
-  return v;
-}
-
 // Multipliers below 128 (and a few just past, which take the general form),
 // shifts 0 to 16 and past, biases that put the sum's least or largest value
 // near the one-product form's ends.

@@ -213,6 +213,24 @@ TEST(Fp16AddGraphs, TiesOverflowNaNsAndZerosLaneByLane) {
   EXPECT_EQ(model_op(0x8000, 0x0000, false, false), 0x8000);
 }
 
+// a + b and a - b, b a depth vector, on every layout the walk holds b's tiles
+// in, against the model.
+void held_depth_vector_matches_the_model(OpRunner& runner, Dims const& da, std::vector<uint16_t> const& a,
+                                         std::vector<uint16_t> const& b) {
+  const uint32_t depth = static_cast<uint32_t>(b.size());
+  const Dims db = {1, 1, 1, depth};
+  for (const char* w : {"ce*3", "Ce*3", "Ce.Fe.ce", "fe*3"})
+    for (bool add : {true, false}) {
+      const std::string sig = std::string(add ? "Add" : "Sub") + ".fp16@" + w + ".fi";
+      const Outcome r = run_addsub(runner, sig, da, a, db, b, 2);
+      ASSERT_EQ(r.status, 0) << sig;
+      const auto want = model(da, a, db, b, add, false);
+      ASSERT_EQ(r.out.size(), want.size()) << sig;
+      for (size_t i = 0; i < want.size(); ++i)
+        ASSERT_EQ(r.out[i], want[i]) << sig << " lane " << i << " " << std::hex << a[i] << " " << b[i % depth];
+    }
+}
+
 // A depth vector broadcast over a full operand, its tiles held by the walk:
 // chunks of the vector all below exponent 30 and chunks with larger halves,
 // infinities and NaNs, against an operand of every kind of half (exponent 30,
@@ -223,7 +241,7 @@ TEST(Fp16AddGraphs, HeldDepthVectorOfEveryKindOfHalfMatchesTheModel) {
   const uint16_t specials[] = {0x7C00, 0xFC00, 0x7C01, 0xFE00, 0x7E11, 0x7BFF, 0xFBFF, 0x7800, 0x77FF, 0x8000, 0x0000};
   auto finite = [&rng] { return uint16_t((rng() % 2 ? 0x8000 : 0) | (rng() % 30) << 10 | rng() % 1024); };
   for (uint32_t depth : {32u, 70u, 96u}) {
-    const Dims da = {1, 9, 5, depth}, db = {1, 1, 1, depth};
+    const Dims da = {1, 9, 5, depth};
     std::vector<uint16_t> b(depth);
     for (uint32_t d = 0; d < depth; ++d) {
       const uint32_t chunk = d / 32;
@@ -241,17 +259,9 @@ TEST(Fp16AddGraphs, HeldDepthVectorOfEveryKindOfHalfMatchesTheModel) {
         default: a[i] = finite(); break;
       }
     }
-    for (const char* w : {"ce*3", "Ce*3", "Ce.Fe.ce", "fe*3"})
-      for (bool add : {true, false}) {
-        const std::string sig = std::string(add ? "Add" : "Sub") + ".fp16@" + w + ".fi";
-        const Outcome r = run_addsub(runner, sig, da, a, db, b, 2);
-        ASSERT_EQ(r.status, 0) << sig;
-        const auto want = model(da, a, db, b, add, false);
-        ASSERT_EQ(r.out.size(), want.size()) << sig;
-        for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(r.out[i], want[i]) << sig << " depth " << depth << " lane " << i << " " << std::hex << a[i] << " "
-                                       << b[i % depth];
-      }
+    SCOPED_TRACE("depth " + std::to_string(depth));
+    held_depth_vector_matches_the_model(runner, da, a, b);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
@@ -288,7 +298,7 @@ TEST(Fp16AddGraphs, HeldDepthVectorOnShapesWithTailsMatchesTheModel) {
   const uint32_t shapes[][3] = {{1, 1, 1}, {3, 5, 17}, {7, 3, 45}, {9, 1, 70}, {2, 7, 100}, {11, 5, 131}, {5, 9, 33}};
   for (auto const& s : shapes) {
     const uint32_t depth = s[2];
-    const Dims da = {1, s[0], s[1], depth}, db = {1, 1, 1, depth};
+    const Dims da = {1, s[0], s[1], depth};
     std::vector<uint16_t> b(depth);
     for (auto& y : b) y = rng() % 8 == 0 ? uint16_t(sign() | rng() % 0x0800) : finite();
     if (depth > 64 && rng() % 2 == 0) b[depth - 1] = 0x7BFF;
@@ -297,17 +307,9 @@ TEST(Fp16AddGraphs, HeldDepthVectorOnShapesWithTailsMatchesTheModel) {
       const uint16_t y = b[i % depth];
       a[i] = rng() % 8 == 0 ? specials[rng() % 7] : rng() % 4 == 0 ? finite() : partner(y);
     }
-    for (const char* w : {"ce*3", "Ce*3", "Ce.Fe.ce", "fe*3"})
-      for (bool add : {true, false}) {
-        const std::string sig = std::string(add ? "Add" : "Sub") + ".fp16@" + w + ".fi";
-        const Outcome r = run_addsub(runner, sig, da, a, db, b, 2);
-        ASSERT_EQ(r.status, 0) << sig;
-        const auto want = model(da, a, db, b, add, false);
-        ASSERT_EQ(r.out.size(), want.size()) << sig;
-        for (size_t i = 0; i < want.size(); ++i)
-          ASSERT_EQ(r.out[i], want[i]) << sig << " shape " << s[0] << "x" << s[1] << "x" << depth << " lane " << i
-                                       << " " << std::hex << a[i] << " " << b[i % depth];
-      }
+    SCOPED_TRACE("shape " + std::to_string(s[0]) + "x" + std::to_string(s[1]) + "x" + std::to_string(depth));
+    held_depth_vector_matches_the_model(runner, da, a, b);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 
