@@ -28,6 +28,12 @@ SARN_INLINE __m128i min_epi32(__m128i a, __m128i b) {
   return _mm_or_si128(_mm_and_si128(gt, b), _mm_andnot_si128(gt, a));
 }
 
+// Signed 32-bit maximum.
+SARN_INLINE __m128i max_epi32(__m128i a, __m128i b) {
+  const __m128i gt = _mm_cmpgt_epi32(a, b);
+  return _mm_or_si128(_mm_and_si128(gt, a), _mm_andnot_si128(gt, b));
+}
+
 // Unsigned 16-bit maximum: a - b saturated at 0, plus b.
 SARN_INLINE __m128i max_epu16(__m128i a, __m128i b) { return _mm_add_epi16(_mm_subs_epu16(a, b), b); }
 
@@ -66,6 +72,19 @@ SARN_INLINE __m128i cvtepu16_epi32(__m128i a) { return _mm_unpacklo_epi16(a, _mm
 template <int I>
 SARN_INLINE int32_t extract_epi32(__m128i a) {
   return _mm_cvtsi128_si32(_mm_shuffle_epi32(a, _MM_SHUFFLE(I, I, I, I)));
+}
+
+// a with 32-bit lane I set to x: its two halfwords put in one by one.
+template <int I>
+SARN_INLINE __m128i insert_epi32(__m128i a, int32_t x) {
+  const __m128i lo = _mm_insert_epi16(a, x & 0xFFFF, 2 * I);
+  return _mm_insert_epi16(lo, static_cast<int>(static_cast<uint32_t>(x) >> 16), 2 * I + 1);
+}
+
+// 1 where a & b has no bit set, else 0.
+SARN_INLINE int testz_si128(__m128i a, __m128i b) {
+  const __m128i zero = _mm_cmpeq_epi8(_mm_and_si128(a, b), _mm_setzero_si128());
+  return _mm_movemask_epi8(zero) == 0xFFFF ? 1 : 0;
 }
 
 // Low 32 bits of the 32-bit lane products (the same for signed and
@@ -149,6 +168,7 @@ using portable::cmpgt_epi64;
 
 #if defined(__SSE4_1__)
 SARN_INLINE __m128i min_epi32(__m128i a, __m128i b) { return _mm_min_epi32(a, b); }
+SARN_INLINE __m128i max_epi32(__m128i a, __m128i b) { return _mm_max_epi32(a, b); }
 SARN_INLINE __m128i max_epu16(__m128i a, __m128i b) { return _mm_max_epu16(a, b); }
 SARN_INLINE __m128i blendv_epi8(__m128i a, __m128i b, __m128i mask) { return _mm_blendv_epi8(a, b, mask); }
 template <int Imm>
@@ -162,6 +182,11 @@ template <int I>
 SARN_INLINE int32_t extract_epi32(__m128i a) {
   return _mm_extract_epi32(a, I);
 }
+template <int I>
+SARN_INLINE __m128i insert_epi32(__m128i a, int32_t x) {
+  return _mm_insert_epi32(a, x, I);
+}
+SARN_INLINE int testz_si128(__m128i a, __m128i b) { return _mm_testz_si128(a, b); }
 SARN_INLINE __m128i mullo_epi32(__m128i a, __m128i b) { return _mm_mullo_epi32(a, b); }
 SARN_INLINE __m128d floor_pd(__m128d a) { return _mm_floor_pd(a); }
 SARN_INLINE __m128i mul_epi32(__m128i a, __m128i b) { return _mm_mul_epi32(a, b); }
@@ -178,11 +203,14 @@ using portable::cvtepu16_epi32;
 using portable::cvtepu8_epi16;
 using portable::extract_epi32;
 using portable::floor_pd;
+using portable::insert_epi32;
+using portable::max_epi32;
 using portable::max_epu16;
 using portable::min_epi32;
 using portable::mul_epi32;
 using portable::mullo_epi32;
 using portable::packus_epi32;
+using portable::testz_si128;
 using portable::min_epu16;
 using portable::cvtepu8_epi32;
 using portable::trunc_ps;

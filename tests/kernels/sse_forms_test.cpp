@@ -167,6 +167,59 @@ TEST(SseForms, IntegerStepsEqualTheirScalarModels) {
   }
 }
 
+// Signed 32-bit maximum, a lane set by insertion (at every position, with
+// values whose halfwords differ in sign) and the all-zero test of a & b, also
+// on pairs whose only shared bit is one at an end of a lane.
+TEST(SseForms, MaxInsertAndZeroTestEqualTheirScalarModels) {
+  std::mt19937 g(20261231);
+  for (int round = 0; round < kRounds; ++round) {
+    const Lanes a = random_lanes(g), b = random_lanes(g);
+    const __m128i va = to_vec(a), vb = to_vec(b);
+
+    Lanes want{};
+    for (int i = 0; i < 4; ++i) want.w[i] = int32_t(a.w[i]) > int32_t(b.w[i]) ? a.w[i] : b.w[i];
+    expect_same(of_vec(sarn::sse::max_epi32(va, vb)), want, "max_epi32", a, b);
+    expect_same(of_vec(sarn::sse::portable::max_epi32(va, vb)), want, "portable max_epi32", a, b);
+
+    const int32_t x = int32_t(b.w[round % 4]);
+    const Lanes xs{{0, 0, 0, uint32_t(x)}};
+    auto inserted = [&](int i) {
+      Lanes r = a;
+      r.w[i] = uint32_t(x);
+      return r;
+    };
+    expect_same(of_vec(sarn::sse::insert_epi32<0>(va, x)), inserted(0), "insert_epi32 0", a, xs);
+    expect_same(of_vec(sarn::sse::insert_epi32<1>(va, x)), inserted(1), "insert_epi32 1", a, xs);
+    expect_same(of_vec(sarn::sse::insert_epi32<2>(va, x)), inserted(2), "insert_epi32 2", a, xs);
+    expect_same(of_vec(sarn::sse::insert_epi32<3>(va, x)), inserted(3), "insert_epi32 3", a, xs);
+    expect_same(of_vec(sarn::sse::portable::insert_epi32<0>(va, x)), inserted(0), "portable insert_epi32 0", a, xs);
+    expect_same(of_vec(sarn::sse::portable::insert_epi32<1>(va, x)), inserted(1), "portable insert_epi32 1", a, xs);
+    expect_same(of_vec(sarn::sse::portable::insert_epi32<2>(va, x)), inserted(2), "portable insert_epi32 2", a, xs);
+    expect_same(of_vec(sarn::sse::portable::insert_epi32<3>(va, x)), inserted(3), "portable insert_epi32 3", a, xs);
+
+    // b cleared of a's bits, then (some rounds) one bit of a put back.
+    Lanes c = b;
+    for (int i = 0; i < 4; ++i) c.w[i] &= ~a.w[i];
+    if (round % 3 != 0) {
+      const int lane = int(g() % 4);
+      const uint32_t bits = a.w[lane];
+      if (bits != 0) {
+        const int pick = int(g() % 3);
+        const uint32_t bit = pick == 0 ? (bits & -bits) : pick == 1 ? (1u << (31 - std::countl_zero(bits)))
+                                                                    : (1u << (g() % 32)) & bits;
+        c.w[lane] |= bit != 0 ? bit : (bits & -bits);
+      }
+    }
+    for (Lanes const& rhs : {b, c, a}) {
+      bool none = true;
+      for (int i = 0; i < 4; ++i) none = none && (a.w[i] & rhs.w[i]) == 0;
+      const __m128i vr = to_vec(rhs);
+      ASSERT_EQ(sarn::sse::testz_si128(va, vr), none ? 1 : 0) << "testz_si128";
+      ASSERT_EQ(sarn::sse::portable::testz_si128(va, vr), none ? 1 : 0) << "portable testz_si128";
+    }
+  }
+}
+
 // floor(x) for |x| < 2^62 from the truncated integer, stepped down for a
 // negative x with a fraction; the sign of a zero kept as the rounding keeps it.
 double floor_model(double x) {
