@@ -263,7 +263,7 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
               a = lf(kb, a, lf(kh, lf(kw, at(r10, c0), at(r10, c1), fx), lf(kw, at(r11, c0), at(r11, c1), fx), fy),
                      fb);
             __m128 v = fma_fast(krecip, recip, a, off, risk);
-            if (!_mm_testz_si128(risk, risk)) [[unlikely]] {
+            if (!sarn::sse::testz_si128(risk, risk)) [[unlikely]] {
               a = lerp4(at(r00, c0), at(r00, c1), fx);
               if (th.f != 0.0f) a = lerp4(a, lerp4(at(r01, c0), at(r01, c1), fx), fy);
               if (tb.f != 0.0f)
@@ -275,7 +275,7 @@ void lanes_walk(T& out, typename T::interface_type const* oi, unsigned rout, dim
             if constexpr (dstep == 1) {
               // The codes are in range: the packs keep them.
               if (p != nullptr) {
-                const __m128i c16 = _mm_packus_epi32(c, c);
+                const __m128i c16 = sarn::sse::packus_epi32(c, c);
                 if constexpr (sizeof(E) == 1) {
                   const int32_t w4 = _mm_cvtsi128_si32(_mm_packus_epi16(c16, c16));
                   std::memcpy(p, &w4, 4);
@@ -554,13 +554,13 @@ inline void blend_columns_u8(uint16_t const* v0, uint16_t const* v1, uint32_t wl
   for (unsigned h = 0; h < 32; h += 16) {
     __m128i o[4];
     for (unsigned q = 0; q < 4; ++q) {
-      const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(v0 + h + 4 * q)));
-      const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(v1 + h + 4 * q)));
-      const __m128i sum = _mm_add_epi32(_mm_mullo_epi32(a, ml), _mm_mullo_epi32(b, mr));
-      const __m128i t = _mm_min_epi32(_mm_srli_epi32(_mm_add_epi32(sum, half), 16), q15);
-      o[q] = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(_mm_add_epi32(t, r7), 7), z), top);
+      const __m128i a = sarn::sse::cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(v0 + h + 4 * q)));
+      const __m128i b = sarn::sse::cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(v1 + h + 4 * q)));
+      const __m128i sum = _mm_add_epi32(sarn::sse::mullo_epi32(a, ml), sarn::sse::mullo_epi32(b, mr));
+      const __m128i t = sarn::sse::min_epi32(_mm_srli_epi32(_mm_add_epi32(sum, half), 16), q15);
+      o[q] = sarn::sse::min_epi32(sarn::sse::max_epi32(_mm_srai_epi32(_mm_add_epi32(t, r7), 7), z), top);
     }
-    const __m128i codes = _mm_packus_epi16(_mm_packus_epi32(o[0], o[1]), _mm_packus_epi32(o[2], o[3]));
+    const __m128i codes = _mm_packus_epi16(sarn::sse::packus_epi32(o[0], o[1]), sarn::sse::packus_epi32(o[2], o[3]));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + h), codes);
   }
 }
@@ -570,9 +570,10 @@ inline void blend_columns_u8(uint16_t const* v0, uint16_t const* v1, uint32_t wl
 inline void blend_rows_u16(uint8_t const* r0, uint8_t const* r1, uint32_t w0, uint32_t w1, uint32_t* dst) {
   const __m128i m0 = _mm_set1_epi32(int32_t(w0)), m1 = _mm_set1_epi32(int32_t(w1));
   for (unsigned ch = 0; ch < 32; ch += 4) {
-    const __m128i a = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(r0 + 2 * ch)));
-    const __m128i b = _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(r1 + 2 * ch)));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ch), _mm_add_epi32(_mm_mullo_epi32(a, m0), _mm_mullo_epi32(b, m1)));
+    const __m128i a = sarn::sse::cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(r0 + 2 * ch)));
+    const __m128i b = sarn::sse::cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<__m128i const*>(r1 + 2 * ch)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + ch),
+                     _mm_add_epi32(sarn::sse::mullo_epi32(a, m0), sarn::sse::mullo_epi32(b, m1)));
   }
 }
 
@@ -591,13 +592,14 @@ inline void blend_columns_u16(uint32_t const* v0, uint32_t const* v1, uint32_t q
       const __m128i a = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v0 + ch + 4 * h));
       const __m128i b = _mm_loadu_si128(reinterpret_cast<__m128i const*>(v1 + ch + 4 * h));
       const __m128i d = _mm_sub_epi32(b, a);
-      const __m128i pe = _mm_add_epi64(_mm_mul_epi32(d, mq), r15);
-      const __m128i po = _mm_add_epi64(_mm_mul_epi32(_mm_srli_epi64(d, 32), mq), r15);
-      const __m128i t = _mm_blend_epi16(_mm_srli_epi64(pe, 15), _mm_slli_epi64(_mm_srli_epi64(po, 15), 32), 0xCC);
+      const __m128i pe = _mm_add_epi64(sarn::sse::mul_epi32(d, mq), r15);
+      const __m128i po = _mm_add_epi64(sarn::sse::mul_epi32(_mm_srli_epi64(d, 32), mq), r15);
+      const __m128i t =
+          sarn::sse::blend_epi16<0xCC>(_mm_srli_epi64(pe, 15), _mm_slli_epi64(_mm_srli_epi64(po, 15), 32));
       const __m128i m = _mm_srai_epi32(_mm_add_epi32(_mm_add_epi32(a, t), one), 1);
-      o[h] = _mm_min_epi32(_mm_max_epi32(_mm_srai_epi32(_mm_add_epi32(m, r14), 14), z), top);
+      o[h] = sarn::sse::min_epi32(sarn::sse::max_epi32(_mm_srai_epi32(_mm_add_epi32(m, r14), 14), z), top);
     }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * ch), _mm_packus_epi32(o[0], o[1]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 2 * ch), sarn::sse::packus_epi32(o[0], o[1]));
   }
 }
 

@@ -22,6 +22,7 @@
 #include "engine/os/ormand_env.h"
 #include "engine/serial/deserializer.h"
 #include "engine/serial/serial_log.h"
+#include "kernels/sse_forms.h"
 
 namespace {
 
@@ -121,8 +122,8 @@ template <unsigned Form>
       std::memcpy(&gate, p + 16, 4);
     }
     __m128i x = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 8));
-    x = _mm_insert_epi32(x, static_cast<int>(gate), 2);
-    x = _mm_insert_epi32(x, static_cast<int>(done), 3);
+    x = sarn::sse::insert_epi32<2>(x, static_cast<int>(gate));
+    x = sarn::sse::insert_epi32<3>(x, static_cast<int>(done));
     char* const ob = reinterpret_cast<char*>(infos + j);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ob), x);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(ob + 8), _mm_unpackhi_epi64(x, name_flags));
@@ -854,8 +855,8 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
         uint32_t x = 0;
         if constexpr (Form != 1) std::memcpy(&x, p + 16, 4);
         v = _mm_loadl_epi64(reinterpret_cast<__m128i const*>(p + 8));
-        v = _mm_insert_epi32(v, static_cast<int>(Form == 3 ? x : 0u), 2);
-        v = _mm_insert_epi32(v, static_cast<int>(Form == 2 ? x : 0xFFFFFFFFu), 3);
+        v = sarn::sse::insert_epi32<2>(v, static_cast<int>(Form == 3 ? x : 0u));
+        v = sarn::sse::insert_epi32<3>(v, static_cast<int>(Form == 2 ? x : 0xFFFFFFFFu));
       }
       d.take_peeked(len);
       set_current_op(d, entry, type_name, v, adjacent);
@@ -875,7 +876,7 @@ unsigned RunlistReader::read_run_of_form(unsigned i, unsigned count, uint32_t h,
       Op* op = static_cast<Op*>(static_cast<trisk::Executable*>(obj));
       if (d.current_op_entry != last_entry_ || last_persistent_) {
         const uint64_t id = static_cast<uint32_t>(_mm_cvtsi128_si32(v)) |
-                            uint64_t{static_cast<uint32_t>(_mm_extract_epi32(v, 1))} << 32;
+                            uint64_t{static_cast<uint32_t>(sarn::sse::extract_epi32<1>(v))} << 32;
         note_class(op, id, type_name);
       }
       if (d.error_text != nullptr) {
