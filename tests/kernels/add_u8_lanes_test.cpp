@@ -45,19 +45,6 @@ void model_add111d(std::vector<uint8_t*> const& o, std::vector<const uint8_t*> c
   }
 }
 
-// Blocks of 2,048 bytes in shuffled order, with their table.
-struct BlockSet {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t*> ptrs;
-  BlockSet(unsigned n, std::mt19937& rng) : bytes(size_t(n) * 2048) {
-    std::vector<unsigned> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::shuffle(order.begin(), order.end(), rng);
-    for (unsigned i = 0; i < n; ++i) ptrs.push_back(bytes.data() + size_t(order[i]) * 2048);
-  }
-  std::vector<const uint8_t*> in() const { return {ptrs.begin(), ptrs.end()}; }
-  void* const* table() { return reinterpret_cast<void* const*>(ptrs.data()); }
-};
 const void* const* table_of(std::vector<const uint8_t*> const& v) {
   return reinterpret_cast<const void* const*>(v.data());
 }
@@ -84,8 +71,8 @@ void expect_same(Record r, int32_t nblocks, int32_t nd32, int32_t nvec, bool in_
   for (unsigned i = 0; i < na; ++i) o2.ptrs[i] = o2.bytes.data() + (o1.ptrs[i] - o1.bytes.data());
   BlockSet& km = in_place ? a1 : o1;
   BlockSet& mm = in_place ? a2 : o2;
-  model_add111d(mm.ptrs, a2.in(), b.in(), nblocks, nd32, r.bias, r.s, r.lo, r.hi, nvec);
-  const std::vector<const uint8_t*> ain = a1.in(), bin = b.in();
+  model_add111d(mm.ptrs, a2.in_rows(), b.in_rows(), nblocks, nd32, r.bias, r.s, r.lo, r.hi, nvec);
+  const std::vector<const uint8_t*> ain = a1.in_rows(), bin = b.in_rows();
   elementwise_add111d_crouton_u8(km.table(), table_of(ain), table_of(bin), nblocks, nd32, r.bias, r.s, r.lo, r.hi,
                                  nvec);
   for (size_t i = 0; i < mm.bytes.size(); ++i)

@@ -3,7 +3,9 @@
 // went to lanes: the reference of their equality tests. lo and hi are the
 // packed multiplier words (a's byte low, b's high).
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -44,5 +46,20 @@ inline std::vector<uint8_t> random_bytes(size_t n, std::mt19937& rng) {
   }
   return v;
 }
+
+// Blocks of 2,048 bytes in shuffled order, with their table.
+struct BlockSet {
+  std::vector<uint8_t> bytes;
+  std::vector<uint8_t*> ptrs;
+  BlockSet(unsigned n, std::mt19937& rng) : bytes(size_t(n) * 2048) {
+    std::vector<unsigned> order(n);
+    std::iota(order.begin(), order.end(), 0u);
+    std::shuffle(order.begin(), order.end(), rng);
+    for (unsigned i = 0; i < n; ++i) ptrs.push_back(bytes.data() + size_t(order[i]) * 2048);
+  }
+  void* const* table() { return reinterpret_cast<void* const*>(ptrs.data()); }
+  const void* const* in() const { return reinterpret_cast<const void* const*>(ptrs.data()); }
+  std::vector<const uint8_t*> in_rows() const { return {ptrs.begin(), ptrs.end()}; }
+};
 
 }  // namespace kernels_test

@@ -90,20 +90,6 @@ struct Record {
   int32_t A, B, s, bias;
 };
 
-// Blocks of 2,048 bytes in shuffled order, with their table.
-struct BlockSet {
-  std::vector<uint8_t> bytes;
-  std::vector<uint8_t*> ptrs;
-  BlockSet(unsigned n, std::mt19937& rng) : bytes(size_t(n) * 2048) {
-    std::vector<unsigned> order(n);
-    std::iota(order.begin(), order.end(), 0u);
-    std::shuffle(order.begin(), order.end(), rng);
-    for (unsigned i = 0; i < n; ++i) ptrs.push_back(bytes.data() + size_t(order[i]) * 2048);
-  }
-  void* const* table() { return reinterpret_cast<void* const*>(ptrs.data()); }
-  const void* const* in() const { return reinterpret_cast<const void* const*>(ptrs.data()); }
-};
-
 // The kernel against the previous lane form and the model over a and b (one
 // byte per block byte), the output poisoned first; in_place writes over a.
 void expect_same(Record r, unsigned nblocks, int32_t height, bool in_place, std::vector<uint8_t> const& abytes,
