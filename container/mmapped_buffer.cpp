@@ -97,6 +97,14 @@ bool File::open(bool writable, uint64_t size) {
   return true;
 }
 
+bool File::covers(uint64_t offset, uint64_t length) const {
+  if (data_ == nullptr || offset > size_ || length > size_ - offset) return false;
+  struct stat st {};
+  if (fd_ == -1 || ::fstat(fd_, &st) != 0 || st.st_size < 0) return false;
+  const uint64_t now = static_cast<uint64_t>(st.st_size);
+  return offset <= now && length <= now - offset;
+}
+
 bool File::reset(bool forgetOnly) {
   if (!forgetOnly) {
     writable_ = false;

@@ -61,6 +61,11 @@ class File final : public BufferLike {
   int fd() const { return fd_; }
   bool writable() const { return writable_; }
 
+  // Whether [offset, offset + length) lies inside the mapping and inside the
+  // file as it is now: a mapped page past the end of a file that shrank
+  // since it was mapped faults (SIGBUS) when read.
+  bool covers(uint64_t offset, uint64_t length) const;
+
   bool open(bool writable, uint64_t size);
   bool reset(bool forgetOnly);
   // Unmaps the file; true when a mapping was there and is gone.

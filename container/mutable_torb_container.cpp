@@ -63,6 +63,11 @@ TorbRecordV2::IOFactory MutableTorbContainer::factoryFor(const std::string& name
 }
 
 bool MutableTorbContainer::initialize() {
+  // A name is compared byte for byte but handed out as a C text: one holding
+  // a NUL would be listed under its prefix and resolve to another record.
+  // Checked before any record is made, so a refused archive leaves none.
+  for (const std::string& name : archive.fileNames())
+    if (name.find('\0') != std::string::npos) return false;
   for (const std::string& name : archive.fileNames()) {
     auto io = std::make_shared<TorbRecordIOReader>(archive.getFile(name));
     if (auto rec = getRecord(name)) {

@@ -51,6 +51,8 @@ class MutableTorbContainer {
   virtual std::set<std::string> getRecordNames() const;
   const Records& getRecords() const { return records; }
   const std::string& getPath() const { return archive.path(); }
+  // The byte size of the archive the records are read from (0 without one).
+  uint64_t getArchiveSize() const { return archive.buffer ? archive.buffer->size() : 0; }
   const std::string& getTempDirectory() const { return tempDirectory; }
   virtual bool close();
 

@@ -30,7 +30,7 @@ bool u32Member(const rapidjson::Value& object, const char* name, uint32_t& out) 
 }
 
 // An object member with its blob size beside it: the blob must hold the
-// words written into it and cannot be larger than the text that describes it.
+// words written into it and cannot be larger than `sizeLimit`.
 const rapidjson::Value* blobMember(const rapidjson::Value& holder, const char* name, const char* sizeName,
                                    uint32_t minSize, uint64_t sizeLimit, uint32_t& size) {
   const rapidjson::Value* v = jsonMember(holder, name);

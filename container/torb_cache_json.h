@@ -18,8 +18,8 @@ inline const rapidjson::Value* jsonMember(const rapidjson::Value& object, const 
 }
 
 // Checks the entry's members in order; the first that fails logs its line and
-// gives false. Blob sizes above `sizeLimit` (the metadata record's own size)
-// are refused: nothing in the record could fill them.
+// gives false. Blob sizes above `sizeLimit` (at most the archive's size) are
+// refused: a blob describes bytes of a record in the archive.
 bool parseCacheInfo(const rapidjson::Value& entry, TorbCacheInfo& info, TorbCacheBuffers& buffers,
                     const TorbReaderLogSettings& log, uint64_t sizeLimit);
 

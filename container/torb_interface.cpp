@@ -405,7 +405,14 @@ uint64_t recordBytes(uint32_t recordHandle, const uint8_t** data, uint64_t* size
     const size_t bytes = record->getSize();
     if (data != nullptr) {
       TORB_LOG(log, kDebug, "Retrieving record data for record name: [%s] [%zu]", ref.name.c_str(), bytes);
-      *data = record->getData();
+      const uint8_t* p = record->getData();
+      // Bytes the record cannot hand out (its file shrank since the open) are
+      // refused, not reported as a null address with a size.
+      if (p == nullptr && bytes != 0) {
+        TORB_LOG(log, kError, "Record data unavailable for record name: [%s]", ref.name.c_str());
+        return kBadArgument;
+      }
+      *data = p;
     } else {
       TORB_LOG(log, kDebug, "Retrieving record data size for record name: [%s] [%zu]", ref.name.c_str(), bytes);
     }
@@ -443,13 +450,16 @@ uint64_t ZeltoSystemTorb_freeRecordRange(uint32_t recordHandle, uint64_t offset,
     if (!updater) return kBadArgument;
     const auto o = static_cast<unsigned long long>(offset);
     const auto s = static_cast<unsigned long long>(size);
-    if (updater->freeRecordRange(ref.name, offset, size)) {
+    // A range outside the record (or one that overflows) is refused; a valid
+    // range answers 0 whether or not it held whole pages to release, so a
+    // caller tells a bad range from one with nothing to give back.
+    const bool valid = updater->isRecordRange(ref.name, offset, size);
+    if (valid && updater->freeRecordRange(ref.name, offset, size)) {
       TORB_LOG(log, kDebug, "Freed record range. record=[%s] offset=%llu size=%llu", ref.name.c_str(), o, s);
       return kOk;
     }
     TORB_LOG(log, kDebug, "Failed to free record range. record=[%s] offset=%llu size=%llu", ref.name.c_str(), o, s);
-    // A refused range is a failure, not a success.
-    return kBadArgument;
+    return valid ? kOk : kBadArgument;
   });
 }
 

@@ -36,7 +36,7 @@ bool isMetadataName(const std::string& name) {
 // The first metadata candidate, in name order, whose bytes parse as JSON.
 // The parse is iterative: the recursive default would let a record of deeply
 // nested brackets overflow the stack; the grammar and the results are the same.
-bool parseMetadata(const MutableTorbContainer& container, rapidjson::Document& doc, uint64_t* size = nullptr) {
+bool parseMetadata(const MutableTorbContainer& container, rapidjson::Document& doc) {
   for (const std::string& name : container.getRecordNames()) {
     if (!isMetadataName(name)) continue;
     const auto record = container.getRecord(name);
@@ -46,7 +46,6 @@ bool parseMetadata(const MutableTorbContainer& container, rapidjson::Document& d
     const std::string text = data ? std::string(reinterpret_cast<const char*>(data), record->getSize()) : "";
     doc.Parse<rapidjson::kParseIterativeFlag>(text.c_str());
     if (doc.HasParseError()) continue;
-    if (size) *size = text.size();
     return true;
   }
   return false;
@@ -151,7 +150,11 @@ bool TorbReader::readRecordData(const std::string& name, std::vector<uint8_t>& o
   const auto record = getRecord(name);
   if (!record) return false;
   const uint8_t* data = record->getData();
-  out.assign(data, data + (data ? record->getSize() : 0));
+  const uint32_t size = record->getSize();
+  // A record that cannot hand out its bytes (its file shrank since the
+  // open) is refused, not read as empty.
+  if (data == nullptr && size != 0) return false;
+  out.assign(data, data + (data ? size : 0));
   return true;
 }
 
@@ -159,11 +162,13 @@ bool TorbReader::extractRecordToFile(const std::string& name, const std::string&
   if (name.empty() || filePath.empty()) return false;
   const auto record = getRecord(name);
   if (!record) return false;
-  std::ofstream out(filePath, std::ios::binary | std::ios::trunc);
-  if (!out.is_open()) return false;
   const uint32_t size = record->getSize();
   if (size >= 0x80000000u) return false;
-  if (size > 0) out.write(reinterpret_cast<const char*>(record->getData()), static_cast<std::streamsize>(size));
+  const uint8_t* data = record->getData();
+  if (data == nullptr && size != 0) return false;  // as readRecordData
+  std::ofstream out(filePath, std::ios::binary | std::ios::trunc);
+  if (!out.is_open()) return false;
+  if (size > 0) out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   out.close();
   return !out.fail();
 }
@@ -238,12 +243,17 @@ std::string TorbReader::findRecordName(int32_t recordType, const std::string& su
   return "";
 }
 
-bool TorbReader::freeRecordRange(const std::string& name, uint64_t offset, uint64_t size) const {
+bool TorbReader::isRecordRange(const std::string& name, uint64_t offset, uint64_t size) const {
   if (size == 0) return false;
   const auto record = getRecord(name);
   if (!record) return false;
   const uint64_t end = offset + size;
-  if (end < offset || end > record->getSize()) return false;
+  return end >= offset && end <= record->getSize();
+}
+
+bool TorbReader::freeRecordRange(const std::string& name, uint64_t offset, uint64_t size) const {
+  if (!isRecordRange(name, offset, size)) return false;
+  const auto record = getRecord(name);
   return record->releaseRange(record->getData() + offset, size);
 }
 
@@ -284,9 +294,12 @@ bool TorbReader::loadCacheList() {
   cacheInfos.clear();
   cacheListLoaded = false;
   rapidjson::Document doc;
-  uint64_t metadataSize = 0;
-  const rapidjson::Value* list =
-      parseMetadata(*container, doc, &metadataSize) ? jsonMember(doc, "cacheList") : nullptr;
+  const rapidjson::Value* list = parseMetadata(*container, doc) ? jsonMember(doc, "cacheList") : nullptr;
+  // Blob sizes are bounded by the archive's size (a blob describes bytes of
+  // a record in it), and so is their sum over the list: an entry that would
+  // take the list's blobs past it is refused, so a short text naming many
+  // large blobs cannot make the open allocate without limit.
+  uint64_t budget = container->getArchiveSize();
   if (list != nullptr && list->IsArray()) {
     for (const auto& entry : list->GetArray()) {
       const rapidjson::Value* name = jsonMember(entry, "cacheName");
@@ -301,10 +314,12 @@ bool TorbReader::loadCacheList() {
       auto info = std::make_unique<TorbCacheInfo>();
       info->version = 3;
       TorbCacheBuffers buffers;
-      if (!parseCacheInfo(entry, *info, buffers, logSettings, metadataSize)) {
+      if (!parseCacheInfo(entry, *info, buffers, logSettings, budget)) {
         log(1) << "ERROR: Failed to rebuild cache info for " << cacheName;
         continue;
       }
+      const uint64_t used = uint64_t{info->contextMetadataSize} + info->graphs[0].graphBlobInfoSize;
+      budget -= used < budget ? used : budget;
       // A name listed again replaces the earlier record and takes its
       // place in the order of the list.
       std::erase_if(cacheInfos, [&](const auto& e) { return e.first == cacheName; });

@@ -90,6 +90,9 @@ class TorbReader {
   std::vector<std::string> getChildRecordNames(const std::string& parentName) const;
   std::string findRecordName(int32_t recordType, const std::string& suffix) const;
   bool freeRecordRange(const std::string& name, uint64_t offset, uint64_t size) const;
+  // Whether [offset, offset + size) is a non-empty range inside the named
+  // record (the ranges freeRecordRange tries).
+  bool isRecordRange(const std::string& name, uint64_t offset, uint64_t size) const;
   bool cacheSelection(std::string& chosen);
   const std::string& getPath() const { return path; }
   const std::vector<TorbRecordRelation>& getRelations() const { return relations; }

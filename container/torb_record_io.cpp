@@ -31,6 +31,11 @@ bool TorbRecordIOReader::inRange() const {
 
 const uint8_t* TorbRecordIOReader::data() {
   if (!inRange() || !entry->buffer) return nullptr;
+  // A mapped file is asked for its size each time the bytes are handed out:
+  // a record past the end of a file truncated since the open is refused
+  // rather than read into a fault.
+  if (const auto file = std::dynamic_pointer_cast<mmapped::File>(entry->buffer))
+    if (!file->covers(entry->offset, entry->size)) return nullptr;
   const uint8_t* d = entry->buffer->data();
   return d ? d + entry->offset : nullptr;
 }

@@ -1,6 +1,8 @@
 #include "container/zip_archive.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 namespace mmapped {
@@ -32,19 +34,57 @@ namespace {
 
 [[noreturn]] void fail(const char* message) { throw std::runtime_error(message); }
 
-// Reads the local header at `offset` into h. True, and h.position set, only
-// when the header carries its signature, reads completely and its data lies
-// inside the source; no seek is made to an offset outside the source.
-bool readLocalHeaderAt(MmappedReader& r, uint64_t offset, LFH& h) {
+// Reads the local header that central header c names into h. True, and
+// h.position set, only when the header carries its signature, reads
+// completely, has c's name and its data lies inside the source; no seek is
+// made to an offset outside the source. `end` becomes the first byte after
+// what was read (at least one past the offset).
+bool readLocalHeaderAt(MmappedReader& r, const FileHeader& c, LFH& h, uint64_t& end) {
   const uint64_t s = r.sourceSize();
+  const uint64_t offset = c.localHeaderOffset64;
+  end = offset == ~uint64_t{0} ? offset : offset + 1;
   if (offset >= s) return false;
   r.seek(static_cast<int64_t>(offset));
   uint32_t signature = 0;
-  if (!r.peekU32(signature) || signature != LFH::kSignature) return false;
-  if (!h.read(r)) return false;
+  const bool ok = r.peekU32(signature) && signature == LFH::kSignature && h.read(r);
+  end = std::max(end, r.position);
+  if (!ok) return false;
+  // A central header names its entry: a local header of another name is not
+  // taken in its place.
+  if (h.name != c.name) return false;
+  // Streamed entries (a data descriptor follows the data) leave the local
+  // sizes 0: the central header has them.
+  if (h.flags & Header::kDataDescriptorFlag) {
+    h.compressedSize64 = c.compressedSize64;
+    h.uncompressedSize64 = c.uncompressedSize64;
+  }
   if (h.dataOffset > s || h.compressedSize64 > s - h.dataOffset) return false;
   h.position = offset;
   return true;
+}
+
+// The entry count and central directory size of the end records, from the
+// ZIP64 end record when the classic one holds the saturated values and a
+// ZIP64 record is there (a writer may keep the directory offset in 32 bits
+// and still need ZIP64 counts).
+struct DirectoryExtent {
+  uint64_t entries;
+  uint64_t size;
+};
+
+DirectoryExtent classicExtent(MmappedReader& r, const Header::EOCD& eocd) {
+  DirectoryExtent e{eocd.totalEntries, eocd.centralDirectorySize};
+  if (eocd.totalEntries != 0xFFFF && eocd.centralDirectorySize != Header::kAllOnes32) return e;
+  const uint64_t p = eocd.position;
+  Header::EOCD64Locator locator;
+  Header::EOCD64 record;
+  uint32_t signature = 0;
+  if (p < Header::kEocd64LocatorSize || !r.seek(static_cast<int64_t>(p - Header::kEocd64LocatorSize)) ||
+      !r.peekU32(signature) || signature != Header::EOCD64Locator::kSignature || !locator.read(r) ||
+      locator.eocd64Offset > p || !r.seek(static_cast<int64_t>(locator.eocd64Offset)) || !r.peekU32(signature) ||
+      signature != Header::EOCD64::kSignature || !record.read(r))
+    return e;
+  return {record.totalEntries, record.centralDirectorySize};
 }
 
 }  // namespace
@@ -60,8 +100,10 @@ void ZipIndex::parse(MmappedReader& r) {
   if (eocd.signature != Header::EOCD::kSignature) fail("invalid eocd");
 
   bool walk = true;
+  DirectoryExtent expected{};
   if (eocd.centralDirectoryOffset != Header::kAllOnes32) {
     centralDirectoryOffset = eocd.centralDirectoryOffset;
+    expected = classicExtent(r, eocd);
   } else {
     if (p < Header::kEocd64LocatorSize || !r.seek(static_cast<int64_t>(p - Header::kEocd64LocatorSize)))
       fail("BAD offset for 64 locator");
@@ -76,12 +118,17 @@ void ZipIndex::parse(MmappedReader& r) {
     eocd64.position = at;
     centralDirectoryOffset = static_cast<int64_t>(eocd64.centralDirectoryOffset);
     walk = centralDirectoryOffset >= 0;
+    expected = {eocd64.totalEntries, eocd64.centralDirectorySize};
   }
 
-  if (walk) {
-    r.seek(centralDirectoryOffset);
-    // The entry counts are not used: the walk ends at the first position that
-    // holds no central header.
+  // The walk ends at the first position that holds no central header; what
+  // it found must be the directory the end record describes, entry count
+  // and size. A damaged signature, a misplaced offset or bytes in front of
+  // the archive would otherwise open as a part of it, or as nothing.
+  uint64_t walked = 0;
+  bool fits = true;
+  if (walk && r.seek(centralDirectoryOffset)) {
+    const uint64_t start = r.position;
     while (!r.fail) {
       uint32_t signature = 0;
       r.peekU32(signature);
@@ -91,8 +138,16 @@ void ZipIndex::parse(MmappedReader& r) {
       if (!h.read(r)) fail("Failed to read FileHeader");
       h.position = s;
       centralHeaders.push_back(std::move(h));
+      walked = r.position - start;
+      // Past the described directory nothing can match any more.
+      if (centralHeaders.size() > expected.entries || walked > expected.size) {
+        fits = false;
+        break;
+      }
     }
   }
+  if (!fits || centralHeaders.size() != expected.entries || walked != expected.size)
+    fail("Central Directory does not match the end record");
   if (!parseFiles(r)) fail("Failed to parse files from Central Directory");
 }
 
@@ -114,12 +169,24 @@ bool ZipIndex::parseFiles(MmappedReader& r) {
 
 std::vector<LFH> ZipIndex::readLocalHeaders(MmappedReader& r) {
   const uint64_t saved = r.position;
-  std::vector<LFH> headers;
-  headers.reserve(centralHeaders.size());
-  for (const FileHeader& c : centralHeaders) {
-    LFH h;
-    readLocalHeaderAt(r, c.localHeaderOffset64, h);
-    headers.push_back(std::move(h));
+  std::vector<LFH> headers(centralHeaders.size());
+  // In archive order, so that each local header is read once and none lies
+  // inside another: central headers that share a local header (or point
+  // into one) would copy its name and extra field once each, many times the
+  // archive's size.
+  std::vector<size_t> order(centralHeaders.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return centralHeaders[a].localHeaderOffset64 < centralHeaders[b].localHeaderOffset64;
+  });
+  uint64_t end = 0;
+  for (const size_t i : order) {
+    const FileHeader& c = centralHeaders[i];
+    if (c.localHeaderOffset64 < end) {
+      r.seek(static_cast<int64_t>(saved));
+      fail("Central Directory entries share a local header");
+    }
+    readLocalHeaderAt(r, c, headers[i], end);
   }
   r.seek(static_cast<int64_t>(saved));
   return headers;
@@ -130,7 +197,8 @@ LFH ZipIndex::readLocalHeader(MmappedReader& r, const std::string& name) {
   for (const FileHeader& c : centralHeaders) {
     if (c.name != name) continue;
     const uint64_t saved = r.position;
-    readLocalHeaderAt(r, c.localHeaderOffset64, h);
+    uint64_t end = 0;
+    readLocalHeaderAt(r, c, h, end);
     r.seek(static_cast<int64_t>(saved));
     break;
   }

@@ -4,8 +4,12 @@
 // a byte range of the archive's buffer. Nothing is copied or decompressed.
 //
 // Bad archives never read outside the buffer: an entry is listed only when
-// its local header has the local-header signature, reads completely and its
-// data [offset, offset + size) lies inside the buffer.
+// its local header has the local-header signature and its central header's
+// name, reads completely and its data [offset, offset + size) lies inside
+// the buffer. The parse fails when the central directory is not the one the
+// end record describes (entry count and size), and when two central headers
+// share a local header, so that an open allocates in proportion to the
+// archive's size.
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -28,6 +28,8 @@ inline constexpr uint16_t kZip64ExtraId = 0x0001;
 inline constexpr uint16_t kVersion = 45;
 inline constexpr uint32_t kAllOnes32 = 0xFFFFFFFF;
 inline constexpr uint64_t kNoPosition = ~uint64_t{0};
+// General-purpose flag bit 3: sizes and CRC follow the data, not in the local header.
+inline constexpr uint16_t kDataDescriptorFlag = 0x0008;
 
 // Byte lengths of the fixed parts.
 inline constexpr uint32_t kLfhFixedSize = 30;

@@ -140,6 +140,24 @@ inline Bytes classicArchive(const std::vector<Entry>& entries, const std::string
   return a;
 }
 
+// One stored entry "a" whose local header's extra field fills its 16-bit
+// length, and `count` central headers that all point at that local header:
+// a reader that reads the local header once per central header copies its
+// extra field `count` times.
+inline Bytes sharedLocalHeaderArchive(unsigned count) {
+  Bytes a;
+  a.u32(0x04034b50).u16(20).u16(0).u16(0).u16(0).u16(0).u32(0).u32(4).u32(4).u16(1).u16(0xFFFF).text("a");
+  a.u16(0x9999).u16(0xFFFF - 4).zeros(0xFFFF - 4).raw(pattern(4, 1));
+  const uint64_t cd = a.size();
+  for (unsigned i = 0; i < count; ++i) {
+    a.u32(0x02014b50).u16(20).u16(20).u16(0).u16(0).u16(0).u16(0).u32(0).u32(4).u32(4);
+    a.u16(1).u16(0).u16(0).u16(0).u16(0).u32(0).u32(0).text("a");
+  }
+  const uint64_t cdSize = a.size() - cd;
+  a.u32(0x06054b50).u16(0).u16(0).u16(count).u16(count).u32(cdSize).u32(cd).u16(0);
+  return a;
+}
+
 // Bytes in a heap block of exactly their size, so that the sanitizer catches
 // any read past the end.
 struct ExactBuffer {

@@ -406,8 +406,10 @@ inline void emptyAndUnreadable(const TorbApi& api, const container_test::TempDir
   EXPECT_EQ(out, 0xDEADu);
 }
 
-// Freeing a byte range: on a file container the whole record frees and one
-// byte past its end is refused; a buffer container refuses every range.
+// Freeing a byte range: every range inside the record answers 0, whether it
+// released whole pages (a file container) or had nothing to release (a
+// buffer, or a range inside one page); only a range past the record's end,
+// one that overflows, or an empty one is refused.
 inline void freesRanges(const TorbApi& api, const Opened& c) {
   const uint32_t big = handleOf(api, c.handle, "model.params.bin");
   const uint32_t small = handleOf(api, c.handle, "model");
@@ -415,9 +417,13 @@ inline void freesRanges(const TorbApi& api, const Opened& c) {
   EXPECT_EQ(api.freeRecordRange(big, 1, kBigRecord), kBadArgument);
   EXPECT_EQ(api.freeRecordRange(big, kBigRecord, 1), kBadArgument);
   EXPECT_EQ(api.freeRecordRange(big, UINT64_MAX, 2), kBadArgument);
+  EXPECT_EQ(api.freeRecordRange(big, 2, UINT64_MAX - 1), kBadArgument);
   EXPECT_EQ(api.freeRecordRange(small, 0, 41), kBadArgument);
-  EXPECT_EQ(api.freeRecordRange(big, 0, kBigRecord), c.fromFile ? 0u : kBadArgument);
-  EXPECT_EQ(api.freeRecordRange(big, 4096, kBigRecord - 4096), c.fromFile ? 0u : kBadArgument);
+  EXPECT_EQ(api.freeRecordRange(big, 0, kBigRecord), 0u);
+  EXPECT_EQ(api.freeRecordRange(big, 4096, kBigRecord - 4096), 0u);
+  EXPECT_EQ(api.freeRecordRange(big, 1, 10), 0u);  // no whole page inside
+  EXPECT_EQ(api.freeRecordRange(big, kBigRecord - 1, 1), 0u);
+  EXPECT_EQ(api.freeRecordRange(small, 0, 40), 0u);
 }
 
 }  // namespace torb_cases

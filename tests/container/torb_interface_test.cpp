@@ -189,7 +189,7 @@ TEST_F(TorbInterfaceLog, RefusalsAndDataLogTheirLines) {
   EXPECT_EQ(api.getRecordDataSize(h, &size), 0u);
   EXPECT_EQ(api.getRecordData(h, &data, &size), 0u);
   EXPECT_EQ(api.freeRecordRange(h, 0, 0), kBadArgument);
-  EXPECT_EQ(api.freeRecordRange(h, 0, 40), kBadArgument);  // a buffer is not released
+  EXPECT_EQ(api.freeRecordRange(h, 0, 40), 0u);  // a buffer releases nothing: still a valid range
   EXPECT_EQ(api.getNumRecords(torb, &n), 0u);
   EXPECT_EQ(api.getRecordNames(torb, &names, &n), 0u);
   EXPECT_EQ(take(), (Lines{{5, "Retrieving record data size for record name: [model] [40]"},

@@ -4,8 +4,9 @@
 // and put into an archive whose other records name its relations. Every open
 // succeeds, nothing throws, every loaded relation has at least one child and
 // every rebuilt cache record blobs that hold their words and no more than
-// the metadata could describe; the archive itself is then damaged too and read through
-// the reader from an exactly sized buffer.
+// the archive's size; the archive itself is then damaged too and read through
+// the reader from an exactly sized buffer. Each input runs under a memory
+// bound of a small multiple of the archive's size (allocation_bound.h).
 //
 // Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
@@ -18,6 +19,7 @@
 
 #include "container/mutable_torb_container.h"
 #include "container/torb_reader.h"
+#include "tests/container/allocation_bound.h"
 #include "tests/container/archive_builder.h"
 #include "tests/support/graph_fuzz.h"
 
@@ -127,6 +129,8 @@ TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
     }
     const container_test::Bytes archive = container_test::torbArchive(entries);
     const ExactBuffer buf(archive.b);
+    // The opens and loads hold a bounded multiple of the archive's size.
+    container_test::AllocationBound bound(container_test::openLimit(buf.n));
     std::unique_ptr<MutableTorbContainer> c;
     ASSERT_TRUE(MutableTorbContainer::open(c, buf.data(), static_cast<uint32_t>(buf.n), "")) << what;
     try {
@@ -162,6 +166,7 @@ TEST(TorbMetadataFuzz, DamagedMetadataLoadsWhatIsWellFormedAndNothingElse) {
       ADD_FAILURE() << what << ": the reader threw";
       return;
     }
+    ASSERT_FALSE(bound.exceeded()) << what << ": the reader asked for " << bound.peak() << " bytes";
   }
   // Both ends are reached.
   EXPECT_GT(withRelations, plan.scaled(300));

@@ -3,7 +3,9 @@
 // anywhere), cut short or extended, then opened from memory. The parse never
 // throws out of the archive, every entry it lists lies inside the buffer and
 // is read whole, and the caller's bytes stay as they were; the sanitizer build
-// checks that nothing reads outside the exactly sized buffer.
+// checks that nothing reads outside the exactly sized buffer. Each input's
+// opens run under a memory bound of a small multiple of its size
+// (allocation_bound.h), in both builds.
 //
 // Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
@@ -17,6 +19,7 @@
 #include "container/mutable_torb_container.h"
 #include "container/torb_record_io.h"
 #include "container/zip_archive.h"
+#include "tests/container/allocation_bound.h"
 #include "tests/container/archive_builder.h"
 #include "tests/support/graph_fuzz.h"
 
@@ -41,6 +44,9 @@ std::vector<Kind> kinds() {
                                                              {"pexil.cache0", pattern(33, 9), 1}})});
   k.push_back({"classic with a comment",
                container_test::classicArchive({{"a", pattern(3, 2), 1}, {"bc", pattern(5, 9), 1}}, "note")});
+  // Read once per central header, its local header would take the open far
+  // past the memory bound.
+  k.push_back({"200 central headers on one local header", container_test::sharedLocalHeaderArchive(200)});
   return k;
 }
 
@@ -113,6 +119,8 @@ TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
     const std::vector<uint8_t> bytes = mutate(k.bytes, rng);
     const ExactBuffer buf(bytes);
     const std::string what = "seed " + std::to_string(plan.seed) + ", iteration " + std::to_string(i) + ", " + k.name;
+    // Every open of these bytes holds a bounded multiple of them.
+    container_test::AllocationBound bound(container_test::openLimit(buf.n));
     {
       mmapped::MmappedReader r(std::make_shared<mmapped::DataBuffer>(buf.data(), buf.n));
       mmapped::ZipIndex index;
@@ -163,6 +171,7 @@ TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
         ASSERT_LE(uint64_t{rec->getSize()}, static_cast<uint64_t>(buf.data() + buf.n - d)) << what;
       }
     }
+    ASSERT_FALSE(bound.exceeded()) << what << ": an open of " << buf.n << " bytes asked for " << bound.peak();
     ASSERT_TRUE(buf.unchanged(bytes)) << what;
   }
   // Both ends are reached: damage to names, data and unused fields still reads.

@@ -250,9 +250,18 @@ TEST(ZipArchive, EdgeTable) {
   cases.push_back({"nothing", {}, "Failed to find eocd", {}});
   cases.push_back({"22 zero bytes", std::vector<uint8_t>(22, 0), "Failed to find eocd", {}});
   cases.push_back({"classic", classic, "", {"a", "bc"}});
-  cases.push_back({"classic, directory past the end", damaged(classic, c.eocd + 16, classic.size() + 10, 4), "", {}});
-  cases.push_back({"ZIP64 directory past the end", damaged(g, l.eocd64 + 48, uint64_t{1} << 62, 8), "", {}});
-  cases.push_back({"ZIP64 directory at 2^63", damaged(g, l.eocd64 + 48, uint64_t{1} << 63, 8), "", {}});
+  // A directory the end record does not describe is no directory: the
+  // parse fails (it used to succeed with no entries).
+  const std::string kMismatch = "Central Directory does not match the end record";
+  cases.push_back({"classic, directory past the end", damaged(classic, c.eocd + 16, classic.size() + 10, 4),
+                   kMismatch, {}});
+  cases.push_back({"ZIP64 directory past the end", damaged(g, l.eocd64 + 48, uint64_t{1} << 62, 8), kMismatch, {}});
+  cases.push_back({"ZIP64 directory at 2^63", damaged(g, l.eocd64 + 48, uint64_t{1} << 63, 8), kMismatch, {}});
+  cases.push_back({"two central headers on one local header", damaged(two, bCentralZip64 + 20, 0, 8),
+                   "Central Directory entries share a local header", {}});
+  cases.push_back({"central header inside the first local header", damaged(two, bCentralZip64 + 20, 3, 8),
+                   "Central Directory entries share a local header", {}});
+  cases.push_back({"central name other than the local one", damaged(two, bCentral + 46, 'c', 1), kFiles, {"model"}});
   cases.push_back({"duplicate a",
                    torbArchive({{"a", pattern(4, 1), 8}, {"a", pattern(6, 2), 8}}).b, "", {"a", "a"}});
   cases.push_back({"two records", two, "", {"model", "b"}});
