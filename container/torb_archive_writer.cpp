@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
 #include "container/torb_record_names.h"
@@ -23,6 +25,45 @@ uint64_t positionOf(std::ostream& s) {
   const std::streamoff at = s.tellp();
   if (at < 0 || static_cast<uint64_t>(at) > kMax32) return ~uint64_t{0};
   return static_cast<uint64_t>(at);
+}
+
+// The process's file-mode creation mask, read without changing it (umask()
+// alone cannot read it without setting it, which races with other threads
+// creating files).
+mode_t currentUmask() {
+  if (FILE* f = std::fopen("/proc/self/status", "re")) {
+    char line[256];
+    unsigned mask = 0;
+    bool found = false;
+    while (!found && std::fgets(line, sizeof line, f)) found = std::sscanf(line, "Umask: %o", &mask) == 1;
+    std::fclose(f);
+    if (found) return static_cast<mode_t>(mask & 0777);
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+// Gives the finished temporary file the mode the target should have: a file
+// it replaces keeps its own, a new one gets what a plain create would (0666
+// under the umask) rather than the temporary's 0600. A symbolic link at the
+// target is refused (errno ELOOP): the rename would replace the link itself.
+bool prepareTarget(const std::string& tempPath, const std::string& target) {
+  struct stat st {};
+  mode_t mode;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) {
+      errno = ELOOP;
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) return true;  // a directory there makes the rename fail
+    mode = st.st_mode & 07777;
+  } else if (errno == ENOENT) {
+    mode = 0666 & ~currentUmask();
+  } else {
+    return false;
+  }
+  return ::chmod(tempPath.c_str(), mode) == 0;
 }
 
 }  // namespace
@@ -127,13 +168,17 @@ bool TorbArchiveWriter::close() {
     ok = false;
   }
   file->unmap();
-  // Only a whole archive replaces the target, in one step; a directory there
-  // is not replaced.
+  // Only a whole archive replaces the target, in one step; a directory or a
+  // symbolic link there is not replaced.
+  if (ok && !prepareTarget(tempPath, path)) ok = false;
   if (ok && std::rename(tempPath.c_str(), path.c_str()) != 0) ok = false;
-  if (ok)
+  if (ok) {
     tempPath.clear();
-  else
+  } else {
+    const int error = errno;
     removeTempFile();
+    errno = error;
+  }
   closeResult = ok;
   return ok;
 }

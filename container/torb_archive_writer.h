@@ -38,7 +38,9 @@ class TorbArchiveWriter {
   std::shared_ptr<TorbRecordIOWriter> findRecordWriter(const std::string& name) const;
   std::string stagingDirectory() const;
   // True when every record and the end records were written, the file closed
-  // and put at the target. A second call answers as the first.
+  // and put at the target, with the mode of the file it replaced (0666 under
+  // the umask for a new one). A symbolic link at the target is refused
+  // (false, errno ELOOP) and left as it was. A second call answers as the first.
   bool close();
   bool isGood() const { return good; }
   const std::string& getPath() const { return path; }

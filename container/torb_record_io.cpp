@@ -1,6 +1,7 @@
 #include "container/torb_record_io.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -78,17 +79,17 @@ TorbRecordIOWriter::TorbRecordIOWriter(std::string name, const std::string& dire
     failed_ = true;
     return;
   }
-  const std::shared_ptr<std::string> made =
-      zelto::createTempFile(directory, "torb_record_" + name_ + "_XXXXXX.tmp", 0);
-  tempPath_ = made ? *made : zelto::joinPath(directory, "torb_record_" + name_ + ".tmp");
-  // The fixed name is predictable: a symbolic link there is not followed,
-  // and the file is the owner's alone.
-  const int fd = ::open(tempPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // A new file of a unique name, created exclusively (mode 0600): two
+  // archives staging the same record in one directory each get their own,
+  // and no file or link that is already there is opened, truncated or later
+  // deleted. A fixed name would let them clobber each other.
+  std::string path = zelto::joinPath(directory, "torb_record_" + name_ + "_XXXXXX.tmp");
+  const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
   if (fd < 0) {
-    failed_ = true;
-    tempPath_.clear();  // nothing of ours is there to delete later
+    failed_ = true;  // nothing of ours is there to delete later
     return;
   }
+  tempPath_ = path;
   tempBuffer_ = std::make_unique<__gnu_cxx::stdio_filebuf<char>>(fd, std::ios::out | std::ios::binary);
   tempStream_ = std::make_unique<std::ostream>(tempBuffer_.get());
   tempFile_ = std::make_unique<mmapped::File>(tempPath_, false);

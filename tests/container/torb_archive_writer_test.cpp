@@ -9,10 +9,13 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "container/mutable_torb_container.h"
@@ -59,7 +62,9 @@ TEST_F(ArchiveWriterTest, RoundTripOfStraightAndStagedRecords) {
     EXPECT_TRUE(m->write(model.data(), 60));
     auto t = w.createRecordWriter("torb.metadata", 8, true);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->tempPath(), dir.file("torb_record_torb.metadata.tmp"));
+    // Staged beside the archive, in a file of a unique name.
+    EXPECT_TRUE(t->tempPath().starts_with(dir.file("torb_record_torb.metadata_"))) << t->tempPath();
+    EXPECT_TRUE(std::filesystem::exists(t->tempPath()));
     EXPECT_TRUE(t->write(meta.data(), 30));
     EXPECT_TRUE(m->write(model.data() + 60, 40));
     // Asked again, with other terms: the same writer.
@@ -271,6 +276,95 @@ TEST_F(ArchiveWriterTest, AFailedOrDiscardedArchiveLeavesTheTargetAsItWas) {
     ASSERT_TRUE(w.close());
   }
   EXPECT_EQ(fileBytes(path), container_test::torbArchive({}).b);
+}
+
+// The records of one archive, read back from its file.
+std::vector<std::pair<std::string, std::vector<uint8_t>>> recordsOf(const std::string& path) {
+  const std::vector<uint8_t> bytes = fileBytes(path);
+  std::unique_ptr<MutableTorbContainer> c;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
+  if (!MutableTorbContainer::open(c, bytes.data(), static_cast<uint32_t>(bytes.size()), "")) return out;
+  for (const auto& r : c->getRecords())
+    out.emplace_back(r->getName(), std::vector<uint8_t>(r->getData(), r->getData() + r->getSize()));
+  return out;
+}
+
+TEST_F(ArchiveWriterTest, TwoArchivesWrittenAtOnceInOneDirectoryEachKeepTheirRecords) {
+  const std::string a = dir.file("a.torb"), b = dir.file("b.torb");
+  const std::vector<uint8_t> metaA = pattern(30, 1), metaB = pattern(45, 2), model = pattern(70, 3);
+  {
+    TorbArchiveWriter wa(a), wb(b);
+    auto ta = wa.createRecordWriter("torb.metadata", 8, true);
+    auto tb = wb.createRecordWriter("torb.metadata", 8, true);
+    ASSERT_NE(ta, nullptr);
+    ASSERT_NE(tb, nullptr);
+    EXPECT_TRUE(ta->write(metaA.data(), 30));
+    EXPECT_TRUE(tb->write(metaB.data(), 45));
+    EXPECT_TRUE(wa.createRecordWriter("model", 64, false)->write(model.data(), 70));
+    EXPECT_TRUE(wb.createRecordWriter("model", 64, false)->write(model.data(), 35));
+    ASSERT_TRUE(wa.close());
+    ASSERT_TRUE(wb.close());
+  }
+  using Records = std::vector<std::pair<std::string, std::vector<uint8_t>>>;
+  EXPECT_EQ(recordsOf(a), (Records{{"torb.metadata", metaA}, {"model", model}}));
+  EXPECT_EQ(recordsOf(b), (Records{{"torb.metadata", metaB}, {"model", pattern(35, 3)}}));
+  EXPECT_EQ(listing(dir.path), (std::vector<std::string>{"a.torb", "b.torb"}));
+}
+
+// Sets the umask for one scope.
+class Umask {
+ public:
+  explicit Umask(mode_t m) : saved(::umask(m)) {}
+  ~Umask() { ::umask(saved); }
+
+ private:
+  mode_t saved;
+};
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+bool writeArchive(const std::string& path, const std::vector<uint8_t>& model) {
+  TorbArchiveWriter w(path);
+  auto m = w.createRecordWriter("model", 64, false);
+  return m && m->write(model.data(), static_cast<uint32_t>(model.size())) && w.close();
+}
+
+TEST_F(ArchiveWriterTest, TheTargetKeepsItsModeAndALinkThereIsRefused) {
+  const std::vector<uint8_t> model = pattern(20, 4);
+  // A new file gets what a plain create gives under the umask, not 0600.
+  for (const auto& [mask, want] : {std::pair<mode_t, mode_t>{022, 0644}, {077, 0600}, {002, 0664}}) {
+    const std::string path = dir.file("new" + std::to_string(mask) + ".torb");
+    const Umask u(mask);
+    ASSERT_TRUE(writeArchive(path, model));
+    EXPECT_EQ(modeOf(path) & 07777, want) << std::oct << mask;
+  }
+  // A replaced file keeps its mode.
+  const std::string kept = dir.file("kept.torb");
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0755}}) {
+    { std::ofstream(kept) << "old"; }
+    ASSERT_EQ(::chmod(kept.c_str(), mode), 0);
+    ASSERT_TRUE(writeArchive(kept, model));
+    EXPECT_EQ(modeOf(kept) & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(recordsOf(kept).size(), 1u);
+  }
+  // A symbolic link at the target: refused, the link and its file untouched,
+  // nothing left behind.
+  const std::string target = dir.file("elsewhere"), link = dir.file("link.torb");
+  { std::ofstream(target) << "keep"; }
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  errno = 0;
+  EXPECT_FALSE(writeArchive(link, model));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_TRUE(S_ISLNK(modeOf(link)));
+  EXPECT_EQ(fileBytes(target), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  ASSERT_EQ(::unlink(target.c_str()), 0);  // a dangling link is refused as well
+  EXPECT_FALSE(writeArchive(link, model));
+  EXPECT_TRUE(S_ISLNK(modeOf(link)));
+  EXPECT_EQ(listing(dir.path), (std::vector<std::string>{"kept.torb", "link.torb", "new18.torb", "new2.torb",
+                                                         "new63.torb"}));
 }
 
 TEST_F(ArchiveWriterTest, RecordWritersOutlivingTheirArchiveWriterAnswerFalse) {

@@ -1,7 +1,7 @@
 // Record IO on real files in a temporary directory: the archive-stream writer
 // lays down the golden local header, the temp-file writer stages its bytes
 // beside the archive and copies them in, names that leave the directory are
-// refused, links are not followed, failing streams answer false, and no
+// refused, files already there are left alone, failing streams answer false, and no
 // descriptor stays open.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <streambuf>
+#include <string>
 #include <vector>
 
 #include "container/torb_record_io.h"
@@ -28,6 +30,23 @@ using container_test::pattern;
 using container_test::TempDir;
 using TorbContainer::TorbRecordIOReader;
 using TorbContainer::TorbRecordIOWriter;
+
+// The staging files in a directory: torb_record_<name>_XXXXXX.tmp.
+std::vector<std::string> stagedFiles(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    const std::string n = e.path().filename().string();
+    if (n.starts_with("torb_record_")) names.push_back(n);
+  }
+  return names;
+}
+
+// Whether `path` is a staging file of the record `name` in `dir`: the fixed
+// prefix, six unique characters, ".tmp".
+bool isStagingPath(const std::string& path, const std::string& dir, const std::string& name) {
+  const std::string head = dir + "/torb_record_" + name + "_";
+  return path.size() == head.size() + 10 && path.starts_with(head) && path.ends_with(".tmp");
+}
 
 class RecordIOTest : public ::testing::Test {
  protected:
@@ -111,9 +130,18 @@ TEST_F(RecordIOTest, TempFileWriterStagesAndCommits) {
     std::ofstream out(archive, std::ios::binary | std::ios::trunc);
     out << "0123456789";
     TorbRecordIOWriter w("model", outDir + "/", &out, 64);
-    const std::string temp = outDir + "/torb_record_model.tmp";
-    EXPECT_EQ(w.tempPath(), temp);  // no second "/"
-    EXPECT_EQ(TorbRecordIOWriter("other", outDir, &out, 64).tempPath(), outDir + "/torb_record_other.tmp");
+    const std::string temp = w.tempPath();
+    EXPECT_TRUE(isStagingPath(temp, outDir, "model")) << temp;  // no second "/"
+    EXPECT_TRUE(isStagingPath(TorbRecordIOWriter("other", outDir, &out, 64).tempPath(), outDir, "other"));
+    {
+      // A second writer of the same record in the same directory stages in a
+      // file of its own.
+      TorbRecordIOWriter again("model", outDir, &out, 64);
+      EXPECT_TRUE(isStagingPath(again.tempPath(), outDir, "model"));
+      EXPECT_NE(again.tempPath(), temp);
+      EXPECT_EQ(stagedFiles(outDir).size(), 2u);
+    }
+    EXPECT_EQ(stagedFiles(outDir).size(), 1u);
     struct stat st {};
     ASSERT_EQ(stat(temp.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -169,9 +197,9 @@ TEST_F(RecordIOTest, TempFileWriterStagesAndCommits) {
 TEST_F(RecordIOTest, DiscardAndDestructionDeleteTheTempFile) {
   std::ofstream out(dir.file("a.torb"), std::ios::binary);
   const int before = openDescriptorCount();
-  const std::string temp = dir.file("torb_record_model.tmp");
   {
     TorbRecordIOWriter w("model", dir.path, &out, 8);
+    const std::string temp = w.tempPath();
     w.write(reinterpret_cast<const uint8_t*>("abc"), 3);
     ASSERT_NE(w.data(), nullptr);  // a dirty data() maps without leaking a descriptor
     w.write(reinterpret_cast<const uint8_t*>("d"), 1);
@@ -183,15 +211,18 @@ TEST_F(RecordIOTest, DiscardAndDestructionDeleteTheTempFile) {
     EXPECT_EQ(openDescriptorsOf(temp), 0);
     w.discardTempFile();
   }
+  std::string temp;
   {
     TorbRecordIOWriter w("model", dir.path, &out, 8);
+    temp = w.tempPath();
     EXPECT_TRUE(std::filesystem::exists(temp));
   }
   EXPECT_FALSE(std::filesystem::exists(temp));
   {
     TorbRecordIOWriter w("model", dir.path, &out, 8);
-    std::filesystem::remove(temp);  // gone already: destroyed without error
+    std::filesystem::remove(w.tempPath());  // gone already: destroyed without error
   }
+  EXPECT_TRUE(stagedFiles(dir.path).empty());
   EXPECT_EQ(openDescriptorCount(), before);
 }
 
@@ -212,23 +243,36 @@ TEST_F(RecordIOTest, NamesThatLeaveTheDirectoryAreRefused) {
   EXPECT_NE(TorbRecordIOWriter::createTempFileWriter("pexil.cache0", sub, &out, 8), nullptr);
 }
 
-TEST_F(RecordIOTest, ALinkAtTheTempPathIsNotFollowed) {
+TEST_F(RecordIOTest, FilesAndLinksAlreadyThereAreLeftAlone) {
+  // Files of the names a staging writer could once have chosen: a link to a
+  // user's file and a user's own file. The writer stages elsewhere, and
+  // neither is opened, truncated, followed or deleted.
   std::ofstream out(dir.file("a.torb"), std::ios::binary);
   const std::string target = dir.file("target");
   {
     std::ofstream t(target);
     t << "keep";
   }
-  const std::string temp = dir.file("torb_record_model.tmp");
-  ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
+  const std::string link = dir.file("torb_record_model.tmp");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  const std::string own = dir.file("torb_record_torb.metadata.tmp");
   {
-    TorbRecordIOWriter w("model", dir.path, &out, 8);
-    EXPECT_TRUE(w.failed());
-    EXPECT_FALSE(w.write(reinterpret_cast<const uint8_t*>("overwrite"), 9));
-    EXPECT_FALSE(w.commitToArchive(nullptr));
+    std::ofstream t(own);
+    t << "mine";
+  }
+  for (const char* name : {"model", "torb.metadata"}) {
+    TorbRecordIOWriter w(name, dir.path, &out, 8);
+    EXPECT_FALSE(w.failed()) << name;
+    EXPECT_TRUE(isStagingPath(w.tempPath(), dir.path, name)) << w.tempPath();
+    EXPECT_TRUE(w.write(reinterpret_cast<const uint8_t*>("overwrite"), 9));
+    EXPECT_TRUE(w.commitToArchive(nullptr));
   }
   EXPECT_EQ(fileBytes(target), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
-  EXPECT_TRUE(std::filesystem::is_symlink(temp));  // not ours: left alone
+  EXPECT_TRUE(std::filesystem::is_symlink(link));
+  EXPECT_EQ(fileBytes(own), (std::vector<uint8_t>{'m', 'i', 'n', 'e'}));
+  std::vector<std::string> left = stagedFiles(dir.path);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"torb_record_model.tmp", "torb_record_torb.metadata.tmp"}));
 }
 
 TEST_F(RecordIOTest, AFullDeviceMakesWriteAndCommitAnswerFalse) {
@@ -247,7 +291,7 @@ TEST_F(RecordIOTest, AFullDeviceMakesWriteAndCommitAnswerFalse) {
     ASSERT_TRUE(w.write(big.data(), static_cast<uint32_t>(big.size())));
     EXPECT_FALSE(w.commitToArchive(nullptr));
     EXPECT_TRUE(w.failed());
-    EXPECT_FALSE(std::filesystem::exists(dir.file("torb_record_model.tmp")));  // removed on failure
+    EXPECT_TRUE(stagedFiles(dir.path).empty());  // removed on failure
   }
 }
 
@@ -272,7 +316,7 @@ TEST_F(RecordIOTest, AFileSizeLimitMakesTheTempWriteAnswerFalse) {
   sigaction(SIGXFSZ, &old, nullptr);
   EXPECT_FALSE(wrote);
   EXPECT_TRUE(failed);
-  EXPECT_FALSE(std::filesystem::exists(dir.file("torb_record_model.tmp")));
+  EXPECT_TRUE(stagedFiles(dir.path).empty());
 }
 
 // A stream that stands anywhere: positions near 2^32 without the bytes.
