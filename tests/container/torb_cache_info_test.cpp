@@ -81,9 +81,9 @@ std::string metadata(const std::vector<std::string>& entries) {
 // A reader over an in-memory container holding the metadata record (and
 // the named cache records), with its lines captured from the start.
 struct Loaded {
-  Loaded(const std::string& meta, const std::vector<std::string>& records = {}) {
+  Loaded(const std::string& meta, const std::vector<std::string>& records = {}, size_t recordSize = 16) {
     std::vector<container_test::Entry> e = {{"torb.metadata", std::vector<uint8_t>(meta.begin(), meta.end()), 8}};
-    for (const auto& r : records) e.push_back({r, pattern(16, 2), 8});
+    for (const auto& r : records) e.push_back({r, pattern(recordSize, 2), 8});
     buffer = std::make_unique<ExactBuffer>(container_test::torbArchive(e).b);
     EXPECT_TRUE(MutableTorbContainer::open(container, buffer->data(), static_cast<uint32_t>(buffer->n), ""));
     reader = std::make_unique<TorbReader>();
@@ -206,6 +206,45 @@ TEST(TorbCacheList, EachBadEntryGivesItsLinesAndCostsOnlyItself) {
     EXPECT_EQ(texts(), c.lines) << c.json;
     EXPECT_EQ(l.names(), (std::vector<std::string>{"a", "b"})) << c.json;
     EXPECT_TRUE(l.reader->isCacheListLoaded());
+  }
+}
+
+// Blob sizes are bounded by the archive (whose records the blobs describe),
+// not by the metadata text: a short text may name blobs larger than itself.
+// Their sum over the list is bounded by the archive's size as well.
+TEST(TorbCacheList, BlobSizesAreBoundedByTheArchiveNotByTheText) {
+  auto sized = [](const std::string& name, uint64_t context, uint64_t graph) {
+    return R"({"cacheName": ")" + name + R"(", "version": ")" + std::string(kV3) +
+           R"(", "backendId": 6, "socModel": 0, "contextMetadataSize": )" + std::to_string(context) +
+           R"(, "contextMetadata": {"dspArch": 73}, "graphs": [{"graphBlobInfoSize": )" + std::to_string(graph) +
+           R"(, "graphBlobInfo": {"vtcmSize": 8}}]})";
+  };
+  const std::string fail = "ERROR: Failed to rebuild cache info for ";
+  {
+    // A 4000-byte cache record: the archive is a little over 4 KiB, the text about 250 bytes.
+    const std::string meta = metadata({sized("pexil.cache0", 1000, 2000)});
+    ASSERT_LT(meta.size(), 1000u);
+    Loaded l(meta, {"pexil.cache0"}, 4000);
+    EXPECT_TRUE(texts().empty()) << texts()[0];
+    const TorbCacheInfo* i = l.info("pexil.cache0");
+    ASSERT_NE(i, nullptr);
+    EXPECT_EQ(i->contextMetadataSize, 1000u);
+    EXPECT_EQ(i->graphs[0].graphBlobInfoSize, 2000u);
+    EXPECT_EQ(word(i->graphs[0].graphBlobInfo, 16), 8u);
+  }
+  {
+    // Past the archive's size: refused.
+    Loaded l(metadata({sized("a", 8, 20), sized("big", 8, 100000), sized("b", 100000, 20)}), {"pexil.cache0"}, 4000);
+    EXPECT_EQ(l.names(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"ERROR: Missing or invalid graphBlobInfo in first graph", fail + "big",
+                                                 "ERROR: Missing or invalid contextMetadata in cache", fail + "b"}));
+  }
+  {
+    // Each fits, but the third would take the list's blobs past the archive.
+    Loaded l(metadata({sized("a", 2000, 20), sized("b", 2000, 20), sized("c", 2000, 20), sized("d", 8, 20)}),
+             {"pexil.cache0"}, 4000);
+    EXPECT_EQ(l.names(), (std::vector<std::string>{"a", "b", "d"}));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"ERROR: Missing or invalid contextMetadata in cache", fail + "c"}));
   }
 }
 
