@@ -23,12 +23,13 @@ float value_at(Tensor const& t, unsigned rank, long const* idx) {
 
 struct Energies {
   float s = 0.0f, n = 0.0f;
-  // A NaN DUT element at a number: the ratio would be NaN and pass.
-  bool dut_nan = false;
+  // A NaN element, in the DUT or in the reference: the ratio would be NaN,
+  // which no threshold comparison rejects, so it would pass. Both fail alike.
+  bool nan = false;
   void add(float d, float r) {
     s = std::fmaf(r, r, s);
     n = std::fmaf(r - d, r - d, n);
-    if (std::isnan(d) && !std::isnan(r)) dut_nan = true;
+    if (std::isnan(d) || std::isnan(r)) nan = true;
   }
 };
 
@@ -43,9 +44,9 @@ bool rank_fits(Tensor const& t, bool five_too) {
 
 float snr_of(Energies const& e) { return e.n == 0.0f ? INFINITY : 10.0f * (std::log10(e.s) - std::log10(e.n)); }
 
-// Fails below the threshold; a NaN DUT element or a NaN threshold fails too.
+// Fails below the threshold; a NaN element (either tensor) or a NaN threshold fails too.
 bool fails(float threshold, float snr, Energies const& e) {
-  return threshold > snr || std::isnan(threshold) || e.dut_nan;
+  return threshold > snr || std::isnan(threshold) || e.nan;
 }
 
 GraphStatus with_threshold(Tensor const& th, GraphStatus (*core)(Tensor const&, Tensor const&, float),

@@ -122,8 +122,16 @@ TEST(SnrThreshold, NaNsRanksAndShapes) {
   EXPECT_TRUE(cap.contains("close:480:SNR of: nan is less than specified threshold of: 40.000000\n"));
   EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, ref), 3);
   EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, ref), 3);
-  // A NaN reference still makes the ratio NaN, which is not below the threshold.
-  EXPECT_EQ(snr_threshold_default_wrapper(ref, nan_dut), 0);
+  // A NaN in the reference fails the same way (the ratio is NaN either way,
+  // and a NaN ratio is below no threshold), and so do NaNs in both.
+  cap.clear();
+  EXPECT_EQ(snr_threshold_default_wrapper(ref, nan_dut), 3);
+  EXPECT_TRUE(cap.contains("close:480:SNR of: nan is less than specified threshold of: 40.000000\n"));
+  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(ref, nan_dut), 3);
+  EXPECT_EQ(snr_threshold_depth_default_wrapper(ref, nan_dut), 3);
+  EXPECT_EQ(snr_threshold_default_wrapper(nan_dut, nan_dut), 3);
+  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, nan_dut), 3);
+  EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, nan_dut), 3);
   // A NaN threshold fails.
   EXPECT_EQ(snr_threshold_wrapper(ref, ref, f.scalar(kNaN)), 3);
   EXPECT_EQ(snr_threshold_epsilon_wrapper(ref, ref, f.scalar(kNaN)), 3);
