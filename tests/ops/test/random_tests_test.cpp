@@ -7,11 +7,14 @@
 // RandomUniform_Uniformity_test@t*3.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "float16.h"
@@ -275,6 +278,156 @@ TEST(NormalityTest, TheFirstFailingCheckAlone) {
       EXPECT_TRUE(cap.contains(c.line_h)) << c.what;
       EXPECT_EQ(errors(cap), 1u) << c.what;
     }
+  }
+}
+
+// The moments and D of real samples against (mean, sd), as the fp16 test
+// states them: D on both sides of each step of the empirical distribution.
+struct RealStats {
+  double mean, sd, skew, kurt, D, bound;
+};
+RealStats real_stats(std::vector<float> const& x, double mean, double sd) {
+  const double n = static_cast<double>(x.size());
+  double s = 0, s2 = 0, z3 = 0, z4 = 0;
+  std::map<float, int> c;
+  for (float v : x) {
+    s += v;
+    s2 += double{v} * v;
+    const double zz = (v - mean) / sd;
+    z3 += zz * zz * zz;
+    z4 += zz * zz * zz * zz;
+    ++c[v];
+  }
+  RealStats r{};
+  r.mean = s / n;
+  r.sd = std::sqrt(s2 / n - r.mean * r.mean);
+  r.skew = z3 / n;
+  r.kurt = z4 / n;
+  double F = 0;
+  for (auto const& [v, k] : c) {
+    const double phi = 0.5 * (1 + std::erf((v - mean) / (std::sqrt(2.0) * sd)));
+    r.D = std::max(r.D, std::fabs(F - phi));
+    F += k / n;
+    r.D = std::max(r.D, std::fabs(F - phi));
+  }
+  r.bound = std::ldexp(1.0, std::ilogb(std::fabs(mean) + 1e-10) - 10) / (std::sqrt(2 * M_PI) * sd) + 3.0 / std::sqrt(n);
+  return r;
+}
+
+// Samples that pass every check but one, each of the later checks in turn:
+// the normal grid skewed (x + a(x² − 1)), with heavier or lighter tails
+// (x(1 + b x²), rescaled to unit variance), or put on coarse steps (every
+// other 8-bit level, every other 16-bit bin, or real steps of half a sigma:
+// the moments hardly move, but the binned counts or the distribution
+// function do). The test's model confirms the verdict of every check before
+// the op is asked, so each case fails exactly the one it names.
+TEST(NormalityTest, EachLaterCheckFailsAlone) {
+  Fixture f;
+  const std::vector<double> z = normal_grid(4096);
+  using Shape = std::function<double(double)>;
+  auto skewed = [](double a) -> Shape { return [a](double x) { return x + a * (x * x - 1); }; };
+  auto tails = [](double b) -> Shape {
+    return [b](double x) { return x * (1 + b * x * x) / std::sqrt(1 + 6 * b + 15 * b * b); };
+  };
+  const Shape plain = [](double x) { return x; };
+  enum Check { kSkew, kKurt, kChi };
+  // Quantized: mu_q + sigma_q·shape(z), on steps of `grid` levels.
+  auto levels = [&](Shape const& shape, double mu_q, double sigma_q, double grid, double top) {
+    std::vector<double> q(z.size());
+    for (size_t i = 0; i < z.size(); ++i)
+      q[i] = std::fmin(top, std::fmax(0.0, grid * std::nearbyint((mu_q + sigma_q * shape(z[i])) / grid)));
+    return q;
+  };
+  // Which of the five checks the model says fail, in the op's order.
+  auto verdicts = [](Report const& r, double mu_q, double sigma_q, double tol) {
+    return std::vector<bool>{std::fabs(r.mean - mu_q) > tol, std::fabs(r.sd - sigma_q) > tol,
+                             !(std::fabs(r.skew) <= 0.15f), !(r.kurt >= 2.75f && r.kurt <= 3.15f),
+                             !(r.chi2 / 4096 <= double{0.01f})};
+  };
+  struct QuantCase {
+    char const* what;
+    Shape shape;
+    double grid8, grid16;  // in levels
+    Check fails;
+  } quant_cases[] = {
+      {"skewed", skewed(0.03), 1, 1, kSkew},
+      {"heavy tails", tails(0.012), 1, 1, kKurt},
+      {"light tails", tails(-0.015), 1, 1, kKurt},
+      {"every other bin", plain, 2, 512, kChi},
+  };
+  // One sample width: the levels, the test's tolerance (0.1 / step) and its lines.
+  struct Width {
+    double mu_q, sigma_q, tol, top;
+    int32_t offset;
+    float step, sd;
+    bool wide;
+    GraphStatus (*test)(Tensor const&, Tensor const&, Tensor const&);
+    char const* lines[3];
+  };
+  const Width w8 = {128, 20, 2, 255, 128, 0.05f, 1, false, &normality_test,
+                    {"close:748::ERROR:Normality Test FAILED: Skewness ",
+                     "close:754::ERROR:Normality Test FAILED: Kurtosis ",
+                     "close:760::ERROR:Normality Test FAILED: Chi-Squared/n "}};
+  const Width w16 = {32768, 4000, 100, 65535, 32768, 0.001f, 4, true, &normality_test_u16,
+                     {"close:1048::ERROR:Normality Test FAILED: Skewness ",
+                      "close:1053::ERROR:Normality Test FAILED: Kurtosis ",
+                      "close:1058::ERROR:Normality Test FAILED: Chi-Squared/n "}};
+  auto run = [&](auto sample, auto tensor, Width const& w, QuantCase const& c, double grid) {
+    using T = decltype(sample);
+    using TensorT = typename decltype(tensor)::type;
+    std::vector<bool> want(5, false);
+    want[2 + c.fails] = true;
+    const std::vector<double> q = levels(c.shape, w.mu_q, w.sigma_q, grid, w.top);
+    const std::vector<T> v(q.begin(), q.end());
+    ASSERT_EQ(verdicts(report_of(v, static_cast<float>(w.mu_q), static_cast<float>(w.sigma_q), w.wide), w.mu_q,
+                       w.sigma_q, w.tol),
+              want)
+        << c.what;
+    Tensor& s = make_filled<TensorT>(f.ts, {1, 1, 64, 64}, v, w.offset, w.step);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(w.test(s, f.scalar(0), f.scalar(w.sd)), 3) << c.what;
+    EXPECT_TRUE(cap.contains(w.lines[c.fails])) << c.what;
+    EXPECT_EQ(errors(cap), 1u) << c.what;
+  };
+  for (auto const& c : quant_cases) {
+    run(uint8_t{}, std::type_identity<QuantUint8Tensor>{}, w8, c, c.grid8);
+    run(uint16_t{}, std::type_identity<QuantUint16Tensor>{}, w16, c, c.grid16);
+  }
+  // Half precision: mean 5, sd 0.5 (tolerance 0.01); skewness ±0.05,
+  // kurtosis [2.9, 3.1], then D against its bound.
+  struct HalfCase {
+    char const* what;
+    Shape shape;
+    char const* line;
+    int fails;  // 0 skewness, 1 kurtosis, 2 D
+  } half_cases[] = {
+      {"skewed", skewed(0.015), "close:884::ERROR:Normality_Test_fp16 FAILED: Skewness ", 0},
+      {"heavy tails", tails(0.008), "close:889::ERROR:Normality_Test_fp16 FAILED: Kurtosis ", 1},
+      {"light tails", tails(-0.008), "close:889::ERROR:Normality_Test_fp16 FAILED: Kurtosis ", 1},
+      {"steps of half a sigma", [](double x) { return 0.5 * std::nearbyint(x / 0.5); },
+       "close:894::ERROR:Normality_Test_fp16 FAILED: KS statistic D=", 2},
+  };
+  for (auto const& c : half_cases) {
+    std::vector<uint16_t> h(z.size());
+    std::vector<float> x(z.size());
+    for (size_t i = 0; i < z.size(); ++i) {
+      const Float16 v(static_cast<float>(5 + 0.5 * c.shape(z[i])));
+      h[i] = v.bits();
+      x[i] = static_cast<float>(v);
+    }
+    const RealStats r = real_stats(x, 5, 0.5);
+    const float tol = 0.02f * 0.5f;
+    ASSERT_LE(std::fabs(r.mean - 5), tol) << c.what;
+    ASSERT_LE(std::fabs(r.sd - 0.5), tol) << c.what;
+    const std::vector<bool> got = {std::fabs(r.skew) > 0.05f, !(r.kurt >= 2.9f && r.kurt <= 3.1f), !(r.D <= r.bound)};
+    std::vector<bool> want(3, false);
+    want[c.fails] = true;
+    ASSERT_EQ(got, want) << c.what;
+    Tensor& s = make_filled<PlainFloat16Tensor>(f.ts, {1, 1, 64, 64}, h);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(normality_test_fp16(s, f.scalar(5), f.scalar(0.5f)), 3) << c.what;
+    EXPECT_TRUE(cap.contains(c.line)) << c.what;
+    EXPECT_EQ(errors(cap), 1u) << c.what;
   }
 }
 
