@@ -10,20 +10,20 @@ namespace sarn {
 namespace {
 
 // The words as the kernels read them (Plain: both offsets and the multiplier
-// unsigned 16-bit, the final shift modulo the lane width), or as the linear
-// clip op's record holds them (Record: a signed Q15 multiplier, the 8-bit
-// output offset signed and the 8-bit input offset its low byte, the whole
-// final shift).
+// unsigned 16-bit), or as the linear clip op's record holds them (Record: a
+// signed Q15 multiplier, the 8-bit output offset signed and the 8-bit input
+// offset its low byte). Both take the whole final shift: taken modulo the
+// lane width, ratios below 2^-8 (2^-16) wrapped to a shift of 0 and
+// saturated; a shift of the working width or more leaves the rounding term
+// alone, 0.
 enum class Words { Plain, Record };
 
 SARN_INLINE int64_t multiplier(uint32_t scale_word, Words w) {
   const uint32_t m = scale_word_multiplier(scale_word);
   return w == Words::Record ? int64_t{static_cast<int16_t>(m)} : int64_t{m};
 }
-// A shift of 31 or more leaves 0 or -1 of a 32-bit value, as 31 does.
-SARN_INLINE uint32_t final_shift(uint32_t s1, uint32_t lane_mask, Words w) {
-  return w == Words::Record ? (s1 < 31 ? s1 : 31) : s1 & lane_mask;
-}
+// Record: a shift of 31 or more leaves 0 or -1 of a 32-bit value, as 31 does.
+SARN_INLINE uint32_t final_shift(uint32_t s1, Words w) { return w == Words::Record ? (s1 < 31 ? s1 : 31) : s1; }
 
 template <Words W = Words::Plain>
 struct U8Requant {
@@ -39,7 +39,7 @@ struct U8Requant {
     // The difference lives in a 16-bit lane before the multiply.
     const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
     const int16_t t = s2 >= 16 ? int16_t{0} : static_cast<int16_t>(d << s2);
-    return requantize_steps<uint8_t, int16_t>(t, m, out_term, final_shift(s1, 7, W));
+    return requantize_steps<uint8_t, int16_t>(t, m, out_term, final_shift(s1, W));
   }
   int64_t m;
   uint32_t s1, s2;
@@ -67,7 +67,7 @@ struct U16Requant {
   SARN_INLINE uint16_t operator()(uint16_t x) const {
     const uint32_t d = static_cast<uint32_t>(int32_t{x} - in);
     const int32_t t = s2 >= 32 ? 0 : static_cast<int32_t>(d << s2);
-    return requantize_steps<uint16_t, int32_t>(t, m, out_term, final_shift(s1, 15, W));
+    return requantize_steps<uint16_t, int32_t>(t, m, out_term, final_shift(s1, W));
   }
   int64_t m;
   uint32_t s1, s2;
@@ -168,7 +168,9 @@ ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const Crou
   const uint32_t last = part == 0 ? (nd + 1) / 2 : nd;  // exclusive
   const uint32_t row_blocks = (height + 7) / 8;
   const uint32_t out_cols = (width + 7) / 8, in_cols = (width + 3) / 4;
-  const uint32_t shift = static_cast<uint32_t>(s) & 7;
+  // The whole shift (not modulo 8); a negative one is out of range and, as
+  // any shift past the working width, leaves 0.
+  const uint32_t shift = static_cast<uint32_t>(s);
   auto convert = [&](int16_t x) {
     return requantize_steps<uint8_t, int16_t>(x, m, offset, shift);
   };

@@ -20,7 +20,12 @@ int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return std::min(std::max(v,
 
 // round(2 t m / 2^16) with the +2^15 term, as a floor division.
 int64_t q15_ref(int64_t t, int64_t m) { return floor_div(2 * t * m + 32768, 65536); }
-int64_t shift_ref(int64_t v, unsigned s) { return s == 0 ? v : floor_div(v + (int64_t{1} << (s - 1)), int64_t{1} << s); }
+// The whole shift: past 40 every value the models shift (at most 2^33 in
+// magnitude) rounds to 0, so the 64-bit division stops there.
+int64_t shift_ref(int64_t v, unsigned s) {
+  if (s > 40) return 0;
+  return s == 0 ? v : floor_div(v + (int64_t{1} << (s - 1)), int64_t{1} << s);
+}
 int64_t wrap16(int64_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v & 0xFFFF)); }
 
 struct Words {
@@ -33,20 +38,20 @@ uint8_t ref_u8(uint8_t x, Words const& w) {
   const int64_t t = wrap16((int64_t{x} - w.in_off) * (int64_t{1} << w.s2));
   const int64_t p = clamp64(q15_ref(t, w.m), -32768, 32767);
   const int64_t q = clamp64(p + int64_t{w.out_off} * (int64_t{1} << w.s1), -32768, 32767);
-  return static_cast<uint8_t>(clamp64(shift_ref(q, w.s1 % 8), 0, 255));
+  return static_cast<uint8_t>(clamp64(shift_ref(q, w.s1), 0, 255));
 }
 
 uint16_t ref_u16(uint16_t x, Words const& w, int64_t k) {
   const int64_t t = (int64_t{x} - w.in_off) * (int64_t{1} << w.s2);
   const int64_t p = clamp64(q15_ref(t, w.m), INT32_MIN, INT32_MAX);
   const int64_t q = clamp64(p + int64_t{w.out_off} * k * (int64_t{1} << w.s1), INT32_MIN, INT32_MAX);
-  return static_cast<uint16_t>(clamp64(shift_ref(q, w.s1 % 16), 0, 65535));
+  return static_cast<uint16_t>(clamp64(shift_ref(q, w.s1), 0, 65535));
 }
 
 std::vector<Words> u8_words() {
   std::vector<Words> r;
   for (uint32_t m : {0x4000u, 0x4001u, 0x5555u, 0x6B3Au, 0x7FFFu})
-    for (uint32_t s1 : {0u, 1u, 3u, 7u, 9u})
+    for (uint32_t s1 : {0u, 1u, 3u, 7u, 8u, 9u, 12u, 15u, 16u, 20u})
       for (uint32_t s2 = 0; s2 <= 6; ++s2)
         for (auto [a, b] : {std::pair{0u, 0u}, {128u, 128u}, {255u, 3u}, {7u, 255u}, {0u, 200u}})
           r.push_back({m, s1, s2, a, b});
@@ -106,7 +111,7 @@ TEST(RequantizeFlatU16, TableOfWordsAndSaturationAtBothEnds) {
   const auto in = u16_inputs();
   std::vector<uint16_t> out(in.size());
   for (uint32_t m : {0x4000u, 0x4CCDu, 0x7FFFu})
-    for (uint32_t s1 : {0u, 1u, 5u, 15u, 17u})
+    for (uint32_t s1 : {0u, 1u, 5u, 15u, 16u, 17u, 20u, 31u, 32u, 40u})
       for (uint32_t s2 = 0; s2 <= 6; ++s2)
         for (auto [a, b] : {std::pair{0u, 0u}, {32768u, 32768u}, {65535u, 1u}, {1u, 65535u}}) {
           const Words w{m, s1, s2, a, b};
@@ -142,20 +147,27 @@ struct Blocks {
   uint8_t* expected_of(unsigned i) { return buf.expected() + (static_cast<uint8_t*>(table[i]) - buf.data()); }
 };
 
-// Scale words carry 8-bit shifts: shifts past the lane or the accumulator give
-// the lane's wrap (0) and the saturated offset term, never a wild shift.
+// Scale words carry 8-bit shifts, all of them taken: a shift past the
+// working width rounds every value to 0, however the offset term saturated,
+// and no shift count is ever wild.
 TEST(RequantizeElements, ShiftsBeyondTheLaneWidth) {
   struct Case {
     uint32_t s1, s2, out_off;
     uint8_t u8;
     uint16_t u16;
   };
-  for (Case c : {Case{126, 0, 1, 255, 65535}, Case{126, 200, 0, 0, 0}, Case{40, 40, 0, 0, 0},
-                 Case{255, 255, 3, 255, 65535}, Case{63, 16, 1, 255, 65535}}) {
+  for (Case c : {Case{126, 0, 1, 0, 0}, Case{126, 200, 0, 0, 0}, Case{40, 40, 0, 0, 0}, Case{255, 255, 3, 0, 0},
+                 Case{63, 16, 1, 0, 0}, Case{16, 0, 0, 0, 0}, Case{32, 0, 0, 0, 0}}) {
     const Words w{0x7FFF, c.s1, c.s2, 3, c.out_off};
     EXPECT_EQ(sarn::requantize_u8_element(200, w.scale(), w.offsets()), c.u8) << c.s1 << " " << c.s2;
     EXPECT_EQ(sarn::requantize_u16_element(200, w.scale(), w.offsets(), 1), c.u16) << c.s1 << " " << c.s2;
   }
+  // The lane widths themselves: 8 (u8) and 16 (u16) shift, not wrap to 0.
+  // 197 x 0x7FFF / 2^15 rounds to 197; plus 10 x 2^s1, rounded by s1: 11
+  // (197 / 256 = 0.77 rounds up) and 10 (197 / 65536 rounds down).
+  const Words w8{0x7FFF, 8, 0, 3, 10}, w16{0x7FFF, 16, 0, 3, 10};
+  EXPECT_EQ(sarn::requantize_u8_element(200, w8.scale(), w8.offsets()), 11);
+  EXPECT_EQ(sarn::requantize_u16_element(200, w16.scale(), w16.offsets(), 1), 10);
   // Within the 64-bit reference's reach the element forms agree with it.
   for (uint32_t s1 : {16u, 20u, 31u, 40u})
     for (uint32_t s2 : {8u, 15u, 16u, 31u, 32u, 40u}) {
@@ -165,7 +177,7 @@ TEST(RequantizeElements, ShiftsBeyondTheLaneWidth) {
         const int64_t t = static_cast<int32_t>(static_cast<uint32_t>(9 - 7) << s2);
         const int64_t p = clamp64(q15_ref(t, w.m), INT32_MIN, INT32_MAX);
         const int64_t q = clamp64(p + 2 * (int64_t{1} << s1), INT32_MIN, INT32_MAX);
-        EXPECT_EQ(sarn::requantize_u16_element(9, w.scale(), w.offsets(), 1), clamp64(shift_ref(q, s1 % 16), 0, 65535));
+        EXPECT_EQ(sarn::requantize_u16_element(9, w.scale(), w.offsets(), 1), clamp64(shift_ref(q, s1), 0, 65535));
       }
     }
 }
@@ -232,10 +244,11 @@ struct Crouton {
 };
 
 TEST(RequantizeS16ToU8Crouton, BothPartsSplitTheDepthBlocksAndAgreeOnTheMiddleOne) {
-  for (unsigned nd_depth : {32u, 64u, 96u, 160u}) {
+  // Shifts of 8 and more are taken whole (9 would wrap to 1 and saturate).
+  for (auto [nd_depth, shift] : {std::pair{32u, 4}, {64u, 4}, {96u, 9}, {160u, 4}, {32u, 9}}) {
     for (auto [h, w] : {std::pair{8u, 8u}, {2u, 4u}, {13u, 12u}, {16u, 21u}}) {
       Crouton in(2, h, w, nd_depth, h * w + nd_depth);
-      const int32_t m = 0x5321, s = 4, offset = 1900;
+      const int32_t m = 0x5321, s = shift, offset = 1900;
       const unsigned nd = (nd_depth + 31) / 32;
       auto convert = [&](int16_t x) {
         const int64_t p = clamp64(q15_ref(x, m), -32768, 32767);
@@ -261,7 +274,8 @@ TEST(RequantizeS16ToU8Crouton, BothPartsSplitTheDepthBlocksAndAgreeOnTheMiddleOn
         }
         auto od = out.desc(), id = in.desc();
         requantize_s16_to_u8_crouton(&od, &id, m, s, offset, part);
-        EXPECT_MATCHES_REFERENCE(*out.buf, "part " << part << " h " << h << " w " << w << " depth " << nd_depth);
+        EXPECT_MATCHES_REFERENCE(*out.buf, "part " << part << " h " << h << " w " << w << " depth " << nd_depth
+                                                     << " shift " << s);
       }
     }
   }
