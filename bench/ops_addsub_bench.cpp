@@ -108,6 +108,39 @@ void BM_MulSameShape(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
 }
 
+// The 8-bit crouton add and multiply through their op entry points on
+// 1x56x56x64, counted as the bytes they touch (two inputs and the output),
+// beside BM_Memcpy56 of as many bytes.
+constexpr uint32_t kH56 = 56, kW56 = 56, kD56 = 64;
+
+template <bool Mul>
+void BM_Crouton56(benchmark::State& st) {
+  using T = QUint8CroutonTensor;
+  Owned o;
+  auto& a = o.make<T>(1, kH56, kW56, kD56);
+  auto& b = o.make<T>(1, kH56, kW56, kD56);
+  auto& out = o.make<T>(1, kH56, kW56, kD56);
+  auto& p = o.params(0, false);
+  for (auto _ : st) {
+    if constexpr (Mul) {
+      benchmark::DoNotOptimize(trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p));
+    } else {
+      benchmark::DoNotOptimize(trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p));
+    }
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * 3 * out.blocktab_len() * 2048);
+}
+
+void BM_Memcpy56(benchmark::State& st) {
+  const size_t n = size_t{3} * kH56 * kW56 * kD56;
+  std::vector<uint8_t> src(n, 1), dst(n);
+  for (auto _ : st) {
+    std::memcpy(dst.data(), src.data(), n);
+    benchmark::DoNotOptimize(dst.data());
+  }
+  st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
+}
+
 // ---- plain scalar loops of the crouton adds and multiplies ----
 
 // A little-endian field of the params row.
@@ -463,6 +496,9 @@ void BM_Fp16WalkFinite(benchmark::State& st) {
 }
 
 BENCHMARK(BM_Memcpy);
+BENCHMARK(BM_Memcpy56);
+BENCHMARK(BM_Crouton56<false>);
+BENCHMARK(BM_Crouton56<true>);
 BENCHMARK(BM_Fp16NoBroadcast);
 BENCHMARK(BM_Fp16Walk<false>);
 BENCHMARK(BM_Fp16Walk<true>);
