@@ -3,7 +3,8 @@
 // 16-bit clamp, the same-quantization 8-bit clip, RSqrt, Round16, the
 // half-precision quantize and the FastPRelu kernel path. Read each op's rate
 // against the copy's rate from the same run. The requantization also has a
-// plain scalar loop of the same result, checked once against the op.
+// plain scalar loop of the same result, checked once against the op; so has
+// its crouton form on 1x56x56x64.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -113,6 +114,84 @@ void BM_RequantizeS16ToU8ScalarLoop(benchmark::State& s) {
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(2 * kN));
 }
 
+// The crouton form on 1x56x56x64 (signed 16-bit croutons to 8-bit ones, the
+// op run whole, as one slice), its bytes those of both tensors (2 + 1 per
+// element), beside BM_Memcpy of as many bytes and a plain scalar loop of the
+// same result over the blocks.
+constexpr uint32_t kCH = 56, kCW = 56, kCD = 64;
+constexpr size_t kCN = size_t{kCH} * kCW * kCD;
+
+struct CroutonCase {
+  Tensors ts;
+  QInt16CroutonTensor& in = ts.make<QInt16CroutonTensor>({1, kCH, kCW, kCD}, 0, 0.01f);
+  QUint8CroutonTensor& out = ts.make<QUint8CroutonTensor>({1, kCH, kCW, kCD}, 128, 1.0f);
+  Int32Tensor& par = ts.make<Int32Tensor>({1, 1, 1, 3});
+  trisk::requant_opt::S16U8Params p{};
+  CroutonCase() {
+    for (unsigned i = 0; i < in.blocktab_len(); ++i) {
+      auto* b = static_cast<uint8_t*>(*in.blocktab_at(i));
+      for (unsigned k = 0; k < 2048; ++k) b[k] = static_cast<uint8_t>((i * 2048 + k) * 37 + (k >> 7));
+    }
+    p = trisk::requant_opt::s16_u8_params(in.interface_scale(), out.interface_scale(), out.interface_offset());
+    auto* w = static_cast<int32_t*>(par.raw_data());
+    w[0] = p.m, w[1] = p.sh, w[2] = p.T;
+  }
+  int op() { return requantize_qi16_qu8_slice(out, in, par, trisk::OsS(1)); }
+  // Output block (row block, 8-column block, chunk) from the two 4-column
+  // input blocks; 16-bit blocks pair two columns per 128-byte vector.
+  void loop() {
+    const int32_t m = p.m, T = p.T, sh = p.sh;
+    constexpr unsigned rbs = kCH / 8, cbs = kCW / 8, dbs = kCD / 32;
+    for (unsigned rb = 0; rb < rbs; ++rb)
+      for (unsigned cb = 0; cb < cbs; ++cb)
+        for (unsigned db = 0; db < dbs; ++db) {
+          auto* o = static_cast<uint8_t*>(*out.blocktab_at((rb * cbs + cb) * dbs + db));
+          for (unsigned half = 0; half < 2; ++half) {
+            auto const* x = static_cast<int16_t const*>(*in.blocktab_at((rb * 2 * cbs + 2 * cb + half) * dbs + db));
+            for (unsigned r = 0; r < 8; ++r)
+              for (unsigned c = 0; c < 4; ++c)
+                for (unsigned k = 0; k < 32; ++k) {
+                  const int32_t v = x[128 * r + 64 * (c / 2) + 2 * k + c % 2];
+                  const int32_t q = std::clamp((v * m + 0x4000) >> 15, -32768, 32767);
+                  int32_t y = std::clamp(q + T, -32768, 32767);
+                  if (sh > 0) y = (y + (1 << (sh - 1))) >> sh;
+                  o[256 * r + 32 * (4 * half + c) + k] = static_cast<uint8_t>(std::clamp(y, 0, 255));
+                }
+          }
+        }
+  }
+  std::vector<uint8_t> bytes() {
+    std::vector<uint8_t> b;
+    for (unsigned i = 0; i < out.blocktab_len(); ++i) {
+      auto const* q = static_cast<uint8_t const*>(*out.blocktab_at(i));
+      b.insert(b.end(), q, q + 2048);
+    }
+    return b;
+  }
+  void scrub() {
+    for (unsigned i = 0; i < out.blocktab_len(); ++i) std::memset(*out.blocktab_at(i), 0x5A, 2048);
+  }
+};
+
+void BM_RequantizeS16ToU8Crouton(benchmark::State& s) {
+  CroutonCase c;
+  run(s, 3 * kCN, [&] { return c.op(); });
+}
+
+void BM_RequantizeS16ToU8CroutonScalarLoop(benchmark::State& s) {
+  CroutonCase c;
+  if (c.op() != 0) return s.SkipWithError("the op failed");
+  const std::vector<uint8_t> want = c.bytes();
+  c.scrub();
+  c.loop();
+  if (c.bytes() != want) return s.SkipWithError("the scalar loop's bytes differ from the op's");
+  for (auto _ : s) {
+    c.loop();
+    benchmark::ClobberMemory();
+  }
+  s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(3 * kCN));
+}
+
 void BM_ClampS16(benchmark::State& s) {
   Tensors ts;
   auto& in = ts.make<QuantInt16Tensor>({1, kH, kW, kD});
@@ -200,6 +279,8 @@ void BM_Memcpy(benchmark::State& s) {
 
 BENCHMARK(BM_RequantizeS16ToU8);
 BENCHMARK(BM_RequantizeS16ToU8ScalarLoop);
+BENCHMARK(BM_RequantizeS16ToU8Crouton);
+BENCHMARK(BM_RequantizeS16ToU8CroutonScalarLoop);
 BENCHMARK(BM_ClampS16);
 BENCHMARK(BM_ReluMinMaxU8Codes);
 BENCHMARK(BM_RSqrtFlat);
@@ -208,5 +289,5 @@ BENCHMARK(BM_QuantizeHalfToU16Flat);
 BENCHMARK(BM_QuantizeHalfToU16Crouton);
 BENCHMARK(BM_QuantizeHalfToU8Crouton);
 BENCHMARK(BM_FastPReluKernel);
-BENCHMARK(BM_Memcpy)->Arg(kN)->Arg(2 * kN);
+BENCHMARK(BM_Memcpy)->Arg(kN)->Arg(2 * kN)->Arg(3 * kCN);
 BENCHMARK_MAIN();

@@ -231,6 +231,14 @@ def main():
             speed = ns(loop) / ns(b)
             row("elementwise", f"{case} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
                 ">= 1.0x", speed >= 1.0)
+    # The 8-bit crouton add and multiply on 1x56x56x64 through the op entry
+    # points (the bench counts all three tensors' bytes).
+    cp56 = ew["BM_Memcpy56"]
+    for key, case in (("BM_Crouton56<false>", "add 8-bit 1x56x56x64"), ("BM_Crouton56<true>", "mul 8-bit 1x56x56x64")):
+        b = ew[key]
+        speed = b["bytes_per_second"] / cp56["bytes_per_second"]
+        row("elementwise", f"{case} vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+            f"{cp56['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.5x", speed >= 0.5)
     # The fixed-point 16-to-8-bit requantization of 64K flat elements: the bench
     # counts the input's bytes; the output's half again is added here. Beside
     # it, a plain scalar loop of the same result.
@@ -244,6 +252,15 @@ def main():
     speed = ns(loop) / ns(b)
     row("requantize", "16-bit -> 8-bit flat 64K vs scalar loop", f"{ns(b) / 1e3:.1f} us", f"{ns(loop) / 1e3:.1f} us",
         speed, ">= 1.0x", speed >= 1.0)
+    # Its crouton form on 1x56x56x64 (the bench counts both tensors' bytes).
+    b, cp = uq["BM_RequantizeS16ToU8Crouton"], uq["BM_Memcpy/602112"]
+    speed = b["bytes_per_second"] / cp["bytes_per_second"]
+    row("requantize", "16-bit -> 8-bit crouton 1x56x56x64 vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+        f"{cp['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.3x", speed >= 0.3)
+    loop = uq["BM_RequantizeS16ToU8CroutonScalarLoop"]
+    speed = ns(loop) / ns(b)
+    row("requantize", "16-bit -> 8-bit crouton 1x56x56x64 vs scalar loop", f"{ns(b) / 1e3:.1f} us",
+        f"{ns(loop) / 1e3:.1f} us", speed, ">= 1.0x", speed >= 1.0)
 
     # The float16 add on the same 1x64x64x128 croutons: its block path and its
     # tile walk (two full operands, then a depth vector), beside a memcpy of the

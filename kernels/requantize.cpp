@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "conversion_kernels.h"
+#include "kernels/include/s16_u8_lanes.h"
 #include "kernels/sarn_vec.h"
 
 namespace sarn {
@@ -120,6 +121,24 @@ void requantize_record_blocks_u16(void* const* out_blocks, void* const* in_block
   blocks_u16<Words::Record>(out_blocks, in_blocks, nblocks, scale_word, offset_word, k);
 }
 
+namespace {
+
+// The element rule one code at a time, for multipliers and offsets beyond
+// 16 bits: row(o, x) writes one valid row of an input block.
+template <class Walk>
+void for_each_s16_row_scalar(Walk& walk, int32_t m, int32_t offset, uint32_t shift) {
+  walk([&](uint8_t* o, uint8_t const* x) {
+    for (uint32_t c = 0; c < 4; ++c)
+      for (uint32_t k = 0; k < 32; ++k) {
+        int16_t v;
+        std::memcpy(&v, x + crouton_byte_offset(2, 0, c, k), 2);
+        o[crouton_byte_offset(1, 0, c, k)] = requantize_steps<uint8_t, int16_t>(v, m, offset, shift);
+      }
+  });
+}
+
+}  // namespace
+
 }  // namespace sarn
 
 using namespace sarn;
@@ -171,30 +190,46 @@ ZP_API void requantize_s16_to_u8_crouton(const CroutonBatchDesc* out, const Crou
   // The whole shift (not modulo 8); a negative one is out of range and, as
   // any shift past the working width, leaves 0.
   const uint32_t shift = static_cast<uint32_t>(s);
-  auto convert = [&](int16_t x) {
-    return requantize_steps<uint8_t, int16_t>(x, m, offset, shift);
-  };
-  for (uint32_t rb = 0; rb < row_blocks; ++rb) {
-    const uint32_t left = height - 8 * rb;
-    const uint32_t rows = left >= 8 ? 8 : left < 3 ? 3 : left;
-    for (uint32_t cb = 0; cb < out_cols; ++cb) {
-      for (uint32_t db = first; db < last; ++db) {
-        auto* o = static_cast<uint8_t*>(out_tab[rb * out->row_blocks + cb * out->depth_blocks + db]);
-        for (uint32_t half = 0; half < 2; ++half) {
-          const uint32_t icb = 2 * cb + half;
-          if (icb >= in_cols) break;  // no input block: its output vector is not written
-          auto const* x = static_cast<const uint8_t*>(in_tab[rb * in->row_blocks + icb * in->depth_blocks + db]);
-          for (uint32_t r = 0; r < rows; ++r) {
-            for (uint32_t c = 0; c < 4; ++c) {
-              for (uint32_t k = 0; k < 32; ++k) {
-                int16_t v;
-                std::memcpy(&v, x + crouton_byte_offset(2, r, c, k), 2);
-                o[crouton_byte_offset(1, r, 4 * half + c, k)] = convert(v);
-              }
-            }
+  // Each valid row of an input block is two 128-byte vectors (columns 0-1
+  // and 2-3, the two columns interleaved per channel): converted whole, its
+  // columns split apart into the output row's 32-byte runs.
+  auto walk = [&](auto&& row) {
+    for (uint32_t rb = 0; rb < row_blocks; ++rb) {
+      const uint32_t left = height - 8 * rb;
+      const uint32_t rows = left >= 8 ? 8 : left < 3 ? 3 : left;
+      for (uint32_t cb = 0; cb < out_cols; ++cb) {
+        for (uint32_t db = first; db < last; ++db) {
+          auto* o = static_cast<uint8_t*>(out_tab[rb * out->row_blocks + cb * out->depth_blocks + db]);
+          for (uint32_t half = 0; half < 2; ++half) {
+            const uint32_t icb = 2 * cb + half;
+            if (icb >= in_cols) break;  // no input block: its output vector is not written
+            auto const* x = static_cast<const uint8_t*>(in_tab[rb * in->row_blocks + icb * in->depth_blocks + db]);
+            for (uint32_t r = 0; r < rows; ++r) row(o + 256 * r + 128 * half, x + 256 * r);
           }
         }
       }
     }
+  };
+  if (!s16_to_u8_lanes_fit(m, offset)) {
+    for_each_s16_row_scalar(walk, m, offset, shift);
+    return;
   }
+  with_s16_to_u8_lanes(m, shift, offset, [&](auto const& lanes) {
+    // Bytes of one 16-byte result (channels k..k+7, columns c and c + 1
+    // alternating) gathered as column c's eight, then column c + 1's.
+    const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
+    walk([&](uint8_t* o, uint8_t const* x) {
+      for (uint32_t pair = 0; pair < 2; ++pair) {
+        auto const* v = reinterpret_cast<__m128i const*>(x + 128 * pair);
+        uint8_t* even = o + 64 * pair;  // output columns 2 pair and 2 pair + 1
+        for (uint32_t g = 0; g < 2; ++g) {  // channels 16 g to 16 g + 15
+          const __m128i a = _mm_shuffle_epi8(lanes(_mm_loadu_si128(v + 4 * g), _mm_loadu_si128(v + 4 * g + 1)), split);
+          const __m128i b =
+              _mm_shuffle_epi8(lanes(_mm_loadu_si128(v + 4 * g + 2), _mm_loadu_si128(v + 4 * g + 3)), split);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 16 * g), _mm_unpacklo_epi64(a, b));
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(even + 32 + 16 * g), _mm_unpackhi_epi64(a, b));
+        }
+      }
+    });
+  });
 }

@@ -14,6 +14,7 @@
 #include "conversion_kernels.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/crouton_grid.h"
+#include "kernels/include/s16_u8_lanes.h"
 #include "kernels/include/sarn_conventions.h"
 #include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
@@ -88,42 +89,22 @@ struct S16U8 {
   }
 };
 
-// The same rule on eight 16-bit lanes. pmulhrsw is (x m + 2^14) >> 15 but
-// wraps the one result 2^15 (x = m = -32768) to -2^15, which no other product
-// gives: that lane becomes 32767. For sh > 0, (v + 2^(sh-1)) >> sh is
-// ((v >> (sh-1)) + 1) >> 1; the add saturates only at v = 32767, sh = 1,
-// where both 16383 and 16384 pack to 255.
-template <bool Shift>
-void s16_u8_lanes(uint8_t* dst, int16_t const* src, uint32_t n, S16U8 const& f) {
-  const __m128i vm = _mm_set1_epi16(static_cast<int16_t>(f.m)), vt = _mm_set1_epi16(static_cast<int16_t>(f.T));
-  const __m128i wrapped = _mm_set1_epi16(-0x8000), one = _mm_set1_epi16(1);
-  const __m128i count = _mm_cvtsi32_si128(Shift ? f.sh - 1 : 0);
-  auto lanes = [&](__m128i x) {
-    __m128i p = _mm_mulhrs_epi16(x, vm);
-    p = _mm_xor_si128(p, _mm_cmpeq_epi16(p, wrapped));
-    __m128i v = _mm_adds_epi16(p, vt);
-    if constexpr (Shift) v = _mm_srai_epi16(_mm_adds_epi16(_mm_sra_epi16(v, count), one), 1);
-    return v;
-  };
-  uint32_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i));
-    const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i + 8));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packus_epi16(lanes(lo), lanes(hi)));
-  }
-  for (; i < n; ++i) dst[i] = f(src[i]);
-}
-
 }  // namespace
 
 uint8_t s16_u8_element(int16_t x, int32_t m, int32_t sh, int32_t T) { return S16U8(m, sh, T)(x); }
 
 void s16_u8_flat(uint8_t* dst, int16_t const* src, uint32_t n, int32_t m, int32_t sh, int32_t T) {
   const S16U8 f(m, sh, T);
-  if (f.sh == 0)
-    s16_u8_lanes<false>(dst, src, n, f);
-  else
-    s16_u8_lanes<true>(dst, src, n, f);
+  // Sixteen codes a step (the clamped m and T fit the lanes), the tail by the rule.
+  sarn::with_s16_to_u8_lanes(f.m, static_cast<uint32_t>(f.sh), f.T, [&](auto const& lanes) {
+    uint32_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<__m128i const*>(src + i + 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), lanes(lo, hi));
+    }
+    for (; i < n; ++i) dst[i] = f(src[i]);
+  });
 }
 
 }  // namespace trisk::requant_opt

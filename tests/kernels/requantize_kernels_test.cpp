@@ -243,41 +243,63 @@ struct Crouton {
   }
 };
 
+// One call per part against the element rule over every byte it may write:
+// rows of each row block min(8, left), at least 3; columns of the 16-bit
+// blocks that exist; the depth blocks of the part. The input holds random
+// codes and, at its first positions, the extremes.
+void s16_to_u8_case(unsigned h, unsigned w, unsigned depth, int32_t m, int32_t s, int32_t offset, uint32_t seed,
+                    std::initializer_list<int> parts) {
+  Crouton in(2, h, w, depth, seed);
+  const int16_t edges[] = {-32768, 32767, 0, -1, 1, -32767};
+  for (unsigned i = 0; i < 6; ++i) std::memcpy(in.at(0, i % 4, i), &edges[i], 2);
+  const unsigned nd = (depth + 31) / 32;
+  auto convert = [&](int16_t x) {
+    const int64_t p = clamp64(q15_ref(x, m), -32768, 32767);
+    const int64_t q = clamp64(p + offset, -32768, 32767);
+    return static_cast<uint8_t>(clamp64(shift_ref(q, static_cast<uint32_t>(s)), 0, 255));
+  };
+  for (int part : parts) {
+    Crouton out(1, h, w, depth, seed + 99 + part);
+    const unsigned first = part == 0 ? 0 : nd / 2, last = part == 0 ? (nd + 1) / 2 : nd;
+    for (unsigned r0 = 0; r0 < h; r0 += 8) {
+      const unsigned rows = std::max(3u, std::min(8u, h - r0));
+      for (unsigned r = r0; r < r0 + rows; ++r)
+        for (unsigned c = 0; c < out.cb * 8; ++c) {
+          if (c / 4 >= in.cb) continue;
+          for (unsigned k = 32 * first; k < 32 * last; ++k) {
+            int16_t x;
+            std::memcpy(&x, in.at(r, c, k), 2);
+            *out.at(r, c, k, true) = convert(x);
+          }
+        }
+    }
+    auto od = out.desc(), id = in.desc();
+    requantize_s16_to_u8_crouton(&od, &id, m, s, offset, part);
+    EXPECT_MATCHES_REFERENCE(*out.buf, "part " << part << " h " << h << " w " << w << " depth " << depth << " m "
+                                                 << m << " shift " << s << " offset " << offset);
+  }
+}
+
 TEST(RequantizeS16ToU8Crouton, BothPartsSplitTheDepthBlocksAndAgreeOnTheMiddleOne) {
   // Shifts of 8 and more are taken whole (9 would wrap to 1 and saturate).
-  for (auto [nd_depth, shift] : {std::pair{32u, 4}, {64u, 4}, {96u, 9}, {160u, 4}, {32u, 9}}) {
-    for (auto [h, w] : {std::pair{8u, 8u}, {2u, 4u}, {13u, 12u}, {16u, 21u}}) {
-      Crouton in(2, h, w, nd_depth, h * w + nd_depth);
-      const int32_t m = 0x5321, s = shift, offset = 1900;
-      const unsigned nd = (nd_depth + 31) / 32;
-      auto convert = [&](int16_t x) {
-        const int64_t p = clamp64(q15_ref(x, m), -32768, 32767);
-        const int64_t q = clamp64(p + offset, -32768, 32767);
-        return static_cast<uint8_t>(clamp64(shift_ref(q, s), 0, 255));
-      };
-      for (int part : {0, 1, 2}) {
-        Crouton out(1, h, w, nd_depth, 99 + part);
-        const unsigned first = part == 0 ? 0 : nd / 2, last = part == 0 ? (nd + 1) / 2 : nd;
-        // Rows of each row block: min(8, left), at least 3; columns of the
-        // 16-bit blocks that exist; the depth blocks of the part.
-        for (unsigned r0 = 0; r0 < h; r0 += 8) {
-          const unsigned rows = std::max(3u, std::min(8u, h - r0));
-          for (unsigned r = r0; r < r0 + rows; ++r)
-            for (unsigned c = 0; c < out.cb * 8; ++c) {
-              if (c / 4 >= in.cb) continue;
-              for (unsigned k = 32 * first; k < 32 * last; ++k) {
-                int16_t x;
-                std::memcpy(&x, in.at(r, c, k), 2);
-                *out.at(r, c, k, true) = convert(x);
-              }
-            }
-        }
-        auto od = out.desc(), id = in.desc();
-        requantize_s16_to_u8_crouton(&od, &id, m, s, offset, part);
-        EXPECT_MATCHES_REFERENCE(*out.buf, "part " << part << " h " << h << " w " << w << " depth " << nd_depth
-                                                     << " shift " << s);
-      }
-    }
+  for (auto [depth, shift] : {std::pair{32u, 4}, {64u, 4}, {96u, 9}, {160u, 4}, {32u, 9}})
+    for (auto [h, w] : {std::pair{8u, 8u}, {2u, 4u}, {13u, 12u}, {16u, 21u}})
+      s16_to_u8_case(h, w, depth, 0x5321, shift, 1900, h * w + depth, {0, 1, 2});
+}
+
+// Random words, with the multipliers, offsets and shifts at and past the
+// ends of the lanes (m = -32768 meets the one wrapping product; m or an
+// offset beyond 16 bits, and shifts of 16 and more or negative ones).
+TEST(RequantizeS16ToU8Crouton, RandomWordsAgainstTheElementRule) {
+  std::mt19937 rng(11);
+  const int32_t ms[] = {-32768, -32767, 32767, 0, 1, 0x4000, 40000, -40000};
+  const int32_t offsets[] = {-32768, 32767, 0, 128, 70000, -70000};
+  const int32_t shifts[] = {0, 1, 7, 8, 9, 15, 16, 17, 31, 40, -1};
+  for (int i = 0; i < 60; ++i) {
+    const int32_t m = i < 16 ? ms[i % 8] : static_cast<int16_t>(rng());
+    const int32_t offset = i % 3 == 0 ? offsets[i % 6] : static_cast<int16_t>(rng());
+    const int32_t s = i < 22 ? shifts[i % 11] : static_cast<int32_t>(rng() % 12);
+    s16_to_u8_case(3 + rng() % 14, 4 + rng() % 13, 32 * (1 + rng() % 3), m, s, offset, 1000 + i, {0, 1});
   }
 }
 
