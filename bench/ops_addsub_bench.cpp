@@ -47,12 +47,12 @@ struct Owned : zp_bench::Tensors {
 
 constexpr uint32_t kH = 64, kW = 64, kD = 128;
 
-template <class T, bool Walker>
+template <class T, bool Walker, uint32_t H = kH, uint32_t W = kW, uint32_t D = kD>
 void BM_SameShape(benchmark::State& st) {
   Owned o;
-  auto& a = o.make<T>(1, kH, kW, kD);
-  auto& b = o.make<T>(1, kH, kW, kD);
-  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& a = o.make<T>(1, H, W, D);
+  auto& b = o.make<T>(1, H, W, D);
+  auto& out = o.make<T>(1, H, W, D);
   auto& p = o.params(0, T::element_size == 2);
   for (auto _ : st) {
     if constexpr (Walker) {
@@ -91,12 +91,12 @@ void BM_Memcpy(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(n));
 }
 
-template <class T, bool Walker>
+template <class T, bool Walker, uint32_t H = kH, uint32_t W = kW, uint32_t D = kD>
 void BM_MulSameShape(benchmark::State& st) {
   Owned o;
-  auto& a = o.make<T>(1, kH, kW, kD);
-  auto& b = o.make<T>(1, kH, kW, kD);
-  auto& out = o.make<T>(1, kH, kW, kD);
+  auto& a = o.make<T>(1, H, W, D);
+  auto& b = o.make<T>(1, H, W, D);
+  auto& out = o.make<T>(1, H, W, D);
   auto& p = o.params(0, T::element_size == 2);
   for (auto _ : st) {
     if constexpr (Walker) {
@@ -108,28 +108,10 @@ void BM_MulSameShape(benchmark::State& st) {
   st.SetBytesProcessed(int64_t(st.iterations()) * out.blocktab_len() * 2048);
 }
 
-// The 8-bit crouton add and multiply through their op entry points on
-// 1x56x56x64, counted as the bytes they touch (two inputs and the output),
-// beside BM_Memcpy56 of as many bytes.
+// The 8-bit crouton add and multiply also run on 1x56x56x64 (BM_SameShape
+// and BM_MulSameShape with that shape), beside BM_Memcpy56 of the bytes they
+// touch (two inputs and the output).
 constexpr uint32_t kH56 = 56, kW56 = 56, kD56 = 64;
-
-template <bool Mul>
-void BM_Crouton56(benchmark::State& st) {
-  using T = QUint8CroutonTensor;
-  Owned o;
-  auto& a = o.make<T>(1, kH56, kW56, kD56);
-  auto& b = o.make<T>(1, kH56, kW56, kD56);
-  auto& out = o.make<T>(1, kH56, kW56, kD56);
-  auto& p = o.params(0, false);
-  for (auto _ : st) {
-    if constexpr (Mul) {
-      benchmark::DoNotOptimize(trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p));
-    } else {
-      benchmark::DoNotOptimize(trisk::elementwise_add_crouton_impl<T, T, T, false>(out, a, b, p));
-    }
-  }
-  st.SetBytesProcessed(int64_t(st.iterations()) * 3 * out.blocktab_len() * 2048);
-}
 
 void BM_Memcpy56(benchmark::State& st) {
   const size_t n = size_t{3} * kH56 * kW56 * kD56;
@@ -497,8 +479,8 @@ void BM_Fp16WalkFinite(benchmark::State& st) {
 
 BENCHMARK(BM_Memcpy);
 BENCHMARK(BM_Memcpy56);
-BENCHMARK(BM_Crouton56<false>);
-BENCHMARK(BM_Crouton56<true>);
+BENCHMARK(BM_SameShape<QUint8CroutonTensor, false, kH56, kW56, kD56>);
+BENCHMARK(BM_MulSameShape<QUint8CroutonTensor, false, kH56, kW56, kD56>);
 BENCHMARK(BM_Fp16NoBroadcast);
 BENCHMARK(BM_Fp16Walk<false>);
 BENCHMARK(BM_Fp16Walk<true>);

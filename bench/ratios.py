@@ -232,12 +232,13 @@ def main():
             row("elementwise", f"{case} vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
                 ">= 1.0x", speed >= 1.0)
     # The 8-bit crouton add and multiply on 1x56x56x64 through the op entry
-    # points (the bench counts all three tensors' bytes).
+    # points (the bench counts the output's bytes, the operands' are added).
     cp56 = ew["BM_Memcpy56"]
-    for key, case in (("BM_Crouton56<false>", "add 8-bit 1x56x56x64"), ("BM_Crouton56<true>", "mul 8-bit 1x56x56x64")):
+    for key, case in (("BM_SameShape<QUint8CroutonTensor, false, kH56, kW56, kD56>", "add 8-bit 1x56x56x64"),
+                      ("BM_MulSameShape<QUint8CroutonTensor, false, kH56, kW56, kD56>", "mul 8-bit 1x56x56x64")):
         b = ew[key]
-        speed = b["bytes_per_second"] / cp56["bytes_per_second"]
-        row("elementwise", f"{case} vs memcpy", f"{b['bytes_per_second'] / 1e9:.2f} GB/s",
+        speed = 3 * b["bytes_per_second"] / cp56["bytes_per_second"]
+        row("elementwise", f"{case} vs memcpy", f"{3 * b['bytes_per_second'] / 1e9:.2f} GB/s",
             f"{cp56['bytes_per_second'] / 1e9:.1f} GB/s", speed, ">= 0.5x", speed >= 0.5)
     # The fixed-point 16-to-8-bit requantization of 64K flat elements: the bench
     # counts the input's bytes; the output's half again is added here. Beside
