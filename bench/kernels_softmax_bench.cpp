@@ -1,4 +1,5 @@
-// The 8-bit crouton softmax rows on 128 positions of depth 768 (1x8x16x768)
+// The 8-bit crouton softmax rows on 128 positions of depth 768 (1x8x16x768),
+// and on 1x56x56x64 (eight positions of 64 channels a call),
 // beside two anchors from the same binary: a memcpy of the bytes they read
 // and write, and a plain scalar loop of the same steps on flat bytes (the
 // maximum, a quadratic 2^-x per channel, the sum, one division per position,
@@ -14,11 +15,12 @@
 
 namespace {
 
-constexpr uint32_t kD = 768, kChunks = kD / 32, kColBlocks = 2, kPositions = 128;
+constexpr uint32_t kRowDepth = 768, kRowPositions = 128;
 constexpr int32_t kM8 = 77, kSk = 6, kM = 0x7FFF, kSo = 23;
 
+template <uint32_t kD = kRowDepth, uint32_t kPositions = kRowPositions>
 void BM_SoftmaxMemcpy(benchmark::State& s) {
-  std::vector<uint8_t> from(2 * size_t(kPositions) * kD, 1), to(from.size());
+  std::vector<uint8_t> from(2 * size_t{kPositions} * kD, 1), to(from.size());
   for (auto _ : s) {
     std::memcpy(to.data(), from.data(), from.size());
     benchmark::DoNotOptimize(to.data());
@@ -27,8 +29,10 @@ void BM_SoftmaxMemcpy(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations()) * kPositions * kD);
 }
 
+template <uint32_t kD = kRowDepth, uint32_t kPositions = kRowPositions>
 void BM_SoftmaxCroutonU8(benchmark::State& s) {
-  std::vector<uint8_t> in(size_t(kColBlocks) * kChunks * 2048), out(in.size());
+  constexpr uint32_t kChunks = kD / 32, kColBlocks = kPositions / 64;
+  std::vector<uint8_t> in(size_t{kColBlocks} * kChunks * 2048), out(in.size());
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 37 + 11);
   std::vector<const uint8_t*> ip(kColBlocks * kChunks);
   std::vector<uint8_t*> op(ip.size());
@@ -44,8 +48,9 @@ void BM_SoftmaxCroutonU8(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations()) * kPositions * kD);
 }
 
+template <uint32_t kD = kRowDepth, uint32_t kPositions = kRowPositions>
 void BM_SoftmaxScalarLoop(benchmark::State& s) {
-  std::vector<uint8_t> in(size_t(kPositions) * kD), out(in.size());
+  std::vector<uint8_t> in(size_t{kPositions} * kD), out(in.size());
   std::vector<uint32_t> e(kD);
   for (size_t i = 0; i < in.size(); ++i) in[i] = uint8_t(i * 37 + 11);
   for (auto _ : s) {
@@ -72,9 +77,13 @@ void BM_SoftmaxScalarLoop(benchmark::State& s) {
   s.SetItemsProcessed(int64_t(s.iterations()) * kPositions * kD);
 }
 
-BENCHMARK(BM_SoftmaxMemcpy);
-BENCHMARK(BM_SoftmaxCroutonU8);
-BENCHMARK(BM_SoftmaxScalarLoop);
+BENCHMARK(BM_SoftmaxMemcpy<>)->Name("BM_SoftmaxMemcpy");
+BENCHMARK(BM_SoftmaxCroutonU8<>)->Name("BM_SoftmaxCroutonU8");
+BENCHMARK(BM_SoftmaxScalarLoop<>)->Name("BM_SoftmaxScalarLoop");
+// 1x56x56x64: eight positions of 64 channels a call.
+BENCHMARK(BM_SoftmaxMemcpy<64, 3136>)->Name("BM_SoftmaxMemcpy/56x56x64");
+BENCHMARK(BM_SoftmaxCroutonU8<64, 3136>)->Name("BM_SoftmaxCroutonU8/56x56x64");
+BENCHMARK(BM_SoftmaxScalarLoop<64, 3136>)->Name("BM_SoftmaxScalarLoop/56x56x64");
 
 }  // namespace
 

@@ -291,6 +291,14 @@ def main():
     row("softmax", "crouton 8-bit 128x768 vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us", speed,
         ">= 1.0x", speed >= 1.0)
     row("softmax", "crouton 8-bit 128x768 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us", ns(cp) / ns(b))
+    # Eight positions of 64 channels a call (1x56x56x64): the per-call work weighs more.
+    b, loop = sm["BM_SoftmaxCroutonU8/56x56x64"], sm["BM_SoftmaxScalarLoop/56x56x64"]
+    cp = sm["BM_SoftmaxMemcpy/56x56x64"]
+    speed = ns(loop) / ns(b)
+    row("softmax", "crouton 8-bit 56x56x64 vs scalar loop", f"{ns(b) / 1e3:.0f} us", f"{ns(loop) / 1e3:.0f} us",
+        speed, ">= 1.0x", speed >= 1.0)
+    row("softmax", "crouton 8-bit 56x56x64 vs memcpy", f"{ns(b) / 1e3:.0f} us", f"{ns(cp) / 1e3:.1f} us",
+        ns(cp) / ns(b))
 
     # The fixed-point layer-norm normalizes (8x64 tokens of 256 channels)
     # beside a memcpy of their input bytes and a plain scalar loop.

@@ -209,6 +209,46 @@ SARN_INLINE uint32_t exp_e3(uint32_t t, int32_t s_k) {
   return static_cast<uint32_t>(e) >> n;
 }
 
+}  // namespace
+
+// The exponentials of the 256 byte distances D, t = (D m8) mod 2^16, four
+// a step where 1 <= s_k <= 15; other shifts take exp_e3 per entry. Every
+// step fits 32-bit lanes: acc is at most 18,547, acc g + c0 2^15 < 2^32
+// (unsigned), and e >> n is e 2^-n as a float product (exact), truncated.
+void sarn::softmax_b_e3_table(uint16_t* e_of, int32_t m8, int32_t s_k) {
+  if (s_k < 1 || s_k > 15) {
+    for (uint32_t t = 0; t < 256; ++t) e_of[t] = static_cast<uint16_t>(exp_e3((t * static_cast<uint32_t>(m8)) & 0xFFFF, s_k));
+    return;
+  }
+  const __m128i vm = _mm_set1_epi32(m8), low16 = _mm_set1_epi32(0xFFFF), n15 = _mm_set1_epi32(15);
+  const __m128i all = _mm_set1_epi32(65535), top = _mm_set1_epi32(32767), bias = _mm_set1_epi32(127);
+  const __m128i c2 = _mm_setr_epi32(kC2[0], kC2[1], kC2[2], kC2[3]), c1 = _mm_setr_epi32(kC1[0], kC1[1], kC1[2], kC1[3]);
+  const __m128i c0 = _mm_setr_epi32(kC0[0], kC0[1], kC0[2], kC0[3]);
+  // Lane s of a coefficient as the dword bytes 4 s to 4 s + 3.
+  const __m128i bytes = _mm_set1_epi32(0x03020100), by4 = _mm_set1_epi32(0x04040404), four = _mm_set1_epi32(4);
+  const __m128i down = _mm_cvtsi32_si128(s_k), up = _mm_cvtsi32_si128(16 - s_k);
+  __m128i d = _mm_setr_epi32(0, 1, 2, 3);
+  const auto step = [&] {
+    const __m128i t = _mm_and_si128(sse::mullo_epi32(d, vm), low16);
+    d = _mm_add_epi32(d, four);
+    const __m128i n = sse::min_epi32(_mm_srl_epi32(t, down), n15);
+    const __m128i g = _mm_sub_epi32(all, _mm_and_si128(_mm_sll_epi32(t, up), low16));
+    const __m128i idx = _mm_add_epi32(sse::mullo_epi32(_mm_srli_epi32(g, 14), by4), bytes);
+    const __m128i k2 = _mm_shuffle_epi8(c2, idx), k1 = _mm_shuffle_epi8(c1, idx), k0 = _mm_shuffle_epi8(c0, idx);
+    const __m128i acc = _mm_srli_epi32(_mm_add_epi32(sse::mullo_epi32(k2, g), _mm_slli_epi32(k1, 15)), 16);
+    const __m128i e =
+        sse::min_epi32(_mm_srli_epi32(_mm_add_epi32(sse::mullo_epi32(acc, g), _mm_slli_epi32(k0, 15)), 16), top);
+    const __m128 scale = _mm_castsi128_ps(_mm_slli_epi32(_mm_sub_epi32(bias, n), 23));
+    return _mm_cvttps_epi32(_mm_mul_ps(_mm_cvtepi32_ps(e), scale));
+  };
+  for (uint32_t t = 0; t < 256; t += 8) {
+    const __m128i lo = step(), hi = step();
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(e_of + t), sse::packus_epi32(lo, hi));
+  }
+}
+
+namespace {
+
 struct Reciprocal {
   bool empty;
   int32_t y;
@@ -315,7 +355,7 @@ void crouton_row_b(uint8_t* const* out, const uint8_t* const* in, const uint8_t*
   // A byte's distance below the maximum has 256 values: their exponentials,
   // made once (a masked row's exponential runs may pass a byte above it).
   uint16_t e_of[256];
-  for (uint32_t t = 0; t < 256; ++t) e_of[t] = static_cast<uint16_t>(exp_e3((t * static_cast<uint32_t>(m8)) & 0xFFFF, s_k));
+  softmax_b_e3_table(e_of, m8, s_k);
   const auto exp_at = [&](uint32_t t) {
     return t < 256 ? e_of[t] : static_cast<uint16_t>(exp_e3((t * static_cast<uint32_t>(m8)) & 0xFFFF, s_k));
   };

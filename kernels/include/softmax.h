@@ -77,3 +77,9 @@ ZP_API int32_t masked_softmax_h_approx_crouton_wrapper(uint16_t* const* out, con
 // Float16 crouton: the four columns of row v / 2 of one block column; k = beta x
 // log2(e); the tables' consecutive entries are the depth chunks.
 ZP_API void softmax_hf_crouton(uint16_t* const* out, const uint16_t* const* in, float k, int32_t d, int32_t v);
+
+namespace sarn {
+// The exponentials of the 8-bit crouton rows for the 256 byte distances D
+// below a row's maximum (t = D m8 mod 2^16), as those rows make them once per call.
+void softmax_b_e3_table(uint16_t* e_of, int32_t m8, int32_t s_k);
+}  // namespace sarn

@@ -93,6 +93,24 @@ void row(std::vector<std::vector<uint8_t>>& out, std::vector<std::vector<uint8_t
 
 }  // namespace model
 
+// The table the rows take their exponentials from, entry for entry against
+// the element form: every shift from below 1 to past 15 (the lanes' range
+// and the scalar fallback on both sides), multipliers at the 16-bit wrap and
+// random ones.
+TEST(SoftmaxBTable, ExponentTableEqualsTheElementFormAtEveryShift) {
+  std::mt19937 rng(4242);
+  std::vector<int32_t> ms = {0, 1, 2, 77, 128, 255, 256, 4097, 32768, 65535, 65536, -1, INT32_MIN, INT32_MAX};
+  for (int i = 0; i < 24; ++i) ms.push_back(static_cast<int32_t>(rng()));
+  uint16_t table[256];
+  for (int32_t s_k = -3; s_k <= 20; ++s_k)
+    for (int32_t m8 : ms) {
+      sarn::softmax_b_e3_table(table, m8, s_k);
+      for (uint32_t t = 0; t < 256; ++t)
+        ASSERT_EQ(table[t], model::exp_e3((t * static_cast<uint32_t>(m8)) & 0xFFFF, s_k))
+            << "distance " << t << " m8 " << m8 << " s_k " << s_k;
+    }
+}
+
 TEST(SoftmaxBTable, RowsEqualTheFormerForm) {
   std::mt19937 rng(1176);
   struct Words {
