@@ -13,10 +13,10 @@ namespace {
 // The words as the kernels read them (Plain: both offsets and the multiplier
 // unsigned 16-bit), or as the linear clip op's record holds them (Record: a
 // signed Q15 multiplier, the 8-bit output offset signed and the 8-bit input
-// offset its low byte). Both take the whole final shift: taken modulo the
-// lane width, ratios below 2^-8 (2^-16) wrapped to a shift of 0 and
-// saturated; a shift of the working width or more leaves the rounding term
-// alone, 0.
+// offset its low byte). Both take the final shift whole, not modulo the
+// lane width, which wrapped the shifts of step ratios below 2^-8 (2^-16) to
+// 0 and saturated their results; a shift of the working width or more
+// leaves the rounding term alone, 0.
 enum class Words { Plain, Record };
 
 SARN_INLINE int64_t multiplier(uint32_t scale_word, Words w) {
