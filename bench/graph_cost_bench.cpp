@@ -20,6 +20,7 @@
 #include "platform/timer_inline.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/platform_reset.h"
+#include "tests/support/tensor_writer.h"
 
 namespace {
 
@@ -159,11 +160,9 @@ BENCHMARK(BM_StdMutex);
 // Another graph stays loaded, as in a running application: the Tolm power
 // voter thread, which starts with the first graph and stops with the last,
 // is then not started and joined by every load.
-void load_nops(benchmark::State& state, bool mixed) {
-  const auto n = static_cast<uint32_t>(state.range(0));
+void load_graph(benchmark::State& state, std::vector<uint8_t> const& blob) {
   Env env;
   OrmandNNGraph* resident = load(env, nop_graph(1));
-  const std::vector<uint8_t> blob = nop_graph(n, mixed);
   // One load first, untimed: the first load after an environment opens maps
   // the buffers the loader keeps for the next ones, which a running
   // application has paid long before; spread over a run's iterations it
@@ -202,6 +201,9 @@ void load_nops(benchmark::State& state, bool mixed) {
   state.counters["faults_process"] = static_cast<double>(process_faults) / loads;
   if (resident != nullptr) ormand_nn_delete(env.handle, resident);
 }
+void load_nops(benchmark::State& state, bool mixed) {
+  load_graph(state, nop_graph(static_cast<uint32_t>(state.range(0)), mixed));
+}
 void BM_LoadNops(benchmark::State& state) { load_nops(state, false); }
 // 300,000 ops shows whether the cost per op stays flat beyond 100,000.
 BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -209,6 +211,60 @@ BENCHMARK(BM_LoadNops)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(bench
 // No two records in a row alike: what a graph without repeats costs.
 void BM_LoadNopsMixed(benchmark::State& state) { load_nops(state, true); }
 BENCHMARK(BM_LoadNopsMixed)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A graph of real ops: n quantized 16-bit adds, each reading the two
+// results before it and writing its own output tensor record (its
+// quantization and shape shared objects, its block in a DDR pool), after
+// two constant seeds. Loading it builds n ops and n tensors.
+std::vector<uint8_t> add_graph(uint32_t n) {
+  zp_test::GraphWriter w;
+  w.pickle_header({.vtcm_256 = 16, .crate_16 = 64 + 16 * n});
+  // The class-index records a preparer writes ("Ct", then "Co").
+  for (auto const& [kind, keys] : {std::pair{zp_test::ClassKind::tensor, std::vector<std::string>{"fH"}},
+                                   std::pair{zp_test::ClassKind::op, std::vector<std::string>{"Const", "Add@fH*3"}}}) {
+    zp_test::GraphWriter scratch;
+    w.word(zp_test::GraphWriter::aux_header(kind == zp_test::ClassKind::op ? zp_test::GraphWriter::aux_tag('C', 'o')
+                                                                           : zp_test::GraphWriter::aux_tag('C', 't')));
+    w.word(scratch.class_index_body(kind, keys));
+    w.class_index_body(kind, keys);
+  }
+  w.word(kAuxEnd);
+  constexpr uint32_t kSlots = 4, kSlot = 256;
+  w.allocator_section(0, {{4096, 2048, 1, {}}, {kSlots * kSlot, 256, 0, {}}});
+  w.word(0);  // inputs
+  w.word(0);  // outputs
+  w.checkpoint_section({0, 0, 0});
+  w.runlist_header(n + 2, n + 2, 0);
+  uint32_t interface = 0, shape = 0;
+  auto tensor = [&](uint32_t i) {
+    const uint32_t t = w.tensor_record("fH");
+    if (interface == 0) {
+      interface = zp_test::write_interface(w, 32768, 1.0f / 16.0f);
+      shape = zp_test::write_shape(w, {{1}, {1}, {1}, {4}});
+    } else {
+      w.object_ref(interface);
+      w.object_ref(shape);
+    }
+    zp_test::block_ref_linked(w, {2, (i % kSlots) * kSlot});
+    return t;
+  };
+  uint32_t prev[2] = {};
+  for (uint32_t i = 0; i < 2; ++i) {
+    w.runlist_attributes(false);
+    w.op_record("Const", 0x1000 + i);
+    prev[i] = tensor(i);
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    w.runlist_attributes(false);
+    w.op_record("Add@fH*3", 0x2000 + i);
+    w.typical_op_inputs({prev[0], prev[1]});
+    prev[0] = prev[1];
+    prev[1] = tensor(i + 2);
+  }
+  w.word(0);
+  w.word(kTrailer);
+  return w.bytes();
+}
 
 // The anchor: a copy of the same bytes.
 void BM_LoadMemcpy(benchmark::State& state) {
@@ -221,6 +277,19 @@ void BM_LoadMemcpy(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
 }
 BENCHMARK(BM_LoadMemcpy)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMicrosecond);
+
+void BM_LoadAdds(benchmark::State& state) { load_graph(state, add_graph(static_cast<uint32_t>(state.range(0)))); }
+BENCHMARK(BM_LoadAdds)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+void BM_LoadAddsMemcpy(benchmark::State& state) {
+  const std::vector<uint8_t> blob = add_graph(static_cast<uint32_t>(state.range(0)));
+  std::vector<uint8_t> dst(blob.size());
+  for (auto _ : state) {
+    std::memcpy(dst.data(), blob.data(), blob.size());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
+}
+BENCHMARK(BM_LoadAddsMemcpy)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

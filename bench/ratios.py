@@ -82,6 +82,11 @@ def main():
         rate, arate = b["bytes_per_second"] / 1e9, a["bytes_per_second"] / 1e9
         row("load", f"100000 ops, no two records in a row alike ({int(b['graph_bytes'])} bytes)",
             f"{rate:.3f} GB/s, {ns(b) / 1e3:.0f} us", f"{arate:.1f} GB/s", rate / arate)
+    if "BM_LoadAdds/100000/real_time" in g:
+        b, a = g["BM_LoadAdds/100000/real_time"], g["BM_LoadAddsMemcpy/100000"]
+        rate, arate = b["bytes_per_second"] / 1e9, a["bytes_per_second"] / 1e9
+        row("load", f"100000 quantized adds, each its own tensor ({int(b['graph_bytes'])} bytes)",
+            f"{rate:.3f} GB/s, {ns(b) / 1e5:.0f} ns/op", f"{arate:.1f} GB/s", rate / arate, ">= 1 GB/s", rate >= 1.0)
     # No worse than linear: the cost of each op beyond the 10-op load's (its
     # fixed cost) at 300,000 ops, beside the same at 1,000 ops; 10% for noise.
     fixed = ns(g["BM_LoadNops/10/real_time"])
