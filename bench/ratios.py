@@ -169,6 +169,15 @@ def main():
             row("matrix", f"{case} vs gemmlowp", f"{gmac(b):.2f} GMAC/s", f"{gmac(a):.2f} GMAC/s", speed,
                 f">= {goal}x", speed >= goal)
 
+    # The sample classifier through the engine (a method-7 round trip) beside
+    # the same network as plain int8 code (im2col, gemmlowp, scalar loops).
+    cls_bin = os.path.join(bench, "classifier_compare_bench")
+    if os.path.exists(cls_bin):
+        c = run(cls_bin, min_time)
+        e, p = c["BM_EngineClassifier"], c["BM_PlainInt8Classifier"]
+        row("network", "sample classifier vs plain int8 code", f"{ns(e) / 1e3:.0f} us", f"{ns(p) / 1e3:.0f} us",
+            ns(p) / ns(e), ">= 0.5x", ns(e) <= 2 * ns(p))
+
     # The main job's sample graph beside a fused scalar loop of its arithmetic
     # and a memcpy of its inputs' and outputs' bytes.
     sp = run(os.path.join(bench, "ops_sample_pipeline_bench"), min_time)

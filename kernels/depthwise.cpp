@@ -40,8 +40,55 @@ struct Conv {
   Form form;
 };
 
+// A pixel's 32 channels in an 8-bit crouton (blocks of 8 x 8 x 32).
+inline uint8_t* pixel(const sarn::CroutonRegion& g, uint32_t row, uint32_t col, uint32_t chunk) {
+  const uint32_t rr = row + g.r0, cc = col + g.c0;
+  const uint32_t entry = g.d->blocks + 4 * ((rr / 8) * g.d->row_blocks + (cc / 8) * g.d->depth_blocks + chunk);
+  return sarn::table_block(entry) + (rr % 8) * 256 + (cc % 8) * 32;
+}
+
+// 8-bit croutons hold a pixel's 32 channels in 32 adjacent bytes: each tap
+// is one 32-lane multiply-add of a pixel's bytes with the tap's 32 weights
+// (decoded once per chunk), the same wrapping sums as the element walk.
+void dwconv_crouton8(const CroutonBatchDesc* out, const CroutonBatchDesc* in, const uint8_t* weights,
+                     const int32_t* params, uint32_t r, Conv cv) {
+  constexpr uint32_t K = 3;
+  const sarn::CroutonRegion o = sarn::region(out, 1);
+  const sarn::CroutonRegion src = sarn::region_at_code(in, 1, cv.code);
+  const uint32_t H = in->height, W = in->width;
+  for (uint32_t chunk = 0; chunk < o.chunks(); ++chunk) {
+    const uint8_t* group = weights + size_t{128 * K} * chunk;
+    const int32_t* par = params + 64 * chunk;
+    const uint32_t lanes = std::min(kDepthChunk, o.depth() - chunk * kDepthChunk);
+    alignas(16) uint32_t taps[K][K][kDepthChunk];
+    for (uint32_t ky = 0; ky < K; ++ky)
+      for (uint32_t kx = 0; kx < K; ++kx)
+        for (uint32_t k = 0; k < kDepthChunk; ++k) taps[ky][kx][k] = uint32_t(tap(group, 1, ky, kx, k));
+    for (uint32_t y = 0; y < o.height(); ++y)
+      for (uint32_t x = 0; x < o.width(); ++x) {
+        alignas(16) uint32_t acc[kDepthChunk];
+        for (uint32_t k = 0; k < kDepthChunk; ++k) acc[k] = uint32_t(par[32 + k]);
+        for (uint32_t ky = 0; ky < K; ++ky) {
+          const uint32_t iy = y * cv.stride + ky;
+          if (iy >= H) continue;
+          for (uint32_t kx = 0; kx < K; ++kx) {
+            const uint32_t ix = x * cv.stride + kx;
+            if (ix >= W) continue;
+            const uint8_t* px = pixel(src, iy, ix, chunk);
+            const uint32_t* t = taps[ky][kx];
+            for (uint32_t k = 0; k < kDepthChunk; ++k) acc[k] += t[k] * uint32_t(px[k]);
+          }
+        }
+        uint8_t* d = pixel(o, y, x, chunk);
+        for (uint32_t k = 0; k < lanes; ++k)
+          d[k] = sarn::saturate<uint8_t>(requant(int32_t(acc[k]), uint32_t(par[k]), r));
+      }
+  }
+}
+
 void dwconv(const CroutonBatchDesc* out, const CroutonBatchDesc* in, const uint8_t* weights, const int32_t* params,
             uint32_t shift_word, Conv cv) {
+  if (cv.form == Form::Crouton8 && cv.k == 3) return dwconv_crouton8(out, in, weights, params, shift_word & 31, cv);
   const uint32_t elem = cv.form == Form::Crouton16 ? 2 : 1;
   const uint32_t g_per_row = cv.k <= 3 ? 1 : cv.k / 2;  // 1, 1, 2, 3 for K = 2, 3, 5, 7
   const uint32_t group_bytes = 128 * cv.k * g_per_row;

@@ -27,14 +27,14 @@ Activation conv2d(const Activation& in, const ConvWeights& f, uint32_t stride, u
 }
 
 Activation depthwise(const Activation& in, const ConvWeights& f) {
-  Activation o{in.h, in.w, in.c, std::vector<double>(in.v.size())};
-  for (uint32_t y = 0; y < in.h; ++y)
-    for (uint32_t x = 0; x < in.w; ++x)
+  const uint32_t oh = in.h - f.kh + 1, ow = in.w - f.kw + 1;
+  Activation o{oh, ow, in.c, std::vector<double>(size_t(oh) * ow * in.c)};
+  for (uint32_t y = 0; y < oh; ++y)
+    for (uint32_t x = 0; x < ow; ++x)
       for (uint32_t c = 0; c < in.c; ++c) {
         double acc = f.bias[c];
         for (uint32_t r = 0; r < f.kh; ++r)
-          for (uint32_t s = 0; s < f.kw; ++s)
-            if (y + r < in.h && x + s < in.w) acc += in.at(y + r, x + s, c) * double(f.at(r, s, c, 0));
+          for (uint32_t s = 0; s < f.kw; ++s) acc += in.at(y + r, x + s, c) * double(f.at(r, s, c, 0));
         o.at(y, x, c) = acc;
       }
   return o;
@@ -80,7 +80,7 @@ CnnActivations cnn_reference(const CnnModel& m, const std::vector<uint8_t>& imag
   a.relu1 = relu(a.conv1);
   a.dw = depthwise(a.relu1, m.dw);
   a.pw = conv2d(a.dw, m.pw, 1, a.dw.h, a.dw.w);
-  a.add = add(a.relu1, a.pw);
+  a.add = add(a.dw, a.pw);
   a.conv2 = conv2d(a.add, m.conv2, 2, (a.add.h - m.conv2.kh) / 2 + 1, (a.add.w - m.conv2.kw) / 2 + 1);
   a.relu2 = relu(a.conv2);
   a.pool = global_mean(a.relu2);

@@ -52,6 +52,7 @@ TransformerActivations transformer_reference(const TransformerModel& m, const Ac
 // + s) and skip those past the input's bottom and right edges, as the
 // engine's reference forms do.
 Activation conv2d(const Activation& in, const ConvWeights& f, uint32_t stride, uint32_t oh, uint32_t ow);
+// A depthwise convolution without padding (in.h - kh + 1 rows).
 Activation depthwise(const Activation& in, const ConvWeights& f);
 Activation relu(Activation a);
 Activation add(const Activation& a, const Activation& b);

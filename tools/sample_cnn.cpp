@@ -25,43 +25,6 @@ ConvWeights conv_weights(SampleRandom& rng, uint32_t kh, uint32_t kw, uint32_t i
   return f;
 }
 
-// A convolution's operands as a preparer writes them: 8-bit codes around
-// 128 with one scale per output channel (the largest magnitude of the
-// channel's taps is code 127 away), the scales, and the bias in units of
-// each channel's scale (the ops add the bias before they apply the scale).
-struct ConvOperands {
-  Ref filter, bias, scale;
-};
-ConvOperands conv_operands(NetworkGraph& g, const ConvWeights& f, bool depthwise) {
-  const uint32_t channels = depthwise ? f.in : f.out;
-  auto channel_of = [&](uint32_t i, uint32_t o) { return depthwise ? i : o; };
-  std::vector<float> scale(channels, 0.0f);
-  for (uint32_t r = 0; r < f.kh; ++r)
-    for (uint32_t s = 0; s < f.kw; ++s)
-      for (uint32_t i = 0; i < f.in; ++i)
-        for (uint32_t o = 0; o < f.out; ++o) {
-          float& m = scale[channel_of(i, o)];
-          m = std::max(m, std::fabs(f.at(r, s, i, o)));
-        }
-  for (float& m : scale) m = m > 0 ? m / 127.0f : 1.0f;
-  std::vector<uint8_t> codes(f.w.size());
-  for (uint32_t r = 0; r < f.kh; ++r)
-    for (uint32_t s = 0; s < f.kw; ++s)
-      for (uint32_t i = 0; i < f.in; ++i)
-        for (uint32_t o = 0; o < f.out; ++o) {
-          const float q = std::nearbyint(f.at(r, s, i, o) / scale[channel_of(i, o)]);
-          codes[((size_t(r) * f.kw + s) * f.in + i) * f.out + o] =
-              static_cast<uint8_t>(std::clamp(q, -127.0f, 127.0f) + 128.0f);
-        }
-  std::vector<float> bias(channels);
-  for (uint32_t k = 0; k < channels; ++k) bias[k] = f.bias[k] / scale[k];
-  ConvOperands c;
-  c.filter = g.weights({"fB", {f.kh, f.kw, f.in, f.out}, 128, 1.0f}, codes);
-  c.bias = g.floats(bias);
-  c.scale = g.floats(scale);
-  return c;
-}
-
 Desc crouton(const Activation& a, Quant q) { return {"cB", {1, a.h, a.w, a.c}, q.offset, q.step}; }
 
 uint32_t up32(uint32_t n) { return (n + 31) / 32 * 32; }
@@ -75,7 +38,7 @@ std::vector<uint8_t> bytes_of(const std::vector<T>& v) {
 
 // A convolution on the matrix unit, its operands prepared in the graph as a
 // preparer places them: the weights' 8-bit codes (around 128, one scale per
-// output channel as in conv_operands) converted to the signed layout and
+// output channel, its largest tap code 127 away) converted to the signed layout and
 // moved to VTCM; the output stage of every channel (the raw sum of input
 // codes times signed weights, plus a bias, times a scale gives the output
 // code: scale = s_in s_k / s_out, bias = b / (s_in s_k) - z_in sum(w) + z_out
@@ -137,6 +100,55 @@ Ref tolm_conv(NetworkGraph& g, const std::string& name, Ref in, const ConvWeight
   return g.op("ConvLayer_s2.opt@CB*2.Xwb.Fi.t.fi", name, {phases, xw_t, table_t, flags, ctrl}, out);
 }
 
+
+// The depthwise convolution on the vector unit, its operands prepared in the
+// graph as for the matrix unit's: 8-bit codes around 128 (one scale per
+// channel) packed into tap groups; the bias in accumulator units (b / (s_in
+// s_k)) with the input's and output's zero points folded in; each channel's
+// scale s_in s_k / s_out as a Q15 multiplier and a left shift x, shuffled
+// with the biases into one table, and the final rounding shift r = x. The
+// shift x leaves the shifted sum of the largest channel room below 2^31.
+Ref vector_depthwise(NetworkGraph& g, const std::string& name, Ref in, const ConvWeights& f, Quant qin, Quant qout,
+                     const Desc& out) {
+  const uint32_t C = f.in, P = up32(C);
+  std::vector<float> wscale(C, 0.0f);
+  for (uint32_t r = 0; r < f.kh; ++r)
+    for (uint32_t c = 0; c < f.kw; ++c)
+      for (uint32_t i = 0; i < C; ++i) wscale[i] = std::max(wscale[i], std::fabs(f.at(r, c, i, 0)));
+  for (float& m : wscale) m = m > 0 ? m / 127.0f : 1.0f;
+  std::vector<uint8_t> codes(size_t(f.kh) * f.kw * C);
+  for (uint32_t r = 0; r < f.kh; ++r)
+    for (uint32_t c = 0; c < f.kw; ++c)
+      for (uint32_t i = 0; i < C; ++i) {
+        const float q = std::clamp(std::nearbyint(f.at(r, c, i, 0) / wscale[i]), -127.0f, 127.0f);
+        codes[(size_t(r) * f.kw + c) * C + i] = static_cast<uint8_t>(q + 128.0f);
+      }
+  std::vector<float> bias(C), scale(P, 1.0f);
+  int top = -126;
+  for (uint32_t i = 0; i < C; ++i) {
+    const double k = double(qin.step) * wscale[i];
+    bias[i] = static_cast<float>(f.bias[i] / k);
+    scale[i] = static_cast<float>(k / qout.step);
+    int e = 0;
+    std::frexp(scale[i], &e);
+    top = std::max(top, e);
+  }
+  // |sum| <= taps x 127 x 255 plus the bias: below 2^21 here; a shift of 9
+  // (10 where the multiplier's rounding carries) keeps it below 2^31.
+  const int32_t x = std::clamp(9 - top, 0, 31);
+  const Ref w8 = g.weights({"fB", {f.kh, f.kw, C, 1}, 128, 1.0f}, codes);
+  const Ref taps = g.op("DepthwiseConvLayer.opt.rearrange_weights@xdB.fB.t", name + "_weights", {w8, g.scalar(0.0f)},
+                        {"xdB", {f.kh, 4 * std::max(f.kw / 2, 1u), P, 1}, 128, 1.0f});
+  const Ref acc_bias = g.op("DepthwiseConvLayer.opt.convert_bias@fs.t.fB.ff.t*2", name + "_bias",
+                            {g.floats(bias), w8, g.floats(scale), g.scalar(float(qin.offset)), g.scalar(float(qout.offset))},
+                            {"fs", {1, 1, 1, P}, 0, 1.0f});
+  const Ref table = g.op("DepthwiseConvLayer.opt.bias_scale_shuff@fi.ff.fi.fs", name + "_bias_table",
+                         {g.floats(scale), g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{x})), acc_bias},
+                         {"fi", {1, 1, 1, 64 * (P / 32)}});
+  const Ref shift = g.weights({"fi", {1, 1, 1, 1}}, bytes_of(std::vector<int32_t>{x}));
+  return g.op("DepthwiseConv3x3Layer_valid.opt@CB*2.xdB.t.fi*2", name, {in, taps, g.shape({1, 1, 1, 1}), table, shift},
+              out);
+}
 }  // namespace
 
 Quant quant_of_range(double lo, double hi) {
@@ -185,28 +197,18 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
   NetworkGraph g;
   const Ref zero = g.scalar(0.0f);
   const Ref one = g.scalar(1.0f);
-  const Ref stride1 = g.shape({1, 1, 1, 1});
 
   const Quant image_q{0, 1.0f / 255.0f};
   const Ref x = g.input({"fB", {1, kCnnSize, kCnnSize, kCnnChannels}, image_q.offset, image_q.step, "image"}, "input_image");
-  // The matrix unit's stride-2 convolution reads two columns past the image's width.
-  Desc xd = crouton(a.image, image_q);
-  xd.max = {1, kCnnSize, kCnnSize + 2, kCnnChannels};
-  const Ref xc = g.op("ForceFormat_Crouton@cB.fB", "image_to_crouton", {x}, xd);
 
-  // The ReLUs, the residual add, the pooling and the matrix unit's
-  // convolutions take VTCM activations; the depthwise convolution (a
-  // reference form) DDR ones. A crouton moves by DMA to the tag's memory,
-  // waited for.
+  // Every layer works on VTCM activations. A crouton moves by DMA to the
+  // tag's memory, waited for.
   auto staged = [&](Ref r, const char* tag, const char* signature, const std::string& name) {
     Desc d = g.desc(r);
     d.tag = tag;
     const Ref t = g.op(signature, name, {r}, d);
     g.dma_barrier();
     return t;
-  };
-  auto to_vtcm = [&](Ref r, const std::string& name) {
-    return staged(r, "CB", "ConvLayer.opt.activations_to_vtcm@CB.cB.", name);
   };
   auto from_vtcm = [&](Ref r, const std::string& name) {
     return staged(r, "cB", "ConvLayer.opt.activations_from_vtcm@cB.CB.", name);
@@ -215,25 +217,34 @@ NetworkGraph cnn_graph(const SampleOptions& o) {
     d.tag = "CB";
     return d;
   };
-  Quant q1 = quant_of(a.conv1);
-  if (o.wrongStep) q1.step /= 4;
-  const Ref conv1 = tolm_conv(g, "conv1_3x3_s2", to_vtcm(xc, "image_to_vtcm"), m.conv1, image_q, q1,
-                              tcm(crouton(a.conv1, q1)), 2);
+  // A convolution followed by a ReLU writes the ReLU's quantization, as a
+  // preparer folds them: the codes below its zero offset (0) are the ones the
+  // ReLU cuts, and the ReLU then clips codes alone.
   const Quant qr1 = quant_of(a.relu1);
+  Quant q1 = qr1;
+  if (o.wrongStep) q1.step /= 4;
+  // The first layer's three channels would fill a 32-deep granule of the
+  // matrix unit a tenth: each output pixel's 3x3x3 patch is gathered into
+  // the depth of a VTCM crouton instead (27 of 32), and the layer is a 1x1
+  // convolution over it, the patch's taps in the same order as the filter's
+  // (row, column, channel).
+  const Ref cols = g.op("ConvLayer.opt.inconv_im2col.tcmout@CB.fB.s4.t", "image_im2col",
+                        {x, g.shape({m.conv1.kh, m.conv1.kw, kCnnChannels, 1}),
+                         g.weights({"fi", {1, 2, 2, 1}}, bytes_of(std::vector<int32_t>(4, 0)))},
+                        {"CB", {1, a.conv1.h, a.conv1.w, 32}, image_q.offset, image_q.step});
+  const ConvWeights patch{1, 1, m.conv1.kh * m.conv1.kw * m.conv1.in, m.conv1.out, m.conv1.w, m.conv1.bias};
+  const Ref conv1 = tolm_conv(g, "conv1_3x3_s2", cols, patch, image_q, q1, tcm(crouton(a.conv1, q1)), 1);
   const Ref relu1_t = g.op("ReluMinMax@CB*2.t*2", "relu1", {conv1, zero, g.scalar(255 * qr1.step)}, tcm(crouton(a.relu1, qr1)));
-  const Ref relu1 = from_vtcm(relu1_t, "relu1_from_vtcm");
 
-  ConvOperands dw = conv_operands(g, m.dw, true);
-  const Ref dwv = g.op("DepthwiseConvLayer_valid@cB*2.fB.t*3", "depthwise_3x3",
-                       {relu1, dw.filter, stride1, dw.bias, dw.scale}, crouton(a.dw, quant_of(a.dw)));
   const Quant qdw = quant_of(a.dw), qpw = quant_of(a.pw);
-  const Ref pwv = tolm_conv(g, "conv_1x1", to_vtcm(dwv, "depthwise_to_vtcm"), m.pw, qdw, qpw, tcm(crouton(a.pw, qpw)), 1);
+  const Ref dwv = vector_depthwise(g, "depthwise_3x3", relu1_t, m.dw, qr1, qdw, tcm(crouton(a.dw, qdw)));
+  const Ref pwv = tolm_conv(g, "conv_1x1", dwv, m.pw, qdw, qpw, tcm(crouton(a.pw, qpw)), 1);
   // The stride-2 convolution reads two columns past the sum's width.
   Desc sum_d = tcm(crouton(a.add, quant_of(a.add)));
   sum_d.max = {1, a.add.h, a.add.w + 2, a.add.c};
-  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {relu1_t, pwv}, sum_d);
+  const Ref sum_t = g.op("Add.tcm@CB*3", "residual_add", {dwv, pwv}, sum_d);
 
-  const Quant q2 = quant_of(a.conv2), qr2 = quant_of(a.relu2);
+  const Quant qr2 = quant_of(a.relu2), q2 = qr2;
   const Ref conv2 = tolm_conv(g, "conv2_3x3_s2", sum_t, m.conv2, quant_of(a.add), q2, tcm(crouton(a.conv2, q2)), 2);
   const Ref relu2 = g.op("ReluMinMax@CB*2.t*2", "relu2", {conv2, zero, g.scalar(255 * qr2.step)}, tcm(crouton(a.relu2, qr2)));
 

@@ -2,16 +2,16 @@
 // The sample classifier: a 1x64x64x3 uint8 image (values code / 255) through
 //
 //   conv 3x3 stride 2, 3 -> 16 channels (valid: 31x31)    -> ReLU
-//   depthwise 3x3 -> conv 1x1 16 -> 16                     -> residual add with the ReLU's output
-//   conv 3x3 stride 2, 16 -> 32 channels (valid: 15x15)    -> ReLU
+//   depthwise 3x3 (valid: 29x29) -> conv 1x1 16 -> 16      -> residual add with the depthwise output
+//   conv 3x3 stride 2, 16 -> 32 channels (valid: 14x14)    -> ReLU
 //   global average pooling -> fully connected 32 -> 10 -> softmax
 //
 // Croutons of uint8 codes inside, flat at the edges: the image comes in flat
 // and is converted; the logits leave flat, dequantized, with the softmax's
-// float probabilities. The convolutions (but the depthwise one, a reference
-// form) and the fully connected layer run on the matrix unit, their
-// weights, scale words and bias tables prepared in the graph; the ReLUs, the
-// add and the pooling on VTCM activations. Weights and the image come from a
+// float probabilities. The convolutions and the fully connected layer run
+// on the matrix unit, the depthwise convolution on the vector unit, their
+// weights, scale words and bias tables prepared in the graph; every layer
+// works on VTCM activations. Weights and the image come from a
 // fixed seed. Every activation's step and offset are calibrated on the float
 // reference's value range of that activation (network_reference.h); the
 // convolution weights are quantized per output channel (symmetric 8-bit codes
