@@ -67,7 +67,7 @@ exec_pair VariadicOpBase::compile_checked(exec_fn_t run, operand_shape const& s)
 void VariadicOpBase::output_allocate_fixed(OpIoPtrs const&, unsigned, output_creator_fn const*, Graph&) {}
 
 void variadic_op_failed() noexcept {
-  ZLOG_ERROR("variadic_op.h", "%s:471::ERROR:Fatal error in call_with_parms function\n");
+  ZLOG_ERROR("variadic_op", "%s:471::ERROR:Fatal error in call_with_parms function\n");
 }
 
 }  // namespace trisk

@@ -589,7 +589,7 @@ TEST(SelectScalarGraphs, NWayRunsThroughTheInterface) {
     zp_test::LogCapture log(0);
     auto far = run(4, 1.0f);
     EXPECT_EQ(far.status & 0xFF, 255) << "index past the inputs";
-    EXPECT_TRUE(log.contains("variadic_op.h:471::ERROR:Fatal error in call_with_parms function"));
+    EXPECT_TRUE(log.contains("variadic_op:471::ERROR:Fatal error in call_with_parms function"));
   }
   // A predicate without a data input does not make the op.
   zp_test::LogCapture log(0);

@@ -528,7 +528,7 @@ TEST(VariadicOps, AStatusWhoseLowByteIs255IsLogged) {
     value_record(w, "zA", 0);
     Loaded l(w, 1);
     EXPECT_EQ(run(l.op), c.status);
-    EXPECT_EQ(log.contains("variadic_op.h:471::ERROR:Fatal error in call_with_parms function\n"), c.logged)
+    EXPECT_EQ(log.contains("variadic_op:471::ERROR:Fatal error in call_with_parms function\n"), c.logged)
         << c.first;
   }
 }
