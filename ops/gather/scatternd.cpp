@@ -185,15 +185,17 @@ bool copy_operands_fit(TOut& out, TData const& data, TIdx const& indices, TUpd c
   constexpr unsigned es = TOut::element_size;
   static_assert(TData::element_size == es && TUpd::element_size == es);
   if (!axes_fit(p, R)) return false;
-  const auto d = extents<R>(out);
-  const int64_t span = es * product<R>(d, R - p.trailing_axes, R);
   // Path E writes one element a tuple whatever byte follows it; the
-  // copying paths copy slice_bytes and so take whole elements only.
+  // copying paths copy slice_bytes and so take whole elements only. A slice
+  // may run on past the addressed axes (4 bytes over 16-bit elements with
+  // no trailing axis copy a pair); each tuple's slice is kept inside the
+  // output's storage where it is copied, so only one larger than the whole
+  // storage is refused here.
   const bool whole = path == Path::E || p.slice_bytes % es == 0;
   const int64_t written = path == Path::E ? es : p.slice_bytes;
-  if (p.slice_bytes < 0 || !whole || written > span) {
-    OPLOG_ERROR("ScatterNd slice of %d bytes refused: elements of %u bytes, %lld bytes in a slice of the output",
-                p.slice_bytes, es, static_cast<long long>(span));
+  if (p.slice_bytes < 0 || !whole || uint64_t(written) > out.total_storage_bytes()) {
+    OPLOG_ERROR("ScatterNd slice of %d bytes refused: elements of %u bytes, %u bytes of output storage", p.slice_bytes,
+                es, out.total_storage_bytes());
     return false;
   }
   const uint64_t depth = uint64_t(p.index_depth);
@@ -259,6 +261,7 @@ struct Geometry {
   int32_t window[5];
   int32_t strides32[5];
   int64_t strides[5];
+  uint64_t region;  // the output's storage in bytes
 };
 
 template <unsigned R, class TOut>
@@ -273,6 +276,7 @@ Geometry geometry(TOut const& out, Params const& p) {
     g.strides32[a] = static_cast<int32_t>(s);
     s *= d[a];
   }
+  g.region = out.total_storage_bytes();
   return g;
 }
 
@@ -284,6 +288,13 @@ std::array<int32_t, 32> block_offsets(int32_t const* idx, uint64_t t0, uint64_t 
   const uint64_t depth = uint64_t(std::max(p.index_depth, 0));
   if (tuples * depth != 0) std::memcpy(words, idx + t0 * depth, tuples * depth * 4);
   return scatternd_tuple_offsets(words, p.index_depth, p.trailing_axes, g.dims, g.window, g.strides32);
+}
+
+// A slice longer than the addressed axes' span runs on into the next
+// elements; one that would run past the output's storage is skipped (its
+// slice still consumed) rather than written beyond it.
+inline bool slice_inside(Geometry const& g, int64_t off, unsigned es, int32_t slice_bytes) {
+  return uint64_t(off) * es + uint64_t(slice_bytes) <= g.region;
 }
 
 // Paths S and Q and the 5-D forms: each tuple's components tested one by
@@ -304,7 +315,7 @@ void scalar_path(uint8_t* o, uint8_t const* upd, unsigned es, uint64_t n, Params
       in = component(t, c, &x) && x >= g.window[a] && x < int64_t{g.window[a]} + g.dims[a];
       if (in) off += g.strides[a] * (x - g.window[a]);
     }
-    if (in) vmemcpy_h(o + off * es, upd, p.slice_bytes);
+    if (in && slice_inside(g, off, es, p.slice_bytes)) vmemcpy_h(o + off * es, upd, p.slice_bytes);
   }
 }
 
@@ -359,7 +370,8 @@ int scatternd_copy_generic_impl_4D_v(TOut& out, TData const& data, TIdx const& i
       for (uint64_t t0 = 0; t0 < n; t0 += 32) {
         const auto off = block_offsets(idx, t0, n, p, g);
         for (uint64_t t = t0; t < n && t < t0 + 32; ++t, upd += step)
-          if (off[t - t0] != -1) vmemcpy_h(o + int64_t{off[t - t0]} * es, upd, p.slice_bytes);
+          if (off[t - t0] != -1 && slice_inside(g, off[t - t0], es, p.slice_bytes))
+            vmemcpy_h(o + int64_t{off[t - t0]} * es, upd, p.slice_bytes);
       }
     } else if constexpr (vtcm16) {
       // One element a tuple: 64 tuples, their byte offsets (-1 lanes fall

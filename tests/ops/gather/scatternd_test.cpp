@@ -66,7 +66,9 @@ struct Words {
 // The output's storage after a copy scatter: the data over the whole storage,
 // then each tuple in order (rank 4: inside the window; rank 5: 0 <= x < dim)
 // gets its slice: `element` bytes when only one element is written (path E),
-// else slice bytes; the updates advance by the slice in whole elements.
+// else slice bytes, which may run on past the addressed axes; a slice that
+// would end past the storage is not written. The updates advance by the
+// slice in whole elements.
 std::vector<uint8_t> model(std::vector<uint8_t> out, std::vector<uint32_t> const& dims, unsigned es, Words const& w,
                            std::vector<std::vector<int64_t>> const& tuples, std::vector<uint8_t> const& upd,
                            bool one_element = false) {
@@ -85,7 +87,7 @@ std::vector<uint8_t> model(std::vector<uint8_t> out, std::vector<uint32_t> const
       if (x < lo || x >= lo + int64_t(dims[a])) in = false;
       off += stride[a] * (x - lo);
     }
-    if (in) std::memcpy(out.data() + off * es, upd.data() + t * step, len);
+    if (in && size_t(off) * es + len <= out.size()) std::memcpy(out.data() + off * es, upd.data() + t * step, len);
   }
   return out;
 }
@@ -208,10 +210,12 @@ void run_4d(Case4 const& k, uint32_t n, uint32_t seed, char const* want_path, bo
 const uint32_t kCounts[] = {0, 1, 31, 32, 33, 63, 64, 65};
 
 // Axis splits of rank 4 (first, depth, trailing) with slices of whole
-// elements up to the trailing span.
+// elements up to the trailing span, and slices longer than it, which run on
+// into the following elements.
 const Case4 kCopyCases[] = {
     {0, 4, 0, 1, 0, 0}, {1, 2, 1, 5, 0, 0}, {0, 1, 3, 60, 0, 0}, {2, 1, 1, 3, 0, 0},
     {1, 3, 0, 1, 0, 7}, {3, 1, 0, 1, 0, 0}, {4, 0, 0, 1, 0, 0},  {0, 2, 2, 20, 0, 0},
+    {0, 4, 0, 2, 0, 0}, {1, 2, 1, 7, 0, 0}, {2, 1, 1, 11, 0, 0},
 };
 
 // Every case and tuple count on instances of one path, a seed each.
@@ -484,7 +488,7 @@ TEST(ScatterNdCopy, BadParameterTensorsAreRefusedWithTheOutputUntouched) {
   add("negative first axis", [](Words& w) { w.first = -1, w.trail = 4; });
   add("depth 5", [](Words& w) { w.first = 0, w.depth = 5, w.trail = -1; });
   add("not whole elements", [](Words& w) { w.slice = 5; });
-  add("slice past the trailing span", [](Words& w) { w.slice = 10; });
+  add("slice past the output's storage", [](Words& w) { w.slice = 26; });
   add("negative slice", [](Words& w) { w.slice = -2; });
   add(
       "more tuples than the index holds", [](Words& w) { w.count[3] = 5; }, 4, 10);
@@ -962,6 +966,34 @@ TEST(ScatterNdSignatures, EachRunsAsAOneOpGraph) {
     EXPECT_EQ(res.status, 0);
     EXPECT_EQ(res.elements, want);
   }
+}
+
+// Four slice bytes over 16-bit elements with no trailing axis: the instances
+// whose path E takes one-element slices copy an element pair on path V or S
+// instead, the pair starting at the addressed element. A pair that would end
+// past the output's storage is not written.
+TEST(ScatterNdSignatures, FourSliceBytesCopyAnElementPair) {
+  OpRunner runner;
+  Words w;
+  w.first = 0, w.depth = 4, w.slice = 4, w.trail = 0, w.count[1] = w.count[2] = w.count[3] = 1;
+  const std::vector<uint16_t> data = {1, 2, 3, 4}, upd = {77, 88};
+  for (char const* sig : {"ScatterNd.tcm@FH*2.Fi.FH.fi", "ScatterNd.tcm@FH*2.fi.FH.fi", "ScatterNd.tcm@Fe*2.Fi.Fe.fi"})
+    for (int32_t x = 0; x < 5; ++x) {
+      SCOPED_TRACE(::testing::Message() << sig << " x=" << x);
+      const auto tags = signature_tags(sig);
+      std::vector<uint16_t> want = data;
+      if (x + 2 <= 4) want[x] = upd[0], want[x + 1] = upd[1];
+      const std::vector<int32_t> tuple = {0, 0, 0, x};
+      std::vector<OpTensor> in = {tensor(tags[1], {1, 1, 1, 4}, bytes_of(data)),
+                                  tensor(tags[2], {1, 1, 1, 4}, bytes_of(tuple)),
+                                  tensor(tags[3], {1, 1, 1, 2}, bytes_of(upd)),
+                                  tensor("fi", {1, 1, 1, 16}, bytes_of(w.vec()))};
+      for (auto& t : in) t.constant = true;
+      auto res = runner.run(sig, in, out_of(tags[0], {1, 1, 1, 4}));
+      ASSERT_EQ(res.load, 0);
+      EXPECT_EQ(res.status, 0);
+      EXPECT_EQ(res.elements, bytes_of(want));
+    }
 }
 
 }  // namespace
