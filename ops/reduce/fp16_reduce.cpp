@@ -1,8 +1,10 @@
 // Float16 sum, mean, minimum and maximum: the reference forms over an axis
 // list (flat, crouton, 5-D) and the flat vector forms over a five-count view.
-// Sums run in single precision (the qf32 accumulators) and are rounded to
-// float16 once; minima and maxima are float16 minimum-number / maximum-number
-// (a NaN is skipped, -0 below +0) from the infinity of their direction.
+// The reference sums accumulate in float16, rounding after every element;
+// the vector sums run in single precision (the qf32 accumulators) and are
+// rounded to float16 once. Minima and maxima are float16 minimum-number /
+// maximum-number (a NaN is skipped, -0 below +0) from the infinity of their
+// direction.
 #include "ops/reduce/fp16_reduce.h"
 
 #include <algorithm>
@@ -153,26 +155,27 @@ bool ref_operands(O const& out, I const& in, Int32Tensor const& axes, char const
   return true;
 }
 
-// Sum (mean): the single-precision sums at the kept coordinates, rounded once.
+// Sum (mean): float16 accumulators from +0 at the kept coordinates, each
+// element added in single precision and the sum rounded to float16 at once
+// (so a run of 4096 ones stops at 2048); the mean divides the float16 sum by
+// N in single precision and rounds again.
 template <unsigned R, class O, class I, bool MEAN>
 void ref_sum(O& out, I const& in, unsigned mask, dims5 const& e, dims5 const& k) {
-  std::vector<float> acc(count5<R>(k), 0.0f);
+  std::vector<uint16_t> acc(count5<R>(k), 0x0000);
   for_each5<R>(e, [&](dims5 const& c) {
     dims5 d = c;
     for (unsigned i = 0; i < R; ++i)
       if (mask & (1u << i)) d[i] = 0;
-    float& a = acc[index_of<R>(d, k)];
-    // A float16 accumulator stops at 2048 for a run of ones: the sum is
-    // kept in single precision and rounded once.
-    a = a + f16::value(read_elem(in, c));
+    uint16_t& a = acc[index_of<R>(d, k)];
+    a = f16::narrow(f16::value(a) + f16::value(read_elem(in, c)));
   });
   float n = 1.0f;
   for (unsigned i = 0; i < R; ++i)
     if (mask & (1u << i)) n *= static_cast<float>(e[i]);
   for_each5<R>(k, [&](dims5 const& c) {
-    float s = acc[index_of<R>(c, k)];
-    if constexpr (MEAN) s = s / n;
-    write_elem(out, c, f16::narrow(s));
+    uint16_t s = acc[index_of<R>(c, k)];
+    if constexpr (MEAN) s = f16::narrow(f16::value(s) / n);
+    write_elem(out, c, s);
   });
 }
 

@@ -2,8 +2,10 @@
 // types; the reference sums and means (flat, crouton, 5-D) and the 5-D
 // minima and maxima over axis lists, and the flat view walks (partial 64-lane
 // chunks, several K0 slices, masked tails), run as one-op graphs against a
-// model written here: exact sums rounded once, minimum-number / maximum-
-// number over the reduced elements; the named edge cases and refusals.
+// model written here: the references' float16 accumulators rounded after
+// every element, the vector forms' exact sums rounded once, minimum-number /
+// maximum-number over the reduced elements; the named edge cases and
+// refusals.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -66,14 +68,18 @@ enum class Op { Sum, Mean, Min, Max };
 // Keep-dims reduction over the axes in `mask` of an R-axis tensor: the exact
 // sum, the mean as the exact sum in single precision over N (divided, or
 // multiplied by the single reciprocal), or the min/max from the infinity.
+// With `f16_acc` (the references) the sum is a float16 accumulator from +0:
+// each element added in single precision in storage order and the sum
+// rounded to float16 at once; the mean divides that float16 sum.
 std::vector<uint16_t> reduce_model(D5 const& e, std::vector<uint16_t> const& v, unsigned mask, Op op,
-                                   bool mean_by_reciprocal = false) {
+                                   bool mean_by_reciprocal = false, bool f16_acc = false) {
   const unsigned R = e.size();
   D5 k = e;
   double n = 1;
   for (unsigned i = 0; i < R; ++i)
     if (mask & (1u << i)) k[i] = 1, n *= e[i];
   std::vector<double> sum(n_of(k), 0.0);
+  std::vector<uint16_t> acc16(n_of(k), 0x0000);
   std::vector<uint16_t> mm(n_of(k), op == Op::Max ? 0xFC00 : 0x7C00);
   std::vector<uint32_t> c(R, 0);
   for (uint64_t x = 0; x < v.size(); ++x) {
@@ -82,12 +88,15 @@ std::vector<uint16_t> reduce_model(D5 const& e, std::vector<uint16_t> const& v, 
     uint64_t o = 0;
     for (unsigned i = 0; i < R; ++i) o = o * k[i] + ((mask & (1u << i)) ? 0 : c[i]);
     sum[o] += value16(v[x]);
+    acc16[o] = round16(double(float(value16(acc16[o])) + float(value16(v[x]))));
     mm[o] = pick_model(mm[o], v[x], op == Op::Max);
   }
   std::vector<uint16_t> r(sum.size());
   for (size_t i = 0; i < r.size(); ++i) {
     if (op == Op::Min || op == Op::Max)
       r[i] = mm[i];
+    else if (f16_acc)
+      r[i] = op == Op::Sum ? acc16[i] : round16(double(float(value16(acc16[i])) / float(n)));
     else if (op == Op::Sum)
       r[i] = round16(sum[i]);
     else
@@ -153,13 +162,15 @@ TEST(Fp16ReduceGraphs, TheReferenceSumAndMeanMatchTheModel) {
           out.dims = k;
           const auto r = runner.run(sig, {halves_t(tag, e, v), ints_t(axes)}, out);
           ASSERT_EQ(r.status, 0) << sig;
-          EXPECT_EQ(decode(r.elements), reduce_model(e, v, m, mean ? Op::Mean : Op::Sum)) << sig << " mask " << m;
+          EXPECT_EQ(decode(r.elements), reduce_model(e, v, m, mean ? Op::Mean : Op::Sum, false, true))
+              << sig << " mask " << m;
         }
   }
 }
 
-// 4096 ones along one axis: 4096 (not the 2048 of a float16 accumulator);
-// the mean over an empty axis list is the input.
+// 4096 ones along one axis: the reference's float16 accumulator stops at
+// 2048 (2048 + 1 rounds to 2048), the vector sum gives 4096; the mean over
+// an empty axis list is the input.
 TEST(Fp16ReduceGraphs, FourThousandOnesAndTheEmptyAxisList) {
   OpRunner runner;
   const Dims e = {1, 4096, 1, 2};
@@ -169,8 +180,23 @@ TEST(Fp16ReduceGraphs, FourThousandOnesAndTheEmptyAxisList) {
   out.dims = {1, 1, 1, 2};
   auto r = runner.run("reduce_sum.fp16@fe*2.fi", {halves_t("fe", e, ones), ints_t({1})}, out);
   ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(decode(r.elements), (std::vector<uint16_t>{0x6C00, 0x6C00}));  // 4096
-  // The flat vector sum agrees.
+  EXPECT_EQ(decode(r.elements), (std::vector<uint16_t>{0x6800, 0x6800}));  // 2048
+  r = runner.run("reduce_mean.fp16@fe*2.fi", {halves_t("fe", e, ones), ints_t({1})}, out);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(decode(r.elements), (std::vector<uint16_t>{0x3800, 0x3800}));  // 2048 / 4096
+  out.tag = "ce";
+  r = runner.run("reduce_sum.fp16@ce*2.fi", {halves_t("ce", e, ones), ints_t({1})}, out);
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(decode(r.elements), (std::vector<uint16_t>{0x6800, 0x6800}));
+  {
+    OpTensor o5;
+    o5.tag = "f5e";
+    o5.dims = {1, 1, 1, 1, 2};
+    r = runner.run("reduce_sum.fp16.5d.ref@f5e*2.fi", {halves_t("f5e", {1, 4096, 1, 1, 2}, ones), ints_t({1})}, o5);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(decode(r.elements), (std::vector<uint16_t>{0x6800, 0x6800}));
+  }
+  // The flat vector sum keeps single precision.
   out.tag = "Fe";
   r = runner.run("reduce_sum.fp16.tcm.flat@Fe*2.fi", {halves_t("Fe", e, ones), ints_t({1, 4096, 1, 1, 2})}, out);
   ASSERT_EQ(r.status, 0);
@@ -218,7 +244,7 @@ TEST(Fp16ReduceGraphs, TheFiveDimensionalReferencesMatchTheModel) {
       auto const& v = op == Op::Sum || op == Op::Mean ? sx : nz;
       const auto r = runner.run(sig, {halves_t("f5e", e, v), ints_t(axes)}, out);
       ASSERT_EQ(r.status, 0) << sig;
-      EXPECT_EQ(decode(r.elements), reduce_model(e, v, m, op)) << sig << " mask " << m;
+      EXPECT_EQ(decode(r.elements), reduce_model(e, v, m, op, false, true)) << sig << " mask " << m;
     }
   }
   const std::vector<uint16_t> inf(n_of(e), 0x7C00), minf(n_of(e), 0xFC00);
