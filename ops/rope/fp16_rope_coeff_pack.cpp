@@ -70,12 +70,16 @@ GraphStatus rope_fp16_coeff_pack_yrot_impl(TO& out, TT const& cos, TT const& sin
 
 namespace {
 using FET = PlainFloat16Tensor_TCM;
+using FE = PlainFloat16Tensor;
 }  // namespace
 
-// Only the all-VTCM form: which table of a mixed form ("@Fe.fe*2" or
-// "@fe.Fe*2") lies in main memory is not known.
-ZP_REGISTER_OPS(trisk::op<"q::rope.fp16.coeff_pack.xrot", &rope_fp16_coeff_pack_xrot_impl<FET, FET>>,
+// The output always lies in VTCM; the tables in DDR or VTCM.
+ZP_REGISTER_OPS(trisk::op<"q::rope.fp16.coeff_pack.xrot", &rope_fp16_coeff_pack_xrot_impl<FET, FE>>,
+                trisk::op<"q::rope.fp16.coeff_pack.xrot", &rope_fp16_coeff_pack_xrot_impl<FET, FET>>,
+                trisk::op<"q::rope.fp16.coeff_pack.yrot", &rope_fp16_coeff_pack_yrot_impl<FET, FE>>,
                 trisk::op<"q::rope.fp16.coeff_pack.yrot", &rope_fp16_coeff_pack_yrot_impl<FET, FET>>);
 
 template GraphStatus rope_fp16_coeff_pack_xrot_impl<FET, FET>(FET&, FET const&, FET const&);
 template GraphStatus rope_fp16_coeff_pack_yrot_impl<FET, FET>(FET&, FET const&, FET const&);
+template GraphStatus rope_fp16_coeff_pack_xrot_impl<FET, FE>(FET&, FE const&, FE const&);
+template GraphStatus rope_fp16_coeff_pack_yrot_impl<FET, FE>(FET&, FE const&, FE const&);

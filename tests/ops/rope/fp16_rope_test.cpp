@@ -106,17 +106,12 @@ TEST(Fp16RopeSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::rope.fp16.crouton.intrl rope.fp16.crouton.intrl@ce*4.fi",
       "q::rope.fp16.crouton.intrl rope.fp16.crouton.intrl@Ce*4.fi"};
   EXPECT_EQ(registered_in("rope/fp16_rope_crouton.cpp"), row_set(crouton));
-  // The packers' mixed rows have two candidate forms each; only the VTCM
-  // form is registered.
+  // The packers: the output in VTCM, the tables in DDR or VTCM.
   const char* const pack[] = {"q::rope.fp16.coeff_pack.xrot rope.fp16.coeff_pack.xrot@Fe*3",
-                              "q::rope.fp16.coeff_pack.yrot rope.fp16.coeff_pack.yrot@Fe*3"};
-  const auto got = registered_in("rope/fp16_rope_coeff_pack.cpp");
-  EXPECT_EQ(got, row_set(pack));
-  for (const char* p : {"xrot", "yrot"})
-    for (const char* cand : {"@Fe.fe*2", "@fe.Fe*2"}) {
-      const std::string op = std::string("rope.fp16.coeff_pack.") + p;
-      EXPECT_EQ(got.count("q::" + op + " " + op + cand), 0u) << op << cand;
-    }
+                              "q::rope.fp16.coeff_pack.xrot rope.fp16.coeff_pack.xrot@Fe.fe*2",
+                              "q::rope.fp16.coeff_pack.yrot rope.fp16.coeff_pack.yrot@Fe*3",
+                              "q::rope.fp16.coeff_pack.yrot rope.fp16.coeff_pack.yrot@Fe.fe*2"};
+  EXPECT_EQ(registered_in("rope/fp16_rope_coeff_pack.cpp"), row_set(pack));
 }
 
 OpRunner::Result run_flat(OpRunner& runner, Flat const& f, std::string const& name, std::string const& sig) {
@@ -347,21 +342,28 @@ TEST(Fp16RopeCroutonGraphs, RotaryDimensionsOffTheChunkSizeAreRefused) {
 
 // ---- coefficient packing ----
 
+// Both forms of each packer, tables in VTCM ("Fe*3") and in DDR ("Fe.fe*2").
 TEST(Fp16RopeCoeffPackGraphs, XrotAndYrotPackOneTableBitForBit) {
   OpRunner runner;
   // seq_len 2, N 3; sin +0 and -0 among the values.
   const std::vector<uint16_t> cos = {0x3C00, 0x3A00, 0x0000, 0xBC00, 0x8000, 0x7C00};
   const std::vector<uint16_t> sin = {0x0000, 0x8000, 0x3800, 0xB800, 0x7E01, 0x0001};
-  auto x = runner.run("rope.fp16.coeff_pack.xrot@Fe*3", {halves_t("Fe", {1, 1, 2, 3}, cos), halves_t("Fe", {1, 1, 2, 3}, sin)},
-                      out_t("Fe", {1, 1, 2, 6}));
-  ASSERT_EQ(x.status, 0);
-  EXPECT_EQ(decode(x.elements), (std::vector<uint16_t>{0x3C00, 0x8000, 0x3A00, 0x0000, 0x0000, 0xB800, 0xBC00, 0x3800,
-                                                        0x8000, 0xFE01, 0x7C00, 0x8001}));
-  auto y = runner.run("rope.fp16.coeff_pack.yrot@Fe*3", {halves_t("Fe", {1, 1, 2, 3}, cos), halves_t("Fe", {1, 1, 2, 3}, sin)},
-                      out_t("Fe", {1, 1, 2, 6}));
-  ASSERT_EQ(y.status, 0);
-  EXPECT_EQ(decode(y.elements), (std::vector<uint16_t>{0x0000, 0x3C00, 0x8000, 0x3A00, 0x3800, 0x0000, 0xB800, 0xBC00,
-                                                        0x7E01, 0x8000, 0x0001, 0x7C00}));
+  for (const char* form : {"Fe*3", "Fe.fe*2"}) {
+    SCOPED_TRACE(form);
+    const std::string tt = std::string(form) == "Fe*3" ? "Fe" : "fe";
+    auto x = runner.run(std::string("rope.fp16.coeff_pack.xrot@") + form,
+                        {halves_t(tt, {1, 1, 2, 3}, cos), halves_t(tt, {1, 1, 2, 3}, sin)}, out_t("Fe", {1, 1, 2, 6}));
+    ASSERT_EQ(x.load, 0);
+    ASSERT_EQ(x.status, 0);
+    EXPECT_EQ(decode(x.elements), (std::vector<uint16_t>{0x3C00, 0x8000, 0x3A00, 0x0000, 0x0000, 0xB800, 0xBC00,
+                                                          0x3800, 0x8000, 0xFE01, 0x7C00, 0x8001}));
+    auto y = runner.run(std::string("rope.fp16.coeff_pack.yrot@") + form,
+                        {halves_t(tt, {1, 1, 2, 3}, cos), halves_t(tt, {1, 1, 2, 3}, sin)}, out_t("Fe", {1, 1, 2, 6}));
+    ASSERT_EQ(y.load, 0);
+    ASSERT_EQ(y.status, 0);
+    EXPECT_EQ(decode(y.elements), (std::vector<uint16_t>{0x0000, 0x3C00, 0x8000, 0x3A00, 0x3800, 0x0000, 0xB800,
+                                                          0xBC00, 0x7E01, 0x8000, 0x0001, 0x7C00}));
+  }
 }
 
 TEST(Fp16RopeCoeffPackBody, TheLinesOfEveryPairAreLogged) {
