@@ -9,6 +9,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <type_traits>
 
 #include "engine/graph/ops/op_registration.h"
@@ -195,6 +196,10 @@ int avgpool_pad_ref_base_v(T& out, T const& in, TensorShape<4> const& window, Te
             if (count != 0 && !(std::isnan(q) && !nan_in)) h = BFloat16::from_float_bits(std::bit_cast<uint32_t>(q));
             long idx[4] = {long(b), long(y), long(x), long(c)};
             *out.element_ptr(4, idx) = BFloat16::from_bits(h);
+          } else if constexpr (f16) {
+            // A window with no input position is 0 / 0: the quiet NaN, the
+            // same on every machine (0x7E00), not the host's default NaN.
+            write_real(out, b, y, x, c, count == 0 ? std::numeric_limits<float>::quiet_NaN() : sum / float(count));
           } else {
             // A window with no input position is real 0.
             write_real(out, b, y, x, c, count == 0 ? 0.0f : sum / static_cast<float>(count));

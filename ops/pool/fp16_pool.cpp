@@ -224,8 +224,9 @@ int avgpool_fp16_pad_impl_v(T& out, T const& in, TensorShape<4> const& window, T
   // inside the input (the window area, or 9, 6 and 4 by position: one-element
   // padding), and where its blocks hold the positions it reads: batches and
   // channels inside the input, one channel per output channel from chunk 0.
-  // Elsewhere the reference gives the count's average (and +0 for a window
-  // with nothing inside) where a kernel would divide by the wrong count.
+  // Elsewhere the reference gives the count's average (and 0 / 0, a NaN, for
+  // a window with nothing inside) where a kernel would divide by the wrong
+  // count.
   if (k != AvgKernel::reference) {
     const Lanes<T> li(in), lo(out);
     bool fits = stride.dim(3) == 1 && start_offset.dim(3) == before_pad.dim(3) && li.depth_aligned() &&

@@ -112,7 +112,8 @@ unsigned visit(Geometry const& g, Dims const& in, std::vector<uint16_t> const& v
 }
 
 // The padded reference: single-precision sum of the inside elements in
-// window order over their count (+0 for none), one rounding.
+// window order over their count, one rounding; none inside is 0 / 0, the
+// quiet NaN 0x7E00.
 std::vector<uint16_t> reference_model(Geometry const& g, Dims const& in, std::vector<uint16_t> const& v) {
   std::vector<uint16_t> r;
   for (uint32_t b = 0; b < g.total[0]; ++b)
@@ -121,7 +122,7 @@ std::vector<uint16_t> reference_model(Geometry const& g, Dims const& in, std::ve
         for (uint32_t c = 0; c < g.total[3]; ++c) {
           float s = 0.0f;
           const unsigned n = visit(g, in, v, b, y, x, c, [&](uint16_t h, uint32_t, uint32_t) { s += float(value16(h)); });
-          r.push_back(n == 0 ? 0 : round16(double(s / float(n))));
+          r.push_back(n == 0 ? 0x7E00 : round16(double(s / float(n))));
         }
   return r;
 }
@@ -304,9 +305,9 @@ struct RefCase {
 // Geometries no kernel serves: no row of the table, or a row whose divisor
 // is not the inside count (padding wider than one, padding under a 2x2 or a
 // global window), or positions outside the input (channels by a step of 2,
-// batches past the input): the reference after its warnings, +0 for empty
-// windows.
-TEST(Fp16AvgPoolDispatch, TheReferenceServesTheRestAndEmptyWindowsGivePlusZero) {
+// batches past the input): the reference after its warnings, 0 / 0 (a NaN)
+// for empty windows.
+TEST(Fp16AvgPoolDispatch, TheReferenceServesTheRestAndEmptyWindowsGiveNaN) {
   OpRunner runner;
   const std::vector<RefCase> cases = {
       {"3x3/3: no row", {1, 9, 9, 32}, {3, 3, 3, 3, 1, {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 9, 9, 32}}},
@@ -331,11 +332,11 @@ TEST(Fp16AvgPoolDispatch, TheReferenceServesTheRestAndEmptyWindowsGivePlusZero) 
     EXPECT_EQ(a.out, reference_model(c.g, c.in, v));
   }
   {
-    // The empty windows are exactly +0, and the 1x1 output over a corner is
-    // the mean of its four inside elements.
+    // The empty windows are 0 / 0, the quiet NaN, and the 1x1 output over a
+    // corner is the mean of its four inside elements.
     const RefCase& e = cases[4];
     const AvgRun a = run_avg(runner, "ce", e.in, moderate(count(e.in), 9), e.g);
-    for (uint32_t i = 0; i < 2 * 3 * 40; ++i) ASSERT_EQ(a.out[i], 0x0000) << i;
+    for (uint32_t i = 0; i < 2 * 3 * 40; ++i) ASSERT_EQ(a.out[i], 0x7E00) << i;
     const RefCase& one = cases[3];
     const auto v = moderate(count(one.in), 10);
     const AvgRun b = run_avg(runner, "ce", one.in, v, one.g);
@@ -344,9 +345,28 @@ TEST(Fp16AvgPoolDispatch, TheReferenceServesTheRestAndEmptyWindowsGivePlusZero) 
                       float(value16(v[96 + ch]));
       EXPECT_EQ(b.out[ch], round16(double(s / 4.0f))) << ch;
     }
-    // Batches past the input: all +0, nothing read.
+    // Batches past the input: nothing read, no element inside: all NaN.
     const AvgRun z = run_avg(runner, "ce", cases[6].in, moderate(16 * 32, 11), cases[6].g);
-    for (uint16_t h : z.out) ASSERT_EQ(h, 0x0000);
+    for (uint16_t h : z.out) ASSERT_EQ(h, 0x7E00);
+  }
+  {
+    // 1x3x3x32 of 1.0, a 2x2 window by 3 behind three rows and columns of
+    // padding (total 6x6): output (0, 0) covers rows and columns -3 and -2
+    // alone, 0 / 0; output (1, 1) covers (0, 0), (0, 1), (1, 0), (1, 1): 1.0;
+    // (0, 1) and (1, 0) no element either.
+    const Geometry g{2, 2, 3, 3, 1, {0, 3, 3, 0}, {0, 0, 0, 0}, {1, 6, 6, 32}};
+    for (char const* tag : {"ce", "Ce"}) {
+      SCOPED_TRACE(tag);
+      const AvgRun a = run_avg(runner, tag, {1, 3, 3, 32}, std::vector<uint16_t>(9 * 32, 0x3C00), g);
+      ASSERT_EQ(a.status, 0);
+      ASSERT_EQ(a.out.size(), 4u * 32);
+      for (uint32_t c = 0; c < 32; ++c) {
+        EXPECT_EQ(a.out[0 * 32 + c], 0x7E00) << c;
+        EXPECT_EQ(a.out[1 * 32 + c], 0x7E00) << c;
+        EXPECT_EQ(a.out[2 * 32 + c], 0x7E00) << c;
+        EXPECT_EQ(a.out[3 * 32 + c], 0x3C00) << c;
+      }
+    }
   }
 }
 
