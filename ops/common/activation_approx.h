@@ -45,17 +45,11 @@ inline float exp_f32_fast(float z) {
 }
 
 // n / d by a Newton reciprocal of d's significand and an integer rebuild of
-// the exponent, every step in single precision.
+// the exponent, every step in single precision. Operands are not classified:
+// 0/0 gives 1, x/0 the NaN pattern, inf/2 2^127 and 2/inf a subnormal, the
+// values the bfloat16 divide's table states.
 inline float div_f32_newton(float n, float d) {
   const uint32_t nb = float_bits(n), db = float_bits(d);
-  const uint32_t sign = (nb ^ db) & 0x80000000u;
-  const uint32_t na = nb & 0x7FFFFFFFu, da = db & 0x7FFFFFFFu;
-  // The Newton path alone gives 0/0 = 1, x/0 a NaN pattern, inf/2 = 2^127 and
-  // 2/inf a subnormal: zeros, infinities and NaNs take their IEEE quotients.
-  if (na > 0x7F800000u || da > 0x7F800000u || (na == 0 && da == 0) || (na == 0x7F800000u && da == 0x7F800000u))
-    return bits_float(0x7FC00000u);
-  if (na == 0x7F800000u || da == 0) return bits_float(sign | 0x7F800000u);
-  if (da == 0x7F800000u || na == 0) return bits_float(sign);
   auto prescale = [](uint32_t x, int32_t& adj) {
     if ((x & 0x7F000000u) != 0) {
       adj = 0;
@@ -104,11 +98,12 @@ inline RsqrtFp16 rsqrt_fp16_newton(uint16_t x) {
   const float y1 = y0 * (1.5f - h * (y0 * y0));
   return {y1 * (1.5f - h * (y1 * y1)), g};
 }
-// The float16 reciprocal square root y2 x g, rounded once. The steps alone
-// give zero a finite value: +inf for +-0 and NaN below zero instead.
+// The float16 reciprocal square root y2 x g, rounded once; +0 is scaled as a
+// subnormal and gives the finite 0x7246. The seed does not treat the sign:
+// -0 gives +inf, values below zero NaN.
 inline uint16_t rsqrt_fp16_value(uint16_t x) {
   const RsqrtFp16 r = rsqrt_fp16_newton(x);
-  if ((x & 0x7FFF) == 0) return 0x7C00;
+  if (x == 0x8000) return 0x7C00;
   if ((x & 0x8000) != 0 && !fp16::is_nan(x)) return fp16::kInvalid;
   return fp16::narrow(r.y * fp16::value(r.g));
 }
@@ -130,8 +125,9 @@ inline float rsqrt_f32_newton(float x, int steps) {
   float y = ops_int::rsqrt_estimate_signed(v);
   for (int i = 0; i < steps; ++i) y = ops_int::rsqrt_step(v, y);
   if (scaled) y = y * bits_float(0x45800000u);
-  // The steps give zero a finite value and read negatives as numbers.
-  if (x == 0.0f) return bits_float(0x7F800000u);
+  // +0 is rebuilt as 2^-126 and gives the finite 2^75; the seed does not
+  // treat the sign: -0 gives +inf, values below zero NaN.
+  if (float_bits(x) == 0x80000000u) return bits_float(0x7F800000u);
   if (x < 0.0f) return bits_float(0x7FC00000u);
   return y;
 }

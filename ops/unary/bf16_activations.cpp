@@ -46,8 +46,7 @@ uint32_t div_newton(uint32_t n, uint32_t d) { return float_bits(trisk::approx::d
 uint16_t exp_lane(uint16_t x) { return narrow(trisk::fp16_methods::exp_of_single(ew::widen(x))); }
 
 uint16_t sigmoid_lane(uint16_t x) {
-  // Mended: a NaN gives 0x7FA0, not the sigmoid of the lower clamp.
-  if ((x & 0x7FFF) > 0x7F80) return 0x7FA0;
+  // A NaN fails the lower compare and takes the sigmoid of -88.5, 0x0028.
   const float v = ew::widen(x);
   float xc = v > ew::widen(kSigLo) ? v : ew::widen(kSigLo);
   if (xc > ew::widen(kSigHi)) xc = ew::widen(kSigHi);

@@ -6,9 +6,9 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "ops/common/activation_approx.h"
 #include "ops/common/bf16_elementwise.h"
 #include "ops/common/fp16_unary_walk.h"
-#include "ops/common/norm_rsqrt.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
 #include "ops/unary/bf16_lane_walks.h"
@@ -31,28 +31,45 @@ float scalar_or_zero(Tensor const& t) {
 
 namespace trisk::bf16_sqrt_relu {
 
-// Mended: the seed has no meaning at zero (a finite 1/sqrt(0)), below zero,
-// at infinity or NaN; those lanes take what sqrt gives (+inf for 1/sqrt(0),
-// 0x7FA0 for NaN and below zero).
+// The seed has no meaning below zero, at infinity or NaN; those lanes take
+// what sqrt gives (0x7FA0 for NaN and below zero, 1/sqrt(-0) +inf). +0 runs
+// the steps as 2^-126: a root of 0 and the finite 1/sqrt(0) 0x6500.
 uint16_t sqrt_lane(uint16_t x) {
   const uint16_t a = x & 0x7FFF;
   if (a > 0x7F80 || (a != 0 && (x & 0x8000) != 0)) return 0x7FA0;
   if (a == 0) return 0;
   if (a == 0x7F80) return 0x7F80;
   const float v = ew::widen(x);
-  return ew::narrow(float_bits(trisk::ops_int::rsqrt_rescued(v, 3) * v));
+  return ew::narrow(float_bits(trisk::approx::rsqrt_f32_newton(v, 3) * v));
 }
 
 uint16_t rsqrt_lane(uint16_t x) {
   const uint16_t a = x & 0x7FFF;
   if (a > 0x7F80 || (a != 0 && (x & 0x8000) != 0)) return 0x7FA0;
-  if (a == 0) return 0x7F80;
+  if (x == 0x8000) return 0x7F80;
   if (a == 0x7F80) return 0;
-  return ew::narrow(float_bits(trisk::ops_int::rsqrt_rescued(ew::widen(x), 2)));
+  return ew::narrow(float_bits(trisk::approx::rsqrt_f32_newton(ew::widen(x), 2)));
+}
+
+// The vector unit's single-precision maximum and minimum: a NaN operand
+// gives the other; otherwise the order of the values with -0 below +0, so
+// max(-0, +0) is +0 and min(+0, -0) is -0 in every build (std::fmax and
+// std::fmin leave the zero they return open).
+inline float unit_max(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  if (a == b) return std::signbit(a) ? b : a;
+  return a > b ? a : b;
+}
+inline float unit_min(float a, float b) {
+  if (a != a) return b;
+  if (b != b) return a;
+  if (a == b) return std::signbit(a) ? a : b;
+  return a < b ? a : b;
 }
 
 uint16_t clamp_lane(uint16_t x, float lo, float hi) {
-  return ew::narrow(float_bits(std::fmin(std::fmax(ew::widen(x), lo), hi)));
+  return ew::narrow(float_bits(unit_min(unit_max(ew::widen(x), lo), hi)));
 }
 
 }  // namespace trisk::bf16_sqrt_relu

@@ -7,6 +7,7 @@
 
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
+#include "ops/common/activation_approx.h"
 #include "ops/common/fp16_arith.h"
 #include "ops/common/fp16_exp_log.h"
 #include "ops/common/fp16_unary_walk.h"
@@ -34,26 +35,6 @@ float scalar_or_zero(Tensor const& t) {
   return trisk::ops_int::scalar_value(t, &v) ? v : 0.0f;
 }
 
-// The seed and two Newton steps: y ~ 1/sqrt(g^2 x) with the scale g (32 for
-// zeros and subnormals, scaled by 1024 first, else 1).
-struct RsqrtNewton {
-  float y, g;
-};
-RsqrtNewton rsqrt_newton(uint16_t x) {
-  uint16_t xs = x;
-  float g = 1.0f;
-  if ((x & 0x7C00) == 0) {
-    xs = fp16::narrow(fp16::value(x) * 1024.0f);
-    g = 32.0f;
-  }
-  const uint16_t seed = static_cast<uint16_t>(0x5994 - (static_cast<int16_t>(xs) >> 1));
-  const float y0 = fp16::value(seed);
-  const float h = fp16::value(xs) * 0.5f;
-  const float y1 = y0 * (1.5f - h * (y0 * y0));
-  const float y2 = y1 * (1.5f - h * (y1 * y1));
-  return {y2, g};
-}
-
 }  // namespace
 
 namespace trisk::fp16_swish_sqrt {
@@ -68,27 +49,24 @@ uint16_t swish_lane(uint16_t x, uint16_t bh) {
   return fp16::narrow(fp16::value(x) * fp16::value(sigmoid_lane(p)));
 }
 
-// Mended: the seed has no meaning below zero, at infinity or NaN, and gives
-// a finite 1/sqrt(0); those lanes take what sqrt gives (NaN 0x7E00 below
-// zero, +inf for 1/sqrt(0), quiet NaN kept).
+// The seed has no meaning below zero, at infinity or NaN; those lanes take
+// what sqrt gives (NaN 0x7E00 below zero, quiet NaN kept, 1/sqrt(-0) +inf).
+// +0 runs the steps: a root of 0 and the finite 1/sqrt(0) 0x7246.
 uint16_t sqrt_lane(uint16_t x) {
   const uint16_t a = x & 0x7FFF;
   if (a > 0x7C00) return x | fp16::kQuietBit;
   if (a == 0) return 0;
   if ((x & 0x8000) != 0) return fp16::kInvalid;
   if (a == 0x7C00) return 0x7C00;
-  const auto [y, g] = rsqrt_newton(x);
-  return fp16::narrow(y * (g * fp16::value(x)));
+  const auto r = trisk::approx::rsqrt_fp16_newton(x);
+  return fp16::narrow(r.y * (fp16::value(r.g) * fp16::value(x)));
 }
 
 uint16_t rsqrt_lane(uint16_t x) {
   const uint16_t a = x & 0x7FFF;
   if (a > 0x7C00) return x | fp16::kQuietBit;
-  if (a == 0) return 0x7C00;
-  if ((x & 0x8000) != 0) return fp16::kInvalid;
-  if (a == 0x7C00) return 0;
-  const auto [y, g] = rsqrt_newton(x);
-  return fp16::narrow(y * g);
+  if (x == 0x7C00) return 0;
+  return trisk::approx::rsqrt_fp16_value(x);
 }
 
 }  // namespace trisk::fp16_swish_sqrt
@@ -140,8 +118,7 @@ GraphStatus sqrt_slow_path(T& out, T const& x) {
   OPLOG_WARN("FP16 sqrt_rsqrt using slow path!!");
   return trisk::unary_iface::each_value(kLogFile, out, x, [](double d) {
     const float v = static_cast<float>(d);
-    // Mended: below zero the result is NaN, not the root of |x|.
-    if (v < 0.0f) return bits_float(0x7FC00000u);
+    // The root of |x|: sqrt(-4) is 2.
     if (Sqrt) return std::sqrt(std::fabs(v));
     return 1.0f / (std::sqrt(std::fabs(v)) + bits_float(0x24E69595u));
   });

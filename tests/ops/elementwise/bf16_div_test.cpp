@@ -1,5 +1,6 @@
-// Bfloat16 divide: the registered signatures; named quotients and the special
-// operands' IEEE results; random operand pairs against the correctly rounded
+// Bfloat16 divide: the registered signatures; the table of named quotients
+// and special operands (which go through the method unclassified), directly
+// and through every signature as a graph; random operand pairs against the correctly rounded
 // quotient (double division, one rounding to bfloat16 here); the flat count
 // of 65 writing nothing past it; flat = crouton; each signature as a graph.
 #include <gtest/gtest.h>
@@ -72,32 +73,56 @@ std::vector<uint16_t> divide_flat(std::vector<uint16_t> const& a, std::vector<ui
   return r;
 }
 
+struct Quotient {
+  uint16_t a, b, q;
+};
+// The method's values, operands unclassified: zeros, infinities and NaNs
+// take the same steps as numbers.
+const Quotient kNamedQuotients[] = {
+    {0x3F80, 0x4040, 0x3EAB},  // 1 / 3
+    {0x40C0, 0x4040, 0x4000},  // 6 / 3
+    {0x0000, 0x0000, 0x3F80},  // 0 / 0: both pre-scaled, significands 0.5 / 0.5
+    {0x8000, 0x0000, 0xBF80},  // -0 / 0
+    {0x3F80, 0x0000, 0x7FA0},  // 1 / 0: the exponent past the range, the NaN pattern
+    {0xBF80, 0x0000, 0x7FA0},  // -1 / 0
+    {0x7F62, 0x3A83, 0x7FA0},  // 3.0e38 / 0.001: above the range
+    {0x0001, 0x0000, 0x4800},  // smallest subnormal / 0: both pre-scaled
+    {0x0000, 0x40A0, 0x0000},  // 0 / 5
+    {0x7F80, 0x4000, 0x7F00},  // inf / 2: exponent field 255 read as a number, 2^127
+    {0x4000, 0x7F80, 0x0040},  // 2 / inf: the subnormal 2^-127
+    // The signs are the XOR of the operands' signs.
+    {0x7F80, 0xC000, 0xFF00},  // inf / -2
+    {0xC000, 0x7F80, 0x8040},  // -2 / inf
+    {0x7F80, 0x7F80, 0x3F80},  // inf / inf: equal significands and exponents
+    {0x7FC0, 0x3F80, 0x7FA0},  // NaN / 1: exponent past the range
+};
+
 TEST(Bf16Div, NamedQuotientsAndSpecialOperands) {
-  struct Case {
-    uint16_t a, b, q;
-  };
-  const Case cases[] = {
-      {0x3F80, 0x4040, 0x3EAB},  // 1 / 3
-      {0x40C0, 0x4040, 0x4000},  // 6 / 3
-      {0x0000, 0x40A0, 0x0000},  // 0 / 5
-      {0x7F62, 0x3A83, 0x7FA0},  // 3.0e38 / 0.001: above the range, the NaN pattern
-      // The special operands take their IEEE quotients.
-      {0x0000, 0x0000, 0x7FA0},  // 0 / 0
-      {0x8000, 0x0000, 0x7FA0},  // -0 / 0
-      {0x3F80, 0x0000, 0x7F80},  // 1 / 0
-      {0xBF80, 0x0000, 0xFF80},  // -1 / 0
-      {0x0001, 0x0000, 0x7F80},  // smallest subnormal / 0
-      {0x7F80, 0x4000, 0x7F80},  // inf / 2
-      {0x7F80, 0xC000, 0xFF80},  // inf / -2
-      {0x4000, 0x7F80, 0x0000},  // 2 / inf
-      {0xC000, 0x7F80, 0x8000},  // -2 / inf
-      {0x7F80, 0x7F80, 0x7FA0},  // inf / inf
-      {0x7FC0, 0x3F80, 0x7FA0},  // NaN / 1
-  };
   std::vector<uint16_t> a, b;
-  for (auto const& c : cases) a.push_back(c.a), b.push_back(c.b);
+  for (auto const& c : kNamedQuotients) a.push_back(c.a), b.push_back(c.b);
   const auto r = divide_flat(a, b);
-  for (size_t i = 0; i < r.size(); ++i) EXPECT_EQ(r[i], cases[i].q) << std::hex << cases[i].a << " / " << cases[i].b;
+  for (size_t i = 0; i < r.size(); ++i)
+    EXPECT_EQ(r[i], kNamedQuotients[i].q) << std::hex << kNamedQuotients[i].a << " / " << kNamedQuotients[i].b;
+}
+
+// The same table through each signature as a one-op graph.
+TEST(Bf16Div, NamedQuotientsThroughEverySignature) {
+  OpRunner runner;
+  const uint32_t n = uint32_t(std::size(kNamedQuotients));
+  std::vector<uint16_t> a, b, want;
+  for (auto const& c : kNamedQuotients) a.push_back(c.a), b.push_back(c.b), want.push_back(c.q);
+  const Dims d = {1, 1, n, 1};
+  for (const char* full : kSignatures) {
+    const std::string sig = std::string(full).substr(std::string(full).find(' ') + 1);
+    const auto tags = tags_of(sig);
+    OpTensor out;
+    out.tag = tags[0];
+    out.dims = d;
+    const auto r = runner.run(sig, {halves_t(tags[1], d, a), halves_t(tags[2], d, b)}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(decode(r.elements), want) << sig;
+  }
 }
 
 // Finite nonzero operands against the exact quotient rounded once; a flat

@@ -75,8 +75,8 @@ float recip_model(float d) {
   return F((uint32_t(E + 127) << 23) | (q & 0x7FFFFF));
 }
 uint16_t exp_ref(uint16_t x) { return to_bf16(exp_model(wide(x))); }
+// The clamp by compares: a NaN fails x > -88.5 and is taken as -88.5.
 uint16_t sigmoid_ref(uint16_t x) {
-  if ((x & 0x7FFF) > 0x7F80) return 0x7FA0;
   float v = wide(x);
   if (!(v > -88.5f)) v = -88.5f;
   if (v > 88.0f) v = 88.0f;
@@ -134,12 +134,31 @@ TEST(Bf16Activations, EdgeValues) {
                  Case{0xFF80, 0x0000}, Case{0x7FC0, 0x7FA0}})
     EXPECT_EQ(exp_lane(c.x), c.r) << std::hex << c.x;
   for (auto c : {Case{0x0000, 0x3F00}, Case{0x3F80, 0x3F3B}, Case{0xBF80, 0x3E8A}, Case{0x42B0, 0x3F80},
-                 Case{0x7F80, 0x3F80}, Case{0xC2B1, 0x0028}, Case{0xFF80, 0x0028}, Case{0x7FC0, 0x7FA0},
-                 Case{0xFFC1, 0x7FA0}})
+                 Case{0x7F80, 0x3F80}, Case{0xC2B1, 0x0028}, Case{0xFF80, 0x0028}, Case{0x7FC0, 0x0028},
+                 Case{0xFFC1, 0x0028}, Case{0x7F81, 0x0028}})
     EXPECT_EQ(sigmoid_lane(c.x), c.r) << std::hex << c.x;
   for (auto c : {Case{0x0000, 0x0000}, Case{0x3F80, 0x3F57}, Case{0xBF80, 0xBE23}, Case{0x42C8, 0x42C8}})
     EXPECT_EQ(gelu_lane(c.x), c.r) << std::hex << c.x;
   EXPECT_NEAR(wide(gelu_lane(0xC040)), -0.00364, 0.00003);  // -3, the tanh form
+}
+
+// The sigmoid's stated rows through each of its signatures as a graph: the
+// clamp's compares send a NaN of either sign to -88.5, 0x0028.
+TEST(Bf16Activations, SigmoidEdgeRowsThroughEverySignature) {
+  OpRunner runner;
+  const std::vector<uint16_t> x = {0x0000, 0x3F80, 0xBF80, 0x42B0, 0x7F80, 0xC2B1, 0xFF80, 0x7FC0, 0xFFC1, 0x7F81};
+  const std::vector<uint16_t> want = {0x3F00, 0x3F3B, 0x3E8A, 0x3F80, 0x3F80, 0x0028, 0x0028, 0x0028, 0x0028, 0x0028};
+  const Dims d = {1, 1, uint32_t(x.size()), 1};
+  for (const char* sig : {"Sigmoid.bf16@fg*2", "Sigmoid.bf16.tcm@Fg*2", "Sigmoid.bf16@cg*2", "Sigmoid.bf16.tcm@Cg*2"}) {
+    const auto tags = tags_of(sig);
+    OpTensor out;
+    out.tag = tags[0];
+    out.dims = d;
+    const auto r = runner.run(sig, {halves_t(tags[1], d, x)}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(decode(r.elements), want) << sig;
+  }
 }
 
 TEST(Bf16Activations, ExpOfAnOddWidthWritesZeroPaddingAndGeluFallsBack) {

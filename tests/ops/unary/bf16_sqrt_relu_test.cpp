@@ -59,10 +59,12 @@ float rsqrt_model(float x, int steps) {
   }
   return y * g;
 }
+// +0 runs the steps (rebuilt as 2^-126); -0, negatives, infinities and NaNs,
+// which the seed does not treat, take what sqrt gives.
 uint16_t root_ref(uint16_t x, bool sq) {
   const uint16_t a = x & 0x7FFF;
   if (a > 0x7F80 || (a != 0 && (x & 0x8000))) return 0x7FA0;
-  if (a == 0) return sq ? 0 : 0x7F80;
+  if (x == 0x8000) return sq ? 0 : 0x7F80;
   if (a == 0x7F80) return sq ? 0x7F80 : 0;
   const float v = wide(x);
   return sq ? to_bf16(rsqrt_model(v, 3) * v) : to_bf16(rsqrt_model(v, 2));
@@ -88,7 +90,7 @@ TEST(Bf16SqrtRelu, EveryCodeFollowsTheModelAndTheEdgeValues) {
     uint16_t x, s, r;
   };
   using namespace trisk::bf16_sqrt_relu;
-  for (auto c : {Case{0x0000, 0x0000, 0x7F80}, Case{0x3F80, 0x3F80, 0x3F80}, Case{0x4000, 0x3FB5, 0x3F35},
+  for (auto c : {Case{0x0000, 0x0000, 0x6500}, Case{0x8000, 0x0000, 0x7F80}, Case{0x3F80, 0x3F80, 0x3F80}, Case{0x4000, 0x3FB5, 0x3F35},
                  Case{0x4080, 0x4000, 0x3F00}, Case{0x4120, 0x404A, 0x3EA2}, Case{0x0001, 0x1E35, 0x60B5},
                  Case{0xC080, 0x7FA0, 0x7FA0}, Case{0x7FC0, 0x7FA0, 0x7FA0}}) {
     EXPECT_EQ(sqrt_lane(c.x), c.s) << std::hex << c.x;
@@ -140,6 +142,59 @@ TEST(Bf16SqrtRelu, BoundsInEitherOrder) {
     ASSERT_EQ(po[k], to_bf16(f < 0 ? 0.0f : f > 6 ? 6.0f : f)) << k;
   }
   EXPECT_EQ(after_storage(out)[0], kCanary);
+}
+
+// The stated rows of both roots through each signature as a graph: 0 gives
+// 0 and the finite 0x6500 (2^75).
+TEST(Bf16SqrtRelu, RootEdgeRowsThroughEverySignature) {
+  OpRunner runner;
+  const std::vector<uint16_t> x = {0x0000, 0x3F80, 0x4000, 0x4080, 0x4120, 0x0001};
+  const std::vector<uint16_t> sq = {0x0000, 0x3F80, 0x3FB5, 0x4000, 0x404A, 0x1E35};
+  const std::vector<uint16_t> rs = {0x6500, 0x3F80, 0x3F35, 0x3F00, 0x3EA2, 0x60B5};
+  const Dims d = {1, 1, uint32_t(x.size()), 1};
+  for (int i = 0; i < 8; ++i) {
+    const std::string full = kSignatures[i];
+    const std::string sig = full.substr(full.find(' ') + 1);
+    const auto tags = tags_of(sig);
+    OpTensor out;
+    out.tag = tags[0];
+    out.dims = d;
+    const auto r = runner.run(sig, {halves_t(tags[1], d, x)}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(decode(r.elements), sig.find("Sqrt") == 0 ? sq : rs) << sig;
+  }
+}
+
+// Signed zeros as the unit's maximum and minimum order them, -0 below +0:
+// max(-0, +0) = +0 and min(+0, -0) = -0, the same bits in every build.
+TEST(Bf16SqrtRelu, SignedZerosAreOrderedThroughEverySignature) {
+  OpRunner runner;
+  struct Row {
+    float lo, hi;
+    std::vector<uint16_t> x, want;
+  };
+  const Row rows[] = {
+      {0.0f, 6.0f, {0x8000, 0x0000, 0xBF80}, {0x0000, 0x0000, 0x0000}},     // max(x, +0)
+      {-0.0f, 6.0f, {0x8000, 0x0000, 0xBF80}, {0x8000, 0x0000, 0x8000}},    // max(x, -0)
+      {-1.0f, -0.0f, {0x0000, 0x8000, 0x3F80}, {0x8000, 0x8000, 0x8000}},   // min(x, -0)
+      {-1.0f, 0.0f, {0x0000, 0x8000, 0x3F80}, {0x0000, 0x8000, 0x0000}},    // min(x, +0)
+  };
+  for (int i = 8; i < 12; ++i) {
+    const std::string full = kSignatures[i];
+    const std::string sig = full.substr(full.find(' ') + 1);
+    const auto tags = tags_of(sig);
+    for (auto const& row : rows) {
+      const Dims d = {1, 1, uint32_t(row.x.size()), 1};
+      OpTensor out;
+      out.tag = tags[0];
+      out.dims = d;
+      const auto r = runner.run(sig, {halves_t(tags[1], d, row.x), float_t(row.lo), float_t(row.hi)}, out);
+      ASSERT_EQ(r.load, 0) << sig;
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(decode(r.elements), row.want) << sig << " lo " << row.lo << " hi " << row.hi;
+    }
+  }
 }
 
 TEST(Bf16SqrtRelu, EverySignatureRunsAsAGraph) {

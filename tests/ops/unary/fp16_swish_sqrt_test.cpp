@@ -78,11 +78,13 @@ void newton_model(uint16_t x, float& y, float& g) {
   a = y1 * y1, b = hh * a, c = 1.5f - b;
   y = y1 * c;
 }
-// The mended lanes: below zero NaN, 1/sqrt(0) infinite; infinities and NaN as sqrt.
+// The lanes: +0 through the steps (1/sqrt(0) the finite 0x7246); what the
+// seed does not treat as sqrt gives it: below zero NaN, 1/sqrt(-0) infinite,
+// infinities and NaN.
 uint16_t root_model(uint16_t x, bool sq) {
   const uint16_t a = x & 0x7FFF;
   if (a > 0x7C00) return x | 0x0200;
-  if (a == 0) return sq ? 0 : 0x7C00;
+  if (x == 0x8000) return sq ? 0 : 0x7C00;
   if (x & 0x8000) return 0x7E00;
   if (a == 0x7C00) return sq ? 0x7C00 : 0;
   float y, g;
@@ -155,7 +157,7 @@ TEST(Fp16SwishSqrt, EdgeValues) {
   struct Case {
     uint16_t x, s, r;
   };
-  for (auto c : {Case{0x0000, 0x0000, 0x7C00}, Case{0x3C00, 0x3C00, 0x3C00}, Case{0x4000, 0x3DA8, 0x39A8},
+  for (auto c : {Case{0x0000, 0x0000, 0x7246}, Case{0x8000, 0x0000, 0x7C00}, Case{0x3C00, 0x3C00, 0x3C00}, Case{0x4000, 0x3DA8, 0x39A8},
                  Case{0x4400, 0x4000, 0x3800}, Case{0x7BFF, 0x5BFF, 0x1C00 /*unused*/}, Case{0x0001, 0x0C00, 0x6C00},
                  Case{0xC400, 0x7E00, 0x7E00}, Case{0x7C00, 0x7C00, 0x0000}}) {
     EXPECT_EQ(sqrt_lane(c.x), c.s) << std::hex << c.x;
@@ -215,25 +217,55 @@ TEST(Fp16SwishSqrt, CroutonsOnTheVectorPathAndTheFallback) {
       for (unsigned w = 0; w < 3; ++w)
         for (unsigned d = 0; d < 5; ++d) {
           const uint16_t in = vals[k++ % 10];
-          const double a = value16(in);
-          uint16_t want;
-          if (a < 0)
-            want = 0x7E00;
-          else if (sq)
-            want = h(double(std::sqrt(float(a))));
-          else
-            want = h(double(1.0f / (std::sqrt(float(a)) + f32(0x24E69595u))));
-          const uint16_t r = at(po, 0, hh, w, d).bits();
-          if (want == 0x7E00)
-            EXPECT_TRUE(nan16(r)) << std::hex << in;
-          else
-            EXPECT_EQ(r, want) << std::hex << in;
+          // The root of |x|: -4 gives 2.
+          const double a = std::fabs(value16(in));
+          const uint16_t want =
+              sq ? h(double(std::sqrt(float(a)))) : h(double(1.0f / (std::sqrt(float(a)) + f32(0x24E69595u))));
+          EXPECT_EQ(at(po, 0, hh, w, d).bits(), want) << std::hex << in;
         }
     // The exact roots agree with the vector path.
     for (uint16_t e : {uint16_t(0x4400), uint16_t(0x4000), uint16_t(0x3C00), uint16_t(0x4880), uint16_t(0x5140)})
       if (sq) {
         EXPECT_EQ(root_model(e, true), h(std::sqrt(value16(e)))) << std::hex << e;
       }
+  }
+}
+
+// The stated rows as one-op graphs: on the vector path 1/sqrt(0) is the
+// finite 0x7246 on every RSqrt signature; an input off its block origin takes
+// the slow path, where sqrt(-4) is 2 and 1/sqrt(0) 1e16, infinite in float16.
+TEST(Fp16SwishSqrt, RootEdgeRowsAsGraphs) {
+  OpRunner runner;
+  const std::vector<uint16_t> x = {0x0000, 0x4400, 0x4000, 0x0001};
+  const std::vector<uint16_t> rs = {0x7246, 0x3800, 0x39A8, 0x6C00};
+  const std::vector<uint16_t> sq = {0x0000, 0x4000, 0x3DA8, 0x0C00};
+  const Dims d = {1, 1, uint32_t(x.size()), 1};
+  for (const char* sig : {"RSqrt.fp16@fe*2", "RSqrt.fp16.tcm@Fe*2", "RSqrt.fp16@ce*2", "RSqrt.fp16.tcm@Ce*2",
+                          "Sqrt.fp16@fe*2", "Sqrt.fp16.tcm@Fe*2", "Sqrt.fp16@ce*2", "Sqrt.fp16.tcm@Ce*2"}) {
+    const auto tags = tags_of(sig);
+    OpTensor out;
+    out.tag = tags[0];
+    out.dims = d;
+    const auto r = runner.run(sig, {halves_t(tags[1], d, x)}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(decode(r.elements), std::string(sig).find("RSqrt") == 0 ? rs : sq) << sig;
+  }
+  const std::vector<uint16_t> neg = {0xC400, 0x0000, 0x4400};
+  const Dims dn = {1, 1, 1, uint32_t(neg.size())};
+  for (const char* sig : {"Sqrt.fp16@ce*2", "RSqrt.fp16@ce*2"}) {
+    OpTensor out;
+    out.tag = "ce";
+    out.dims = dn;
+    zp_test::LogCapture log(1);
+    const auto r = runner.run(sig, {halves_t("ce", dn, neg, {0, 0, 0, 3})}, out);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_TRUE(log.contains("FP16 sqrt_rsqrt using slow path!!")) << sig;
+    const std::vector<uint16_t> want =
+        std::string(sig).find("RSqrt") == 0 ? std::vector<uint16_t>{0x3800, 0x7C00, 0x3800}  // 1/(2 + 1e-16)
+                                            : std::vector<uint16_t>{0x4000, 0x0000, 0x4000};
+    EXPECT_EQ(decode(r.elements), want) << sig;
   }
 }
 
