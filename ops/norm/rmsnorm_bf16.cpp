@@ -1,9 +1,11 @@
 // Bfloat16 RMS normalization over crouton blocks: each position's channels
 // scaled by gamma over the root mean square of the position's channels, four
-// columns (one group of a block row) at a time. A short gamma, a missing
-// epsilon, or an output whose geometry differs from the input's is refused
-// with status 7 and an error line, and nothing is written.
+// columns (one group of a block row) at a time. A gamma of fewer than D
+// floats, a missing epsilon, or an output whose geometry differs from the
+// input's is refused with status 7 and an error line, and nothing is written.
+#include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/signature_text.h"
@@ -60,8 +62,8 @@ GraphStatus rmsnorm_bf16(TC& out, TC const& in, TG const& gamma, Tensor const& e
     return kRefused;
   }
   ln::words<TG> gw(gamma);
-  if (!gw.holds(32ull * C)) {
-    OPLOG_ERROR("rmsnorm_bf16: gamma holds fewer than %u floats", 32 * C);
+  if (!gw.holds(D)) {
+    OPLOG_ERROR("rmsnorm_bf16: gamma holds fewer than %u floats", D);
     return kRefused;
   }
   float eps = 0.0f;
@@ -76,8 +78,15 @@ GraphStatus rmsnorm_bf16(TC& out, TC const& in, TG const& gamma, Tensor const& e
   }
   if (zeltodsp_log_level() > 10) zeltodsp_log(11, "%s:52:normalization_depths: %d\n", kLogFile, int(C));
   const float r = static_cast<float>(1.0 / static_cast<double>(D));
-  uint32_t const* gm = gw.raw();
   const unsigned tail = D % 32;
+  // The last block's gamma vector is read whole; past a gamma of D floats
+  // its lanes (those of the padding channels) take 0, not the bytes behind it.
+  std::vector<float> gl(32ull * C, 0.0f);
+  {
+    uint32_t const* gm = gw.raw();
+    const uint64_t have = std::min<uint64_t>({gl.size(), count_of(dims_of(gamma)), gw.storage()});
+    for (uint64_t i = 0; i < have; ++i) gl[i] = bits_float(gm[i]);
+  }
 
   for (unsigned b = 0; b < B; ++b)
     for (unsigned gi = 0; gi < G; ++gi)
@@ -107,12 +116,11 @@ GraphStatus rmsnorm_bf16(TC& out, TC const& in, TG const& gamma, Tensor const& e
         for (unsigned j = 0; j < C; ++j) {
           uint16_t const* v = g.block(b, h, gi, j) + rb * 128;
           uint16_t* o = go.block(b, h, gi, j) + ro * 128;
-          float gl[32];
-          for (unsigned l = 0; l < 32; ++l) gl[l] = bits_float(gm[32 * j + l]);
+          float const* g32 = gl.data() + 32 * j;
           for (unsigned c = 0; c < 4; ++c)
             for (unsigned l = 0; l < 32; ++l) {
               const unsigned at = ln::grid<TC>::at(0, c, l);
-              o[at] = E::narrow((E::widen(v[at]) * gl[l]) * y[c]);
+              o[at] = E::narrow((E::widen(v[at]) * g32[l]) * y[c]);
             }
         }
       }
