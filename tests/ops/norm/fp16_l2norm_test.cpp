@@ -1,8 +1,10 @@
 // Float16 L2 and L1 normalization: the registered signatures; the flat view
 // walks (partial 64-lane chunks, several K0 slices, K4 = 1 tails) and all 15
-// crouton axis sets against a model written here (exact sums, the factor
-// 1/sqrt(max(s, eps)) or 1/max(s, eps) in double), within one float16 unit;
-// all-zero groups; the L1 reciprocal over every finite float16 input.
+// crouton axis sets against a model of the steps written here, bit for bit
+// (sums exact in single precision whatever their order, the two-step inverse
+// square root or the Newton reciprocal, the factor against 1/sqrt(eps) or
+// 1/eps, the product rounded); all-zero groups; the L1 reciprocal over every
+// finite float16 input.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -41,17 +43,35 @@ OpTensor eps_t(float e) {
   return t;
 }
 
-// Finite values of moderate size (squares and sums stay in range).
+// Multiples of 2^-8 up to 0.375 in size: every sum of up to 1782 of their
+// squares (multiples of 2^-16 below 256) or absolute values is exact in
+// single precision, so the order of the additions does not show.
 std::vector<uint16_t> moderate(uint64_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint16_t> v(n);
-  for (auto& h : v) h = round16((static_cast<int>(rng() % 4001) - 2000) / 256.0);
+  for (auto& h : v) h = round16((static_cast<int>(rng() % 193) - 96) / 256.0);
   return v;
 }
 
-// Normalized over the axes in `mask` (bit a = axis a) of extents e.
+float recip_model(float s);
+
+// The two-step inverse square root: the seed from the bits, two Newton steps
+// y (1.5 - (h y) y) with h = s / 2, every step rounded to single.
+float rsqrt_model(float s) {
+  const float h = 0.5f * s;
+  float y = std::bit_cast<float>(0x5f375a86u - (std::bit_cast<uint32_t>(s) >> 1));
+  for (int i = 0; i < 2; ++i) {
+    const float a = h * y, b = a * y, c = 1.5f - b;
+    y = y * c;
+  }
+  return y;
+}
+
+// Normalized over the axes in `mask` (bit a = axis a) of extents e: the
+// factor min(1/sqrt(s) by the steps, 1/sqrt(eps)) (L1: min(1/s, 1/eps)),
+// each element the single product x factor rounded to float16.
 std::vector<uint16_t> model(std::vector<uint32_t> const& e, std::vector<uint16_t> const& v, unsigned mask, bool l1,
-                            double eps) {
+                            float eps) {
   const unsigned R = e.size();
   std::vector<uint32_t> k = e;
   for (unsigned i = 0; i < R; ++i)
@@ -70,22 +90,21 @@ std::vector<uint16_t> model(std::vector<uint32_t> const& e, std::vector<uint16_t
     const double a = value16(v[x]);
     s[group(x)] += l1 ? std::fabs(a) : a * a;
   }
+  const float c = l1 ? 1.0f / eps : 1.0f / std::sqrt(eps);
   std::vector<uint16_t> r(v.size());
   for (uint64_t x = 0; x < v.size(); ++x) {
-    const double m = std::max(s[group(x)], eps);
-    r[x] = round16(value16(v[x]) * (l1 ? 1.0 / m : 1.0 / std::sqrt(m)));
+    const float sum = float(s[group(x)]);  // exact
+    const float y = l1 ? recip_model(sum) : rsqrt_model(sum);
+    const float f = y < c ? y : c;
+    r[x] = round16(double(float(value16(v[x])) * f));
   }
   return r;
 }
 
-// Within one unit of the last place (same sign), else equal.
-void expect_near(std::vector<uint16_t> const& got, std::vector<uint16_t> const& want, std::string const& what) {
+void expect_exact(std::vector<uint16_t> const& got, std::vector<uint16_t> const& want, std::string const& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
-  for (size_t i = 0; i < got.size(); ++i) {
-    const int d = int(got[i] & 0x7FFF) - int(want[i] & 0x7FFF);
-    const bool ok = got[i] == want[i] || ((got[i] & 0x8000) == (want[i] & 0x8000) && std::abs(d) <= 1);
-    ASSERT_TRUE(ok) << what << " at " << i << ": " << std::hex << got[i] << " vs " << want[i];
-  }
+  for (size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(got[i], want[i]) << what << " at " << i << ": " << std::hex << got[i] << " vs " << want[i];
 }
 
 TEST(Fp16L2NormSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
@@ -114,7 +133,7 @@ TEST(Fp16L2NormGraphs, TheFlatViewWalksMatchTheModel) {
       out.dims = {1, 1, 1, n};
       const auto r = runner.run(sig, {halves_t(tag, {1, 1, 1, n}, v), ints_t({3}), ints_t(vw), eps_t(1e-4f)}, out);
       ASSERT_EQ(r.status, 0) << sig;
-      expect_near(decode(r.elements), model(e, v, 0b01010, l1, double(1e-4f)), sig);
+      expect_exact(decode(r.elements), model(e, v, 0b01010, l1, 1e-4f), sig);
     }
   }
   // Zero groups: s = 0, the factor is the epsilon's, the output zero.
@@ -157,7 +176,7 @@ TEST(Fp16L2NormGraphs, EveryCroutonAxisSetMatchesTheModel) {
         const auto r =
             runner.run(sig, {halves_t(tag, sh.e, v, sh.pad), ints_t(axes), ints_t({1, 1, 1, 1, 1}), eps_t(1e-4f)}, out);
         ASSERT_EQ(r.status, 0) << sig;
-        expect_near(decode(r.elements), model(sh.e, v, m, l1, double(1e-4f)), sig + " mask " + std::to_string(m));
+        expect_exact(decode(r.elements), model(sh.e, v, m, l1, 1e-4f), sig + " mask " + std::to_string(m));
       }
     }
   }

@@ -272,13 +272,17 @@ TEST(Softmax16Graphs, CroutonsEqualTheModelAndTakeThePathOfTheirDepth) {
           if (is_bf || D <= 4) {
             ASSERT_EQ(g, m_crouton_pos(row, beta, is_bf)) << s.tag << " D " << D << " beta " << beta << " pos " << p;
           } else {
-            // The float16 row kernel: against the exact softmax.
+            // The float16 row kernel: against the exact softmax, within the
+            // approximations (4e-3 of the value) and one float16 subnormal
+            // unit for the two roundings of values below 2^-14, so that the
+            // small probabilities are checked too.
             double mx = -1e9, sum = 0;
             for (uint16_t h : row) mx = std::max(mx, double(beta) * w_h(h));
             for (uint16_t h : row) sum += std::exp(double(beta) * w_h(h) - mx);
             for (uint32_t j = 0; j < D; ++j) {
               const double want = std::exp(double(beta) * w_h(row[j]) - mx) / sum;
-              ASSERT_NEAR(w_h(g[j]), want, 4e-3 * want + 1e-4) << s.tag << " D " << D << " beta " << beta;
+              ASSERT_NEAR(w_h(g[j]), want, 4e-3 * want + 0x1p-24)
+                  << s.tag << " D " << D << " beta " << beta << " channel " << j;
             }
           }
           if (D == 1) {
