@@ -2,6 +2,8 @@
 // Float16 values for the tests of the float16 ops: the value of a half in
 // double precision, the test's own rounding to half, noise over the whole
 // range, graph operands of halves, and crouton elements in (b, h, w, d) order.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -144,6 +146,22 @@ inline std::vector<std::string> tags_of(std::string const& sig) {
     p = q + 1;
   }
   return r;
+}
+
+// The signature as a one-op graph: 16-bit inputs of dims d with the
+// signature's tags (output first), then the further operands; the output's
+// halves. The graph must load and the op return 0.
+inline std::vector<uint16_t> run_halves(OpRunner& runner, std::string const& sig, Dims const& d,
+                                        std::vector<std::vector<uint16_t>> const& ins,
+                                        std::vector<OpTensor> const& more = {}) {
+  const auto tags = tags_of(sig);
+  std::vector<OpTensor> in;
+  for (size_t i = 0; i < ins.size(); ++i) in.push_back(halves_t(tags[1 + i], d, ins[i]));
+  in.insert(in.end(), more.begin(), more.end());
+  const auto r = runner.run(sig, in, out_t(tags[0], d));
+  EXPECT_EQ(r.load, 0) << sig;
+  EXPECT_EQ(r.status, 0) << sig;
+  return decode(r.elements);
 }
 
 template <class T>

@@ -114,14 +114,7 @@ TEST(Bf16Div, NamedQuotientsThroughEverySignature) {
   const Dims d = {1, 1, n, 1};
   for (const char* full : kSignatures) {
     const std::string sig = std::string(full).substr(std::string(full).find(' ') + 1);
-    const auto tags = tags_of(sig);
-    OpTensor out;
-    out.tag = tags[0];
-    out.dims = d;
-    const auto r = runner.run(sig, {halves_t(tags[1], d, a), halves_t(tags[2], d, b)}, out);
-    ASSERT_EQ(r.load, 0) << sig;
-    ASSERT_EQ(r.status, 0) << sig;
-    EXPECT_EQ(decode(r.elements), want) << sig;
+    EXPECT_EQ(run_halves(runner, sig, d, {a, b}), want) << sig;
   }
 }
 

@@ -348,22 +348,20 @@ TEST(Fp16RopeCoeffPackGraphs, XrotAndYrotPackOneTableBitForBit) {
   // seq_len 2, N 3; sin +0 and -0 among the values.
   const std::vector<uint16_t> cos = {0x3C00, 0x3A00, 0x0000, 0xBC00, 0x8000, 0x7C00};
   const std::vector<uint16_t> sin = {0x0000, 0x8000, 0x3800, 0xB800, 0x7E01, 0x0001};
-  for (const char* form : {"Fe*3", "Fe.fe*2"}) {
-    SCOPED_TRACE(form);
-    const std::string tt = std::string(form) == "Fe*3" ? "Fe" : "fe";
-    auto x = runner.run(std::string("rope.fp16.coeff_pack.xrot@") + form,
-                        {halves_t(tt, {1, 1, 2, 3}, cos), halves_t(tt, {1, 1, 2, 3}, sin)}, out_t("Fe", {1, 1, 2, 6}));
-    ASSERT_EQ(x.load, 0);
-    ASSERT_EQ(x.status, 0);
-    EXPECT_EQ(decode(x.elements), (std::vector<uint16_t>{0x3C00, 0x8000, 0x3A00, 0x0000, 0x0000, 0xB800, 0xBC00,
-                                                          0x3800, 0x8000, 0xFE01, 0x7C00, 0x8001}));
-    auto y = runner.run(std::string("rope.fp16.coeff_pack.yrot@") + form,
-                        {halves_t(tt, {1, 1, 2, 3}, cos), halves_t(tt, {1, 1, 2, 3}, sin)}, out_t("Fe", {1, 1, 2, 6}));
-    ASSERT_EQ(y.load, 0);
-    ASSERT_EQ(y.status, 0);
-    EXPECT_EQ(decode(y.elements), (std::vector<uint16_t>{0x0000, 0x3C00, 0x8000, 0x3A00, 0x3800, 0x0000, 0xB800,
-                                                          0xBC00, 0x7E01, 0x8000, 0x0001, 0x7C00}));
-  }
+  const std::vector<uint16_t> xrot = {0x3C00, 0x8000, 0x3A00, 0x0000, 0x0000, 0xB800,
+                                      0xBC00, 0x3800, 0x8000, 0xFE01, 0x7C00, 0x8001};
+  const std::vector<uint16_t> yrot = {0x0000, 0x3C00, 0x8000, 0x3A00, 0x3800, 0x0000,
+                                      0xB800, 0xBC00, 0x7E01, 0x8000, 0x0001, 0x7C00};
+  for (const char* form : {"Fe*3", "Fe.fe*2"})
+    for (const char* pack : {"xrot", "yrot"}) {
+      const std::string sig = std::string("rope.fp16.coeff_pack.") + pack + "@" + form;
+      const std::string tt = std::string(form) == "Fe*3" ? "Fe" : "fe";
+      auto r = runner.run(sig, {halves_t(tt, {1, 1, 2, 3}, cos), halves_t(tt, {1, 1, 2, 3}, sin)},
+                          out_t("Fe", {1, 1, 2, 6}));
+      ASSERT_EQ(r.load, 0) << sig;
+      ASSERT_EQ(r.status, 0) << sig;
+      EXPECT_EQ(decode(r.elements), pack[0] == 'x' ? xrot : yrot) << sig;
+    }
 }
 
 TEST(Fp16RopeCoeffPackBody, TheLinesOfEveryPairAreLogged) {

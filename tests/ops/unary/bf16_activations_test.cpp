@@ -149,16 +149,8 @@ TEST(Bf16Activations, SigmoidEdgeRowsThroughEverySignature) {
   const std::vector<uint16_t> x = {0x0000, 0x3F80, 0xBF80, 0x42B0, 0x7F80, 0xC2B1, 0xFF80, 0x7FC0, 0xFFC1, 0x7F81};
   const std::vector<uint16_t> want = {0x3F00, 0x3F3B, 0x3E8A, 0x3F80, 0x3F80, 0x0028, 0x0028, 0x0028, 0x0028, 0x0028};
   const Dims d = {1, 1, uint32_t(x.size()), 1};
-  for (const char* sig : {"Sigmoid.bf16@fg*2", "Sigmoid.bf16.tcm@Fg*2", "Sigmoid.bf16@cg*2", "Sigmoid.bf16.tcm@Cg*2"}) {
-    const auto tags = tags_of(sig);
-    OpTensor out;
-    out.tag = tags[0];
-    out.dims = d;
-    const auto r = runner.run(sig, {halves_t(tags[1], d, x)}, out);
-    ASSERT_EQ(r.load, 0) << sig;
-    ASSERT_EQ(r.status, 0) << sig;
-    EXPECT_EQ(decode(r.elements), want) << sig;
-  }
+  for (const char* sig : {"Sigmoid.bf16@fg*2", "Sigmoid.bf16.tcm@Fg*2", "Sigmoid.bf16@cg*2", "Sigmoid.bf16.tcm@Cg*2"})
+    EXPECT_EQ(run_halves(runner, sig, d, {x}), want) << sig;
 }
 
 TEST(Bf16Activations, ExpOfAnOddWidthWritesZeroPaddingAndGeluFallsBack) {

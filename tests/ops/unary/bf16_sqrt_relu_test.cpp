@@ -155,14 +155,7 @@ TEST(Bf16SqrtRelu, RootEdgeRowsThroughEverySignature) {
   for (int i = 0; i < 8; ++i) {
     const std::string full = kSignatures[i];
     const std::string sig = full.substr(full.find(' ') + 1);
-    const auto tags = tags_of(sig);
-    OpTensor out;
-    out.tag = tags[0];
-    out.dims = d;
-    const auto r = runner.run(sig, {halves_t(tags[1], d, x)}, out);
-    ASSERT_EQ(r.load, 0) << sig;
-    ASSERT_EQ(r.status, 0) << sig;
-    EXPECT_EQ(decode(r.elements), sig.find("Sqrt") == 0 ? sq : rs) << sig;
+    EXPECT_EQ(run_halves(runner, sig, d, {x}), sig.find("Sqrt") == 0 ? sq : rs) << sig;
   }
 }
 
@@ -183,16 +176,10 @@ TEST(Bf16SqrtRelu, SignedZerosAreOrderedThroughEverySignature) {
   for (int i = 8; i < 12; ++i) {
     const std::string full = kSignatures[i];
     const std::string sig = full.substr(full.find(' ') + 1);
-    const auto tags = tags_of(sig);
     for (auto const& row : rows) {
       const Dims d = {1, 1, uint32_t(row.x.size()), 1};
-      OpTensor out;
-      out.tag = tags[0];
-      out.dims = d;
-      const auto r = runner.run(sig, {halves_t(tags[1], d, row.x), float_t(row.lo), float_t(row.hi)}, out);
-      ASSERT_EQ(r.load, 0) << sig;
-      ASSERT_EQ(r.status, 0) << sig;
-      EXPECT_EQ(decode(r.elements), row.want) << sig << " lo " << row.lo << " hi " << row.hi;
+      EXPECT_EQ(run_halves(runner, sig, d, {row.x}, {float_t(row.lo), float_t(row.hi)}), row.want)
+          << sig << " lo " << row.lo << " hi " << row.hi;
     }
   }
 }

@@ -241,16 +241,8 @@ TEST(Fp16SwishSqrt, RootEdgeRowsAsGraphs) {
   const std::vector<uint16_t> sq = {0x0000, 0x4000, 0x3DA8, 0x0C00};
   const Dims d = {1, 1, uint32_t(x.size()), 1};
   for (const char* sig : {"RSqrt.fp16@fe*2", "RSqrt.fp16.tcm@Fe*2", "RSqrt.fp16@ce*2", "RSqrt.fp16.tcm@Ce*2",
-                          "Sqrt.fp16@fe*2", "Sqrt.fp16.tcm@Fe*2", "Sqrt.fp16@ce*2", "Sqrt.fp16.tcm@Ce*2"}) {
-    const auto tags = tags_of(sig);
-    OpTensor out;
-    out.tag = tags[0];
-    out.dims = d;
-    const auto r = runner.run(sig, {halves_t(tags[1], d, x)}, out);
-    ASSERT_EQ(r.load, 0) << sig;
-    ASSERT_EQ(r.status, 0) << sig;
-    EXPECT_EQ(decode(r.elements), std::string(sig).find("RSqrt") == 0 ? rs : sq) << sig;
-  }
+                          "Sqrt.fp16@fe*2", "Sqrt.fp16.tcm@Fe*2", "Sqrt.fp16@ce*2", "Sqrt.fp16.tcm@Ce*2"})
+    EXPECT_EQ(run_halves(runner, sig, d, {x}), std::string(sig).find("RSqrt") == 0 ? rs : sq) << sig;
   const std::vector<uint16_t> neg = {0xC400, 0x0000, 0x4400};
   const Dims dn = {1, 1, 1, uint32_t(neg.size())};
   for (const char* sig : {"Sqrt.fp16@ce*2", "RSqrt.fp16@ce*2"}) {
