@@ -63,7 +63,10 @@ struct Params {
   std::vector<int32_t> words;  // 64 per chunk: scales, biases
 };
 
-Params make_params(uint32_t d, uint32_t seed, bool extreme) {
+// vector_table: every channel's shift in [0, 32) and multiplier in
+// [-32767, 32767], as the table builder writes them (the kernels' vector
+// requantization), the ends of both ranges among them.
+Params make_params(uint32_t d, uint32_t seed, bool extreme, bool vector_table = false) {
   std::mt19937 rng(seed);
   const uint32_t chunks = (d + 31) / 32;
   Params p{std::vector<int32_t>(64 * chunks)};
@@ -75,6 +78,10 @@ Params make_params(uint32_t d, uint32_t seed, bool extreme) {
         const uint32_t pick = k % 6;
         s = pick == 0 ? 32 : pick == 1 ? -40 : pick == 2 ? 0 : pick == 3 ? 20 : pick == 4 ? -1 : 63;
         m = pick % 2 ? -32768 : 32767;
+      }
+      if (vector_table) {
+        s = k % 8 == 0 ? 31 : k % 8 == 1 ? 0 : int32_t(rng() % 32);
+        m = k % 8 == 2 ? 32767 : k % 8 == 3 ? -32767 : int32_t(rng() % 65535) - 32767;
       }
       p.words[64 * c + k] = int32_t(uint32_t(uint16_t(int16_t(m))) << 16 | (uint32_t(s) & 0x7F));
       p.words[64 * c + 32 + k] = extreme ? (k % 3 == 0 ? INT32_MAX - 100 : k % 3 == 1 ? INT32_MIN + 5 : 0)
@@ -131,7 +138,7 @@ std::vector<Entry> entries() {
 }
 
 void run_entry(const Entry& e, uint32_t code, uint32_t origin, uint32_t h, uint32_t w, uint32_t d, bool extreme,
-               uint32_t shift_word) {
+               uint32_t shift_word, bool vector_table = false) {
   SCOPED_TRACE(std::string(e.name) + " code " + std::to_string(code) + " " + std::to_string(h) + "x" +
                std::to_string(w) + "x" + std::to_string(d) + (extreme ? " extreme" : "") + " shift " +
                std::to_string(shift_word));
@@ -148,7 +155,7 @@ void run_entry(const Entry& e, uint32_t code, uint32_t origin, uint32_t h, uint3
   const uint32_t oh = (h - e.k) / e.stride + 1, ow = (w - e.k) / e.stride + 1;
   Crouton out(elem, 1, oh, ow, d, 9 + d);
   const Weights wt = make_weights(e.k, d, 3 + d + e.k);
-  const Params pr = make_params(d, 5 + d, extreme);
+  const Params pr = make_params(d, 5 + d + (vector_table ? 1000 + shift_word : 0), extreme, vector_table);
   for (uint32_t y = 0; y < oh; ++y)
     for (uint32_t x = 0; x < ow; ++x)
       for (uint32_t c = 0; c < d; ++c) {
@@ -192,6 +199,19 @@ TEST(Depthwise, SaturationAtTheShiftMultiplierAndRoundingSteps) {
   // multipliers -32768 and 32767 with shifts 32, -40, 0, 20, -1 and 63 (-65).
   for (const Entry& e : entries())
     for (uint32_t shift : {0u, 1u, 31u}) run_entry(e, e.codes[0].first, e.codes[0].second, e.k + 3, e.k + 2, 40, true, shift);
+}
+
+TEST(Depthwise, TablesOfTheBuildersRangesAtEveryRoundingShift) {
+  // Shifts 0..31 and multipliers of both signs on every lane, biases up to
+  // +-100000 or at the 32-bit limits (all-maximum inputs), rounding shifts
+  // 0, 1, 5 and 31; depths that end inside a group of eight channels.
+  for (const Entry& e : entries())
+    for (auto [code, origin] : e.codes)
+      for (uint32_t d : {16u, 21u, 32u, 45u})
+        for (uint32_t r : {0u, 1u, 5u, 31u}) {
+          run_entry(e, code, origin, 10, 12, d, false, r, true);
+          run_entry(e, code, origin, e.k + 3, e.k + 2, d, true, r, true);
+        }
 }
 
 TEST(Depthwise, TapExtremesReadBack) {
