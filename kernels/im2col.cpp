@@ -159,9 +159,16 @@ ZP_IM2COL_H(im2col_h_3x3x3_stride1, 3, 3, 3, 1)
 ZP_IM2COL_H(im2col_h_3x3x1_stride1, 3, 3, 1, 1)
 ZP_IM2COL_H(im2col_h_2x2x1_stride2, 2, 2, 1, 2)
 ZP_IM2COL_H(im2col_h_4x4x1_stride4, 4, 4, 1, 4)
-ZP_IM2COL_H(im2col_h_8x8x1_stride8, 8, 8, 1, 8)
 #undef ZP_IM2COL_B
 #undef ZP_IM2COL_H
+
+// The 8x8 filter in the strips that im2col_weightsfp16 gives its weights:
+// output (y, x) holds input rows 2y and 2y + 1, columns 8x to 8x + 7, at
+// depth 8 r + c (16 values, zeros after), one strip per two input rows.
+ZP_API void im2col_h_8x8x1_stride8(const CroutonBatchDesc* out, const uint16_t* in, int32_t pitch, int32_t in_h,
+                                   int32_t) {
+  im2col_h(region(out, 2), in, {uint32_t(in_h), uint32_t(pitch), 1, 2, 8, 2, 8});
+}
 
 // Any channel count: the word carries it.
 ZP_API void im2col_b_4x4xn_stride4(const CroutonBatchDesc* out, const uint8_t* in, int32_t pitch, int32_t in_h,

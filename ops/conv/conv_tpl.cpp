@@ -308,9 +308,9 @@ GraphStatus inconv_im2col(Out& out, In const& in, TensorShape<4> const& filter, 
   const uint32_t b = di[0], h = di[1], w = di[2];
   constexpr bool h16 = Out::element_size == 2;
   char const* k = conv_tpl::im2col_kernel(h16, fh, fw, fd, sh, sw);
-  // The 8x8 kernels and the deep-output one write whole patches, not strips.
-  const bool whole = !std::strcmp(k, "im2col_h_8x8x1_stride8") || !std::strcmp(k, "im2col_b_8x8x1_stride8") ||
-                     !std::strcmp(k, "im2col_u8_och_gt_32");
+  // The 8-bit 8x8 kernel and the deep-output one write whole patches, not
+  // strips; the 16-bit 8x8 kernel writes the 2 x 8 strips of the weights.
+  const bool whole = !std::strcmp(k, "im2col_b_8x8x1_stride8") || !std::strcmp(k, "im2col_u8_och_gt_32");
   const uint64_t written = whole ? uint64_t{fh} * fw * fd : uint64_t{st.rows} * st.cols * fd;
   char const* why = nullptr;
   if (!storage_covers_dims(in) || !co.stored) why = "an operand has no storage for its elements";

@@ -92,7 +92,7 @@ TEST(Im2col, FixedKernels) {
     uint32_t fh, fw, cin, s;
   } h[] = {{im2col_h_3x3x3_stride2, 3, 3, 3, 2}, {im2col_h_3x3x3_stride1, 3, 3, 3, 1},
            {im2col_h_3x3x1_stride1, 3, 3, 1, 1}, {im2col_h_2x2x1_stride2, 2, 2, 1, 2},
-           {im2col_h_4x4x1_stride4, 4, 4, 1, 4}, {im2col_h_8x8x1_stride8, 8, 8, 1, 8}};
+           {im2col_h_4x4x1_stride4, 4, 4, 1, 4}};
   for (const auto& k : b) {
     const Conv v{17, 17, k.cin, k.fh, k.fw, k.s, k.s, 3, (17 - k.fw) / k.s + 1};
     const auto src = random_bytes(size_t(17) * 17 * k.cin, k.fh * 10 + k.cin);
@@ -111,6 +111,19 @@ TEST(Im2col, FixedKernels) {
     expect_patch<uint16_t>(t, in, v);
     k.fn(&td, in, int32_t(17 * k.cin), 17, 0);
     EXPECT_CROUTON_OK(t, "fixed h " << k.fh << "x" << k.fw << "x" << k.cin << " stride " << k.s);
+  }
+  // The 16-bit 8x8 filter at stride 8 comes in the weights' strips: output
+  // (y, x) holds the 2 x 8 patch at input (2y, 8x), one output row per two
+  // input rows (the last rows past the input read as 0).
+  {
+    const Conv v{17, 17, 1, 2, 8, 2, 8, 9, 2};
+    const auto src = random_bytes(size_t(17) * 17 * 2, 81);
+    const auto* in = reinterpret_cast<const uint16_t*>(src.data());
+    Crouton t(2, 1, v.out_h, v.out_w, 32, 9);
+    const CroutonBatchDesc td = t.desc();
+    expect_patch<uint16_t>(t, in, v);
+    im2col_h_8x8x1_stride8(&td, in, 17, 17, 0);
+    EXPECT_CROUTON_OK(t, "fixed h 8x8x1 stride 8 strips");
   }
 }
 

@@ -57,22 +57,25 @@ const Geo kGeos[] = {
     {7, 7, 3, 2, 2, 13, 15, "im2col_u16, 2x5 strips"}, {8, 8, 1, 8, 8, 16, 24, "im2col_h_8x8x1_stride8"},
 };
 
-// The 16-bit 8x8 kernel writes whole 64-value patches (two depth blocks);
-// the cast path's general kernel writes the 2x8 strips.
-bool whole_patch(Geo const& g) { return g.fh == 8 && g.fw == 8 && g.d == 1 && g.sh == 8 && g.sw == 8; }
+// The 16-bit 8x8 kernel writes the 2x8 strips of the weights' taps, one per
+// two input rows (output height h / 2: the convolution over the strips takes
+// rows 2a and 2a + 1 of the filter from strip a); the cast path's general
+// kernel writes the 2x8 strips at the stride.
+bool eight_strips(Geo const& g) { return g.fh == 8 && g.fw == 8 && g.d == 1 && g.sh == 8 && g.sw == 8; }
+uint32_t out_h(Geo const& g, bool eight) { return eight ? g.h / 2 : g.oh(); }
 
 // im2col of a flat (h, w, d) image: position (y, x), channel (r pw + c) d + ch.
-std::vector<uint16_t> im2col_model(Geo const& g, std::vector<uint16_t> const& img, bool whole = false) {
+std::vector<uint16_t> im2col_model(Geo const& g, std::vector<uint16_t> const& img, bool eight = false) {
   std::vector<uint16_t> out;
-  const uint32_t ph = whole ? g.fh : g.ph(), pw = whole ? g.fw : g.pw();
+  const uint32_t ph = g.ph(), pw = g.pw(), row_step = eight ? 2 : g.sh;
   const uint32_t depth = up(ph * pw * g.d, 32);
-  for (uint32_t y = 0; y < g.oh(); ++y)
+  for (uint32_t y = 0; y < out_h(g, eight); ++y)
     for (uint32_t x = 0; x < g.ow(); ++x)
       for (uint32_t k = 0; k < depth; ++k) {
         uint16_t v = 0;
         if (k < ph * pw * g.d) {
           const uint32_t r = k / (pw * g.d), c = k / g.d % pw, ch = k % g.d;
-          const uint32_t iy = y * g.sh + r, ix = x * g.sw + c;
+          const uint32_t iy = y * row_step + r, ix = x * g.sw + c;
           if (iy < g.h && ix < g.w) v = img[(size_t(iy) * g.w + ix) * g.d + ch];
         }
         out.push_back(v);
@@ -126,10 +129,10 @@ TEST(Fp16ConvStaging, Im2colOfFloat16AndBfloat16ImagesEqualsThePatchModel) {
       const std::vector<uint16_t> img = fp16_values::noise(g.h * g.w * g.d, seed++);
       const auto r = runner.run(sig, {fp16_values::halves_t(in_tag, {1, g.h, g.w, g.d}, img), shape_t(g.fh, g.fw, g.d, 32),
                                       stride_t(g.sh, g.sw)},
-                                fp16_values::out_t(out_tag, {1, g.oh(), g.ow(), whole_patch(g) ? 64u : 32u}));
+                                fp16_values::out_t(out_tag, {1, out_h(g, eight_strips(g)), g.ow(), 32u}));
       ASSERT_EQ(r.load, 0) << g.name() << " " << sig;
       ASSERT_EQ(r.status, 0) << g.name() << " " << sig;
-      EXPECT_EQ(fp16_values::decode(r.elements), im2col_model(g, img, whole_patch(g))) << g.name() << " " << sig;
+      EXPECT_EQ(fp16_values::decode(r.elements), im2col_model(g, img, eight_strips(g))) << g.name() << " " << sig;
     }
 }
 
@@ -148,7 +151,7 @@ TEST(Fp16ConvStaging, TheCastPathEqualsNarrowingThenIm2colBitForBit) {
         const OpTensor out = fp16_values::out_t(tcm ? "Ce" : "ce", {batches, g.oh(), g.ow(), 32});
         const auto r = runner.run(sig, {in, shape_t(g.fh, g.fw, g.d, 32), stride_t(g.sh, g.sw)}, out);
         ASSERT_EQ(r.status, 0) << g.name();
-        if (!whole_patch(g)) {
+        if (!eight_strips(g)) {
         const auto h = runner.run(
             tcm ? "ConvLayer.opt.inconv_im2col.tcm@Ce.Fe.s4.t" : "ConvLayer.opt.inconv_im2col@ce.fe.s4.t",
             {fp16_values::halves_t(tcm ? "Fe" : "fe", {batches, g.h, g.w, g.d}, halves), shape_t(g.fh, g.fw, g.d, 32),
