@@ -386,8 +386,13 @@ void weights_bn2conv_16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_
 }
 void weights_dw2full_16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t cols, int32_t in, int32_t out,
                         uint16_t fill) {
-  // Block diagonal: row c of a tap holds channel d where d mod 32 = c.
   if (rows <= 0 || cols <= 0 || in <= 0 || out <= 0) return;
+  // As many input rows as outputs (or more): the full filter's diagonal,
+  // w[r][c][i][o] = source[r][c][o] where i = o.
+  if (in >= out) return diagonal_filter(dst, src, rows, cols, in, out, fill);
+  // Fewer rows than outputs: the depthwise callers pass min(out, 32) rows, one
+  // per lane of a 32-channel chunk, and row c holds every channel d with
+  // d mod 32 = c (the block form their chunked kernels read).
   for (int64_t tap = 0; tap < int64_t{rows} * cols; ++tap) {
     const uint16_t* taps = src + tap * out;
     for (int32_t c = 0; c < in; ++c) {

@@ -65,8 +65,9 @@ ZP_API void w2h_scale_from_weights_u16(uint16_t* dst, const uint16_t* src, int32
 ZP_API void weights_bn2conv_16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t cols, int32_t in,
                                int32_t out, uint16_t fill);
 // Depthwise 16-bit filters (one value per tap and output channel) as full
-// filters of `in` rows per tap (min(out, 32) in use): row c holds output
-// channel d where d mod 32 = c, fill elsewhere.
+// filters of `in` rows per tap: with in >= out the diagonal (row c holds
+// channel c), with fewer rows the block form (min(out, 32) rows in use, row c
+// holds every channel d with d mod 32 = c); fill elsewhere.
 ZP_API void weights_dw2full_16(uint16_t* dst, const uint16_t* src, int32_t rows, int32_t cols, int32_t in,
                                int32_t out, uint16_t fill);
 // 32 rows (output channels) of 128 u8 (input channels) at src_stride, sign

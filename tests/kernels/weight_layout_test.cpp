@@ -447,6 +447,19 @@ TEST(WeightLayoutMisc, DepthwiseAsFullFiltersIsBlockDiagonal) {
     weights_dw2full_16(reinterpret_cast<uint16_t*>(buf.data()), src.data(), 3, 2, int32_t(rows), int32_t(ch), 0x5A5A);
     EXPECT_MATCHES_REFERENCE(buf, "channels " << ch);
   }
+  // As many rows as channels (64, 70): the diagonal of the full filter,
+  // w[r][c][i][o] = source[r][c][o] where i = o, the fill elsewhere.
+  for (uint32_t ch : {64u, 70u}) {
+    const uint32_t taps = 6;
+    const auto src = random_vec<uint16_t>(taps * ch, 40 + ch);
+    CanaryBuffer buf(taps * ch * ch * 2 + 128, 22);
+    auto* exp = reinterpret_cast<uint16_t*>(buf.expected());
+    for (uint32_t t = 0; t < taps; ++t)
+      for (uint32_t i = 0; i < ch; ++i)
+        for (uint32_t o = 0; o < ch; ++o) exp[(t * ch + i) * ch + o] = i == o ? src[t * ch + o] : 0x5A5A;
+    weights_dw2full_16(reinterpret_cast<uint16_t*>(buf.data()), src.data(), 3, 2, int32_t(ch), int32_t(ch), 0x5A5A);
+    EXPECT_MATCHES_REFERENCE(buf, "diagonal " << ch);
+  }
   // Rows past 31 of a taller output hold the fill only.
   const std::vector<uint16_t> src = random_vec<uint16_t>(40, 30);
   std::vector<uint16_t> dst(34 * 40, 0xBEEF);
