@@ -77,6 +77,9 @@ struct Step {
   uint32_t cross_word = 0;  // the start word whose row bits make the window cross
   bool swap_after = false;
   bool after = false;  // weights in the after form (single-row windows)
+  // Float16 stride-1 walks: the filter rows and columns the window's taps
+  // are, read in place from the stored filter (tolm_wt_load_f16_taps).
+  uint32_t wrow = 0, wcol = 0, nr = 0, nc = 0;
 };
 
 // What follows a window's loads: the pass's bias blocks, the conversions (8-bit;
@@ -201,6 +204,7 @@ class Conv {
     const uint32_t per_chunk = k_.shape == Shape::Stride2 ? 4 : k_.shape == Shape::Stride1 ? 1 : 2;
     entries_ = per_chunk;
     nc_ = grouped_ ? 1 : id_->depth_blocks / per_chunk;
+    if (k_.f16 && k_.shape == Shape::Stride1 && !k_.row_split) place_taps();
     ochunks_ = ceil_div(od_->depth, 32);
     orows_ = ceil_div(od_->height, 8);
     ocols_ = ceil_div(od_->width, tw_);
@@ -294,7 +298,7 @@ class Conv {
           }
           tolm_clear();
         }
-        wp += nc_ * chunk_bytes();
+        wp += pitched_ ? oc_pitch_ : nc_ * chunk_bytes();
         bp += k_.pair ? out_.pair_bias_bytes() : out_.bias_bytes();
       }
   }
@@ -340,7 +344,7 @@ class Conv {
           if (a + 1 < int32_t(ocols_)) out_.acc_store(rb, uint32_t(std::max(a + 1, 0)), oc, TOLM_ST_BEFORE);
         }
       }
-      wp += nc_ * chunk_bytes();
+      wp += pitched_ ? oc_pitch_ : nc_ * chunk_bytes();
     }
   }
 
@@ -471,6 +475,54 @@ class Conv {
     }
   }
 
+  // The float16 stride-1 kernels read the stored filter where it lies: each
+  // walk's window covers filter rows [wrow, wrow + nr) and columns [wcol,
+  // wcol + nc) (walk b the rows in the block row above, walk a the rest; for
+  // filters wider than 4 the last four columns in walks a and b, the others
+  // in c and d), and tap (h, w) of input chunk c of output chunk g is read
+  // at g oc_pitch + c ic_pitch + h row_pitch + w col_pitch. Plain weights
+  // hold one 2,048-byte block per chunk and tap, taps in row-major order;
+  // packed ones (flags bit 30, the tap's channel pairs in bits 13-29) hold
+  // a tap's channels together, 128 bytes a pair, 2,048 bytes a chunk.
+  void place_taps() {
+    auto rc = [](uint32_t start) {
+      const uint32_t v = smc_inverse(start & 2047);
+      return std::pair<uint32_t, uint32_t>{(v >> 8) & 7, (v >> 5) & 7};
+    };
+    uint32_t fw = 0, rows_b = 0;
+    for (uint32_t i = 0; i < nsteps_; ++i) {
+      Step& st = steps_[i];
+      const auto [r0, c0] = rc(st.start);
+      // A walk with an empty run has no rows (walk a when every filter row
+      // lies in the block row above).
+      st.nr = run_len(st.wt) == 0 ? 0 : st.above ? 8 - r0 : r0 + 1;
+      st.nc = c0 / 2 + 1;
+      if (st.above && st.col == 0) rows_b = st.nr;
+    }
+    for (uint32_t i = 0; i < nsteps_; ++i) {
+      Step& st = steps_[i];
+      st.wrow = st.above ? 0 : rows_b;
+      if (st.col == 0) fw = std::max(fw, st.nc);
+    }
+    uint32_t fh = rows_b;
+    for (uint32_t i = 0; i < nsteps_; ++i)
+      if (!steps_[i].above && steps_[i].col == 0) fh += steps_[i].nr;
+    for (uint32_t i = 0; i < nsteps_; ++i)
+      if (steps_[i].col != 0) fw = std::max(fw, 4 + steps_[i].nc);
+    // Part 1 (col 0) holds the last columns, part 2 (col -1) the first.
+    for (uint32_t i = 0; i < nsteps_; ++i) steps_[i].wcol = steps_[i].col == 0 ? fw - steps_[i].nc : 0;
+    const uint32_t taps = fh * fw;
+    if ((p_.flags & (1u << 30)) != 0) {
+      pk_tap_ = 128 * ((p_.flags >> 13) & 0x1FFFF);
+      col_pitch_ = pk_tap_, ic_pitch_ = 2048;
+    } else {
+      col_pitch_ = 2048, ic_pitch_ = taps * 2048;
+    }
+    row_pitch_ = fw * col_pitch_;
+    oc_pitch_ = pk_tap_ != 0 ? taps * pk_tap_ : nc_ * ic_pitch_;
+    pitched_ = true;
+  }
+
   uint32_t run_len(uint32_t range) const { return k_.sparse ? (range & ~127u) + 128 : range + 1; }
   uint32_t chunk_bytes() const {
     uint32_t n = 0;
@@ -523,12 +575,24 @@ class Conv {
           const bool crosses = s.cross_always || (s.cross_word & kRowBits) != 0;
           tolm_act_load(in_tile(row, uint32_t(col), e) | (s.start & 2047), range(s.range, crosses, row, uint32_t(col), e),
                         act_form() | (s.above ? TOLM_ACT_ABOVE : 0));
-          tolm_wt_load(addr(seq), s.wt, wt_form() | (s.after ? TOLM_WT_AFTER : 0));
+          if (pitched_) tap_load(wp, c, s);
+          else tolm_wt_load(addr(seq), s.wt, wt_form() | (s.after ? TOLM_WT_AFTER : 0));
         }
         seq += run_len(s.wt);
         if (s.swap_after) tolm_swap();
       }
     }
+  }
+
+  // One walk's taps of input chunk c, in place (place_taps): B bytes a tap,
+  // as the record's run gives them, fewer for the last chunk of a packed
+  // tap (the bytes past its channels read as 0).
+  void tap_load(const uint8_t* wp, uint32_t c, const Step& s) const {
+    const uint32_t taps = s.nr * s.nc;
+    uint32_t B = taps != 0 ? run_len(s.wt) / taps : 0;
+    if (pk_tap_ != 0) B = std::min<uint32_t>(B, pk_tap_ > c * 2048 ? pk_tap_ - c * 2048 : 0);
+    const uint8_t* at = wp + size_t{c} * ic_pitch_ + size_t{s.wrow} * row_pitch_ + size_t{s.wcol} * col_pitch_;
+    tolm_wt_load_f16_taps(addr(at), B, col_pitch_, row_pitch_, wt_form());
   }
 
   const Kernel k_;
@@ -544,6 +608,8 @@ class Conv {
   bool grouped_ = false;
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
   uint32_t lag_ = 0;
+  bool pitched_ = false;
+  uint32_t col_pitch_ = 0, row_pitch_ = 0, ic_pitch_ = 0, oc_pitch_ = 0, pk_tap_ = 0;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Conv(k, out, in, weights, bias, params, conv).run(); }

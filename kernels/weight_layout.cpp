@@ -304,9 +304,32 @@ void w2h_rearrange_shflsweights_16(const uint16_t* src, uint8_t* dst, int32_t ro
   rearrange_shuffled<Form::U16>(src, dst, rows, cols, in, out, zero, mult, first, end);
 }
 
-void w2h_prepare_weight_chunks_16(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in,
-                                  int32_t out, int32_t layout, int32_t chunk) {
-  rearrange_plain<Form::F16>(src, dst, rows, cols, in, out, 0, layout, nullptr, chunk);
+// The float16 convolutions read their weights where the stored layouts put
+// them (the kernels walk the taps in place), so the column split changes
+// nothing here: plain blocks of 32 x 32 at (((o / 32) n_ic + i / 32) rows +
+// h) cols + w, 16-bit index ((i mod 32) / 2) 64 + (o mod 32) 2 + i mod 2;
+// packed rows of 128 bytes at (((o / 32) rows + h) cols + w) pairs + i / 2,
+// index (o mod 32) 2 + i mod 2, pairs = ceil(in / 2). Every other element 0.
+void w2h_prepare_weight_chunks_16(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in_,
+                                  int32_t out_, int32_t layout, int32_t) {
+  if (rows <= 0 || cols <= 0 || in_ <= 0 || out_ <= 0) return;
+  const uint32_t taps = uint32_t(rows) * uint32_t(cols), in = uint32_t(in_), out = uint32_t(out_);
+  const uint32_t n_oc = ceil_div(out, 32);
+  const bool packed = layout & 1;
+  const uint32_t pairs = ceil_div(in, 2), n_ic = ceil_div(in, 32);
+  const size_t total = packed ? size_t{n_oc} * taps * pairs * 64 : size_t{n_oc} * n_ic * taps * 1024;
+  uint16_t* d = reinterpret_cast<uint16_t*>(dst);
+  std::fill(d, d + total, uint16_t{0});
+  for (uint32_t t = 0; t < taps; ++t)
+    for (uint32_t i = 0; i < in; ++i) {
+      const uint16_t* row = src + (size_t{t} * in + i) * out;
+      for (uint32_t g = 0; g < n_oc; ++g) {
+        const size_t base = packed ? ((size_t{g} * taps + t) * pairs + i / 2) * 64 + i % 2
+                                   : ((size_t{g} * n_ic + i / 32) * taps + t) * 1024 + ((i % 32) / 2) * 64 + i % 2;
+        const uint32_t n = std::min<uint32_t>(32, out - 32 * g);
+        for (uint32_t o = 0; o < n; ++o) d[base + 2 * o] = row[32 * g + o];
+      }
+    }
 }
 
 void w2h_prepare_weight_chunks_16_split(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in,

@@ -417,21 +417,35 @@ void activations_as(Unit& u, bool bf) {
   }
 }
 
+// Where the taps of a float16 window's weight load lie: a run of nr x nc
+// blocks of B bytes, rows in order and columns descending (block k nc + jj
+// is tap row k, column nc - 1 - jj), or, pitched, tap row k, column j at
+// k row_pitch + j col_pitch with the columns ascending.
+struct F16Taps {
+  const uint8_t* src;
+  uint32_t B;
+  bool pitched;
+  uint32_t col_pitch, row_pitch;
+};
+
 // The float16 form of window_load: taps in weight order, each tap's channels
 // in order into every accumulator.
-void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes, bool bf) {
+void window_load_f16(Unit& u, const F16Taps& t, bool bf) {
   const Shape sh(u.win_mask);
   const uint32_t nr = u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1;
   const uint32_t nc = u.win_c0 / 2 + 1;
-  const uint32_t B = bytes / (nr * nc);
-  if (B == 0) return;
+  if (t.B == 0) return;
   float w[kCh][kCh];
   float(*a)[kCh] = u.facc[u.active];
   float(*next)[kCh] = u.fcarry[u.active];
   const uint32_t row0 = u.win_above ? u.win_r0 : 0;
   for (uint32_t k = 0; k < nr; ++k)
-    for (uint32_t jj = 0; jj < nc; ++jj) {
-      decode_f16(w, src + size_t{k * nc + jj} * B, B, bf);
+    for (uint32_t n = 0; n < nc; ++n) {
+      // jj: the tap's shift, nc - 1 less its filter column.
+      const uint32_t jj = t.pitched ? nc - 1 - n : n;
+      const uint8_t* blk = t.pitched ? t.src + size_t{k} * t.row_pitch + size_t{n} * t.col_pitch
+                                     : t.src + size_t{k * nc + jj} * t.B;
+      decode_f16(w, blk, t.B, bf);
       for (uint32_t r = 0; r < sh.th; ++r) {
         const uint32_t rr = r + row0 + k;
         if (rr >= 2 * sh.th) continue;
@@ -452,6 +466,23 @@ void window_load_f16(Unit& u, const uint8_t* src, uint32_t bytes, bool bf) {
         }
       }
     }
+}
+
+// What every float16 weight load does first: the format from address bit 6,
+// the activations read in it, and the active set started from its carried
+// sums when it was drained. Returns the block's first byte.
+const uint8_t* f16_load_begin(Unit& u, uint32_t addr, bool* bf) {
+  *bf = (addr & 64) != 0;
+  u.fbf = *bf;
+  activations_as(u, *bf);
+  float(*a)[kCh] = u.facc[u.active];
+  if (u.fdrained[u.active]) {
+    std::memcpy(a, u.fcarry[u.active], sizeof u.facc[0]);
+    std::memset(u.fcarry[u.active], 0, sizeof u.fcarry[0]);
+    u.fdrained[u.active] = false;
+  }
+  u.fheld[u.active] = true;
+  return at(addr & ~64u);
 }
 
 }  // namespace
@@ -572,23 +603,17 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   if ((form & TOLM_WT_KIND) == TOLM_WT_F16) {
     // Address bit 6 marks bfloat16 weights (and activations, bias and
     // results of the sums they feed); the block itself starts without it.
-    const bool bf = (addr & 64) != 0;
-    const uint8_t* src = at(addr & ~64u);
-    u.fbf = bf;
-    activations_as(u, bf);
+    bool bf = false;
+    const uint8_t* src = f16_load_begin(u, addr, &bf);
+    if (u.win) {
+      const Shape sh(u.win_mask);
+      const uint32_t taps = (u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1) * (u.win_c0 / 2 + 1);
+      window_load_f16(u, F16Taps{src, bytes / taps, false, 0, 0}, bf);
+      return;
+    }
     float w[kCh][kCh];
     decode_f16(w, src, bytes, bf);
     float(*a)[kCh] = u.facc[u.active];
-    if (u.fdrained[u.active]) {
-      std::memcpy(a, u.fcarry[u.active], sizeof u.facc[0]);
-      std::memset(u.fcarry[u.active], 0, sizeof u.fcarry[0]);
-      u.fdrained[u.active] = false;
-    }
-    u.fheld[u.active] = true;
-    if (u.win) {
-      window_load_f16(u, src, bytes, bf);
-      return;
-    }
     for (uint32_t p = 0; p < kPos; p += 2)
       for (uint32_t j = 0; j < u.act_n; ++j)
         for (uint32_t o = 0; o < kCh; ++o) a[p][o] += u.fact[p][j] * w[j][o];
@@ -620,6 +645,20 @@ void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form) {
   tolm_mac::decode(W, at(addr), bytes, form & TOLM_WT_KIND);
   for (uint32_t p = 0; p < kPos; ++p) tolm_mac::mac_add(W, u.act[p], u.act_n, a[p]);
   note_cols(u, W.outs, false);
+}
+
+void tolm_wt_load_f16_taps(uint32_t addr, uint32_t tap_bytes, uint32_t col_pitch, uint32_t row_pitch, uint32_t form) {
+  Unit& u = unit();
+  if (!u.win || (form & TOLM_WT_KIND) != TOLM_WT_F16) {
+    // Only float16 windows take pitched taps: anything else loads one tap.
+    return tolm_wt_load(addr, tap_bytes - 1, form);
+  }
+  const Shape sh(u.win_mask);
+  const uint32_t taps = (u.win_above ? sh.th - u.win_r0 : u.win_r0 + 1) * (u.win_c0 / 2 + 1);
+  u.record(zp_platform::TolmOp::WtLoad, addr, taps * tap_bytes - 1, form | TOLM_WT_PITCHED);
+  bool bf = false;
+  const uint8_t* src = f16_load_begin(u, addr, &bf);
+  window_load_f16(u, F16Taps{src, tap_bytes, true, col_pitch, row_pitch}, bf);
 }
 
 void tolm_bias_load(uint32_t addr) {

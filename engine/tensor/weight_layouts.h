@@ -66,15 +66,20 @@ struct weights : direct_storage<weights<O, S>> {
     uint32_t const k = static_cast<uint32_t>(idx[3]) + s.pad[3];
     uint32_t const d0 = s.dims[0], d1 = s.dims[1], d2 = s.dims[2], d3 = s.dims[3];
     if constexpr (O == weight_order::packed) {
-      uint32_t const unit = (((k / 32) * d0 + h) * d1 + w) * (d2 / group) + c / group;
+      // An odd 16-bit depth still takes whole pairs a tap (its last pair
+      // half empty), so that no two elements share an address.
+      uint32_t const pairs = S == 2 ? (d2 + 1) / 2 : d2 / group;
+      uint32_t const unit = (((k / 32) * d0 + h) * d1 + w) * pairs + c / group;
       return unit * line + (k % 32) * group + c % group;
     } else if constexpr (O == weight_order::deep) {
       uint32_t const unit = (((k / 64) * d0 + h) * d1 + w) * (d2 / 32) + c / 32;
       return unit * 2 * tile + ((k / 32) % 2) * tile + ((c / group) % groups_per_tile) * line + (k % 32) * group +
              c % group;
     } else {
+      // 16-bit tiles count the input depth padded to whole tiles.
+      uint32_t const in_tiles = S == 2 ? (d2 + 31) / 32 : d2 / 32;
       uint32_t const b =
-          O == weight_order::tiled ? (k / 32) * (d2 / 32) + c / 32 : (c / 32) * (d3 / 32) + k / 32;
+          O == weight_order::tiled ? (k / 32) * in_tiles + c / 32 : (c / 32) * (d3 / 32) + k / 32;
       uint32_t const unit = (b * d0 + h) * d1 + w;
       return unit * tile + ((c / group) % groups_per_tile) * line + (k % 32) * group + c % group;
     }

@@ -242,6 +242,12 @@ ZP_API void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6);
 // Float16 filters larger than 1x1 (second generation): stride 1 (bit 3 clear
 // hands over to the aligned walk), stride 2 over four phases, 1xN and Nx1;
 // 2,048-byte weight blocks per tap, conversions with the record's passes.
+// Every stride-1 float16 kernel reads its weights in place in the stored
+// layouts: plain, one block per input chunk and tap at (((g n_ic + c) fh + h)
+// fw + w) 2,048; packed (flags bit 30, the tap's channel pairs P in bits
+// 13-29), tap (h, w) of output chunk g at ((g fh + h) fw + w) 128 P, input
+// chunk c 2,048 bytes into it. The stride-2 kernels read the parity
+// sub-filters as consecutive runs.
 ZP_API void tolm_v73_convf16_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_stride2(TOLM_ARGS6);
@@ -249,7 +255,7 @@ ZP_API void tolm_v73_convf16_1xN_stride2(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_Nx1_stride2(TOLM_ARGS6);
 // Float16 filters wider than four taps (6 and wider, or 5 with no rows
 // above, for NxN) in two column parts of 2,048-byte blocks per tap (the last
-// four columns, then the rest: the weight chunks of 4 columns), and float16
+// four columns, then the rest, each read where the layout puts it), and float16
 // 1xN and Nx1 at stride 2 over two phase entries per depth chunk. First
 // generation: 128-byte bias blocks, float16 accumulator stores (clamped at
 // zero with flags bit 4; split after-retain / before when out_start has column

@@ -4,7 +4,8 @@
 // ((i/4) mod 8) 128 + 4 (o mod 32) + i mod 4); 16-bit half-blocks 1,024 bytes
 // (32 in x 16 out, low parts then high parts per output channel); float16
 // 2,048 bytes (input pairs by 16-bit lanes). Sources of larger filters are
-// [row][column][input][output]; destination columns run in descending order.
+// [row][column][input][output]; destination columns run in descending order,
+// except in the float16 stride-1 layouts (row-major taps, read in place).
 // Multiplier tables hold one 32-bit value per output channel.
 #include <cstdint>
 
@@ -49,7 +50,13 @@ ZP_API void w2h_rearrange_shflsweights_16(const uint16_t* src, uint8_t* dst, int
 // input chunk) x 2,048.
 ZP_API void w2h_rearrange_dpsweights(const uint8_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in,
                                      int32_t out, int32_t zero, const int32_t* mult);
-// float16 weights (copied unchanged) to 2,048-byte blocks; missing lanes 0.
+// float16 weights (copied unchanged) to the stored layouts the float16
+// convolutions read in place: layout bit 0 clear 2,048-byte blocks at
+// (((o / 32) ceil(in / 32) + i / 32) rows + h) cols + w, set 128-byte rows at
+// (((o / 32) rows + h) cols + w) ceil(in / 2) + i / 2; missing lanes 0. The
+// column split does not change the order. The split form: the four parity
+// sub-filters one after another, columns descending, a packed tap's depth
+// padded to 4 (the stride-2 kernels' runs).
 ZP_API void w2h_prepare_weight_chunks_16(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in,
                                          int32_t out, int32_t layout, int32_t chunk);
 ZP_API void w2h_prepare_weight_chunks_16_split(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols,

@@ -193,6 +193,11 @@ void fill_conv_params(conv_params& p, T const& out, T const& in, WT const& weigh
       OPLOG_ERROR("required_h_before > filt_h, required_h_before = %d and filt_h = %d", int(rows_before), int(fh));
     }
     set_tolm_params_stride1(tp, kStride1Layout, fh, fw, fd, ph, rows_before, f | (option & 0x1F00));
+    // Packed weights keep a tap's channels together: the kernels read each
+    // tap where it lies, ceil(D / 2) rows of 128 bytes on (the record's runs
+    // give the bytes, not the layout).
+    if constexpr (std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>)
+      tp->flags |= (1u << 30) | ((((fd + 1) / 2) & 0x1FFFFu) << 13);
   }
   p.w[kRowsBefore] = rows_before;
 }
@@ -281,18 +286,21 @@ bool runnable(conv_params const& p, uint32_t fh, uint32_t fw) {
 // kernels read for this output depth: per output chunk and tap one 2,048-byte
 // block per input chunk (packed: D / 2 rows of 128 bytes), 128 bias bytes per
 // chunk, or 256 per chunk and conversion pass with the list.
-template <class WT>
+template <bool S2, class WT>
 char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32Tensor const* cvt, uint32_t out_depth) {
   const tolm_conv::Wts w = tolm_conv::wts_of(weights);
   constexpr bool packed = std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>;
   const uint64_t chunks = (uint64_t{out_depth} + 31) / 32, taps = uint64_t{w.fh} * w.fw;
   const uint64_t per_tap = packed ? 64 * ((uint64_t{w.D} + 1) / 2 * 2) : 2048 * ((uint64_t{w.D} + 31) / 32);
   if (!w.stored || chunks * taps * per_tap > w.avail) return "the weights hold fewer blocks than the output needs";
-  // The packed layout keeps all input channels of a tap together, while the
-  // kernels read, per input chunk, one run of every tap's 32 channels: the two
-  // agree only for one tap or one input chunk (a depth of at most 32).
-  if (packed && taps > 1 && w.D > 32)
-    return "packed weights of a filter larger than 1x1 hold more than 32 input channels a tap";
+  // The stride-1 kernels read a packed tap where it lies, whatever its
+  // depth (its pair count travels in 17 bits of the flags word). The
+  // stride-2 kernels read the four parity sub-filters as one run of every
+  // tap's 32 channels per input chunk, which a packed tap of more than one
+  // input chunk is not.
+  if (packed && taps > 1 && (S2 ? w.D > 32 : (uint64_t{w.D} + 1) / 2 > 0x1FFFF))
+    return S2 ? "packed weights of a stride-2 filter larger than 1x1 hold more than 32 input channels a tap"
+              : "packed weights hold more channels a tap than the kernels address";
   uint64_t passes = 0;
   if (cvt != nullptr) {
     const uint64_t words = trisk::ops_int::storage_covers_dims(*cvt) ? cvt->total_storage_bytes() / 4 : 0;
@@ -329,7 +337,7 @@ GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM cons
   const uint32_t batches = out.dim(0);
   if (batches == 0) return 0;
   if (!runnable(p, weights.dim(0), weights.dim(1))) return kRefused;
-  if (char const* why = operands_short(weights, bias, cvt, out.dim(3))) {
+  if (char const* why = operands_short<S2>(weights, bias, cvt, out.dim(3))) {
     OPLOG_ERROR("ConvLayer.fp16: %s", why);
     return kRefused;
   }
@@ -399,7 +407,8 @@ struct Compile {
     }
     if (S2 && out.dim(0) != 1) return nullptr;
     // What the execution refuses is not compiled.
-    if (!runnable(rec, weights.dim(0), weights.dim(1)) || operands_short(weights, bias, cvt, out.dim(3))) return nullptr;
+    if (!runnable(rec, weights.dim(0), weights.dim(1)) || operands_short<S2>(weights, bias, cvt, out.dim(3)))
+      return nullptr;
     const Choice c = S2 ? choose_s2(V73, weights.dim(0), weights.dim(1))
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);
     t_kernel = c.kernel;

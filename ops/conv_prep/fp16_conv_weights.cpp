@@ -51,10 +51,12 @@ void stride_hw(Tensor const& stride, size_t* h, size_t* w) {
   *w = stride.rank() >= 3 ? stride.dim(2) : 1;
 }
 
-// Bytes the Tolm packers write for an fh x fw x din x dout filter.
-uint64_t packed_bytes(uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout, bool packed) {
+// Bytes the Tolm packers write for an fh x fw x din x dout filter: the
+// stride-1 layouts (packed: ceil(din / 2) rows a tap), or the parity
+// sub-filters of stride 2 (packed: din padded to 4 a tap).
+uint64_t packed_bytes(uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout, bool packed, bool split = false) {
   const uint64_t taps = uint64_t{fh} * fw, n_oc = ceil_div(dout, 32);
-  if (packed) return n_oc * taps * 256 * ceil_div(din, 4);
+  if (packed) return split ? n_oc * taps * 256 * ceil_div(din, 4) : n_oc * taps * 128 * ceil_div(din, 2);
   return n_oc * ceil_div(din, 32) * taps * 2048;
 }
 
@@ -117,7 +119,7 @@ GraphStatus weights_prepare_chunks(WT& out, PT const& in, Tensor const& stride) 
   }
   const bool s2 = is_stride2(stride);
   if (s2 && !(fh < 17 && fw <= 8)) return stride2_large_loop(out, in, fh, fw, din, dout);
-  if (packed_bytes(fh, fw, din, dout, packed) > out.total_storage_bytes()) {
+  if (packed_bytes(fh, fw, din, dout, packed, s2) > out.total_storage_bytes()) {
     OPLOG_ERROR("pack_fp16_weights: %ux%ux%ux%u weights need more than the %u bytes of the output", unsigned(fh),
                 unsigned(fw), unsigned(din), unsigned(dout), out.total_storage_bytes());
     return kRefused;
@@ -125,10 +127,36 @@ GraphStatus weights_prepare_chunks(WT& out, PT const& in, Tensor const& stride) 
   if (s2) {
     w2h_prepare_weight_chunks_16_split(halves(in), bytes(out), int32_t(fh), int32_t(fw), int32_t(din), int32_t(dout),
                                        packed ? 1 : 0);
-  } else {
+    return 0;
+  }
+  // The packer lays the filter out for its own depth (ceil(din / 32) chunks,
+  // or ceil(din / 2) pairs a tap); an output whose dims give the layout
+  // another geometry gets every element at its own address instead, which
+  // is what the convolutions and every element reader take from it.
+  const dims4 od = dims_of(out);
+  const bool same = od[0] == fh && od[1] == fw &&
+                    (packed ? (od[2] + 1) / 2 == (din + 1) / 2 : (od[2] + 31) / 32 == (din + 31) / 32);
+  if (same) {
     w2h_prepare_weight_chunks_16(halves(in), bytes(out), int32_t(fh), int32_t(fw), int32_t(din), int32_t(dout),
                                  packed ? 1 : 0, fw > 4 ? 4 : 0);
+    return 0;
   }
+  long const zero[4] = {0, 0, 0, 0};
+  if (od[0] < fh || od[1] < fw || od[2] < din || od[3] < dout || out.element_addr(4, zero, nullptr) != out.raw_data() ||
+      packed_bytes(od[0], od[1], od[2], od[3], packed) > out.total_storage_bytes()) {
+    OPLOG_ERROR("pack_fp16_weights: %ux%ux%ux%u weights do not fit the weights %ux%ux%ux%u", unsigned(fh),
+                unsigned(fw), unsigned(din), unsigned(dout), od[0], od[1], od[2], od[3]);
+    return kRefused;
+  }
+  std::memset(out.raw_data(), 0, out.total_storage_bytes());
+  uint16_t const* src = halves(in);
+  for (uint32_t h = 0; h < fh; ++h)
+    for (uint32_t w = 0; w < fw; ++w)
+      for (uint32_t i = 0; i < din; ++i)
+        for (uint32_t o = 0; o < dout; ++o) {
+          long idx[4] = {long(h), long(w), long(i), long(o)};
+          std::memcpy(out.element_addr(4, idx, nullptr), &src[((size_t(h) * fw + w) * din + i) * dout + o], 2);
+        }
   return 0;
 }
 

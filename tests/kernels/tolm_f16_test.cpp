@@ -295,12 +295,24 @@ class WinProblem {
     for (auto& w : wt_) w = rnd(1.0f);
     const uint32_t nc = up(s.in_d, 32) / 32, oc = up(s.out_d, 32) / 32;
     wbytes_.assign(taps * nc * oc * 2048 + 4096, 0);
-    if (st == 1)
-      w2h_prepare_weight_chunks_16(wt_.data(), wbytes_.data(), int32_t(s.fh), int32_t(s.fw), int32_t(s.in_d),
-                                   int32_t(s.out_d), 0, 0);
-    else
-      w2h_prepare_weight_chunks_16_split(wt_.data(), wbytes_.data(), int32_t(s.fh), int32_t(s.fw), int32_t(s.in_d),
-                                         int32_t(s.out_d), 0);
+    // Per output chunk and input chunk one 2,048-byte block per tap, the taps
+    // in weight order; value (i, o) at byte 128 ((i mod 32) / 2) + 4 (o mod
+    // 32) + 2 (i mod 2).
+    size_t blk = 0;
+    for (uint32_t g = 0; g < oc; ++g)
+      for (uint32_t ch = 0; ch < nc; ++ch)
+        for (auto [i, j] : weight_order()) {
+          uint8_t* b = wbytes_.data() + blk++ * 2048;
+          for (uint32_t ii = 0; ii < 32; ++ii)
+            for (uint32_t oo = 0; oo < 32; ++oo) {
+              const uint32_t ci = 32 * ch + ii, co = 32 * g + oo;
+              if (ci >= s.in_d || co >= s.out_d) continue;
+              const uint16_t v = wt_[((size_t(i) * s.fw + j) * s.in_d + ci) * s.out_d + co];
+              b[128 * (ii / 2) + 4 * oo + 2 * (ii % 2)] = uint8_t(v);
+              b[128 * (ii / 2) + 4 * oo + 2 * (ii % 2) + 1] = uint8_t(v >> 8);
+            }
+        }
+    if (st != 1) split_phases();
     bias_.assign(size_t(oc) * s.n + 4, Block{});
     for (uint32_t g = 0; g < oc; ++g)
       for (uint32_t pass = 0; pass < s.n; ++pass)
@@ -320,7 +332,6 @@ class WinProblem {
       set_tolm_params_stride1(&params_, 0x70F, s.fh, s.fw, s.in_d, cc, (8 - s.y0) & 7,
                               (s.y0 ? 8u : 0u) | (s.x0 ? 4u : 0u) | s.flags);
     } else {
-      split_phases();
       set_tolm_params_stride2(&params_, 0x70F, s.fh, s.fw, s.in_d, 2 * ((0u - (s.fw - 1) / 2) & 3), s.flags);
     }
     conv_ = {s.n};
@@ -388,16 +399,16 @@ class WinProblem {
     uint32_t tile;  // the column tile of the input element
     float x, w;
   };
-  // Output (r, c)'s products in the unit's order before the sort by tile: input
-  // chunk, then the runs (walks or phases) in weight order with their taps
-  // (rows ascending, columns descending), then channel.
-  std::vector<Term> terms(uint32_t r, uint32_t c, uint32_t o) const {
-    std::vector<Term> v;
-    const uint32_t nc = up(s_.in_d, 32) / 32;
-    std::vector<std::pair<uint32_t, uint32_t>> order;  // taps (i, j) in weight order
+  // The taps (i, j) in weight order: the stored layout's at stride 1 (rows,
+  // then columns ascending: block (h fw + w) of an input chunk); the dilated
+  // packer's, columns reversed; at stride 2 the parity sub-filters (even
+  // rows by even columns, even by odd, odd by even, odd by odd), each rows
+  // ascending, columns descending.
+  std::vector<std::pair<uint32_t, uint32_t>> weight_order() const {
+    std::vector<std::pair<uint32_t, uint32_t>> order;
     if (s_.stride == 1) {
       for (uint32_t i = 0; i < s_.fh; ++i)
-        for (uint32_t j = s_.fw; j-- > 0;) order.push_back({i, j});
+        for (uint32_t k = 0; k < s_.fw; ++k) order.push_back({i, s_.dh ? s_.fw - 1 - k : k});
     } else {
       for (uint32_t pi = 0; pi < 2; ++pi)
         for (uint32_t pj = 0; pj < 2; ++pj)
@@ -405,6 +416,15 @@ class WinProblem {
             for (uint32_t j = s_.fw; j-- > 0;)
               if (j % 2 == pj) order.push_back({i, j});
     }
+    return order;
+  }
+
+  // Output (r, c)'s products in the unit's order before the sort by tile: input
+  // chunk, then the runs (walks or phases) in weight order, then channel.
+  std::vector<Term> terms(uint32_t r, uint32_t c, uint32_t o) const {
+    std::vector<Term> v;
+    const uint32_t nc = up(s_.in_d, 32) / 32;
+    const std::vector<std::pair<uint32_t, uint32_t>> order = weight_order();
     if (s_.dh) {
       // Dilated: tap in table order, input chunk, channel.
       for (auto [i, j] : order)
@@ -462,7 +482,7 @@ class WinProblem {
 TEST_F(TolmF16, LargerFiltersStrideOneEqualTheFloat32SumInTheUnitsOrder) {
   uint32_t seed = 1;
   for (auto [fh, fw] : {std::pair{3u, 3u}, {1u, 3u}, {3u, 1u}, {4u, 4u}, {2u, 2u}})
-    for (uint32_t y0 : {0u, 7u, 8u - (fh > 1 ? fh - 1 : 1)})
+    for (uint32_t y0 : {0u, 7u, 8u - (fh > 1 ? fh - 1 : 1), 8u - fh})
       for (uint32_t x0 : {0u, 3u, 4u - (fw > 1 ? fw - 1 : 1)}) {
         if ((y0 && fh == 1) || (x0 && fw == 1)) continue;
         for (uint32_t n : {1u, 2u}) {

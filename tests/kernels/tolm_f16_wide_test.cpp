@@ -1,8 +1,8 @@
 // The float16 wide-filter kernels (5x5, NxN and its above variant, stride 1)
 // and the float16 1xN and Nx1 stride-2 kernels, both generations, on the host
 // unit. Operands are laid out here from the layout rules: weights in
-// 2,048-byte blocks per tap (the filter's columns in chunks of 4 from the last
-// one back, or the four row and column parities at stride 2), the bias words
+// 2,048-byte blocks per tap (at stride 1 the stored layout, taps in row-major
+// order, read in place; the four row and column parities at stride 2), the bias words
 // in the compact form (first generation) or 256-byte scale and bias blocks per
 // pass (v73), the phase-split input of the stride-2 kernels, and the record as
 // the float16 convolution ops fill it. Expected values: a direct convolution
@@ -66,17 +66,15 @@ struct alignas(256) Block {
 
 // Weight blocks: value (i, o) of a 32 x 32 block at byte
 // 128 ((i mod 32) / 2) + 4 (o mod 32) + 2 (i mod 2); per output group, per
-// input chunk, the taps of the column passes (stride 1: columns fw - 1 down in
-// chunks of 4 when fw > 4, each pass rows in order, columns descending;
-// stride 2: even rows x even columns, even x odd, odd x even, odd x odd, each
-// rows in order, columns descending).
+// input chunk, the taps (stride 1: block h fw + w, the stored layout's
+// (((o / 32) (din / 32) + i / 32) fh + h) fw + w; stride 2: even rows x even
+// columns, even x odd, odd x even, odd x odd, each rows in order, columns
+// descending).
 std::vector<std::pair<uint32_t, uint32_t>> tap_order(uint32_t stride, uint32_t fh, uint32_t fw) {
   std::vector<std::pair<uint32_t, uint32_t>> v;
   if (stride == 1) {
-    const uint32_t chunk = fw > 4 ? 4 : fw;
-    for (uint32_t done = 0; done < fw; done += chunk)
-      for (uint32_t i = 0; i < fh; ++i)
-        for (uint32_t k = 0; k < std::min(chunk, fw - done); ++k) v.push_back({i, fw - 1 - done - k});
+    for (uint32_t i = 0; i < fh; ++i)
+      for (uint32_t j = 0; j < fw; ++j) v.push_back({i, j});
     return v;
   }
   for (uint32_t pr = 0; pr < 2; ++pr)
@@ -255,7 +253,8 @@ class Problem {
   // lands in the window of column tile X / 4 (part 1) or X / 4 + 1 (part 2);
   // the output's own window is that of its last tap. Products of the window
   // before come first (the carried sums), then the window's own, each in
-  // issue order: input chunk, part, filter row, column descending, channel.
+  // issue order: input chunk, part, filter row, column ascending (the taps
+  // read in place), channel.
   // The 5x5 kernels sum each part on its own (two sets) and add the two.
   // Stride 2: phase tile, input chunk, phase, row, column descending, channel.
   float sum(uint32_t r, uint32_t c, uint32_t o) const {
@@ -284,7 +283,7 @@ class Problem {
             for (uint32_t part = 1; part <= 2; ++part) {
               if (two_sets && part != st) continue;
               for (uint32_t i = 0; i < s_.fh; ++i)
-                for (uint32_t j = s_.fw; j-- > 0;) {
+                for (uint32_t j = 0; j < s_.fw; ++j) {
                   if (part_of(j) != part || carried(j) != (late == 0)) continue;
                   for (uint32_t ci = 32 * ch; ci < std::min(32 * ch + 32, s_.din); ++ci)
                     set[st - 1] += act(r + i, c + j, s_.groups ? 32 * g + ci : ci) * wt(i, j, ci, o);
@@ -426,8 +425,8 @@ TEST_F(TolmF16Wide, StrideTwoOneRowAndOneColumnFilters) {
       }
 }
 
-// The model's weight layout is the packers' (chunks of 4 columns for filters
-// wider than 4, the four parities at stride 2).
+// The packers write the model's weight layout (the stored layout at stride
+// 1, the four parities at stride 2).
 TEST_F(TolmF16Wide, TheWeightLayoutIsThePackersOutput) {
   for (Case s : {Case{1, 5, 5, 40, 0, 64}, Case{1, 7, 7, 32, 0, 32}, Case{2, 1, 5, 40, 0, 64},
                  Case{2, 5, 1, 64, 0, 32}, Case{2, 1, 3, 32, 0, 96}}) {
@@ -503,7 +502,7 @@ TEST_F(TolmF16Wide, BitThirtyOneGivesEachGroupItsOwnInputBlock) {
 
 struct Counts {
   uint32_t act = 0, above = 0, wt = 0, swaps = 0;
-  std::vector<uint32_t> ranges, addrs;
+  std::vector<uint32_t> ranges, addrs, forms;
 };
 // The loads of the first window with loads of every walk.
 Counts first_full_window(const std::vector<zp_platform::TolmTraceEntry>& tr, uint32_t per_window) {
@@ -517,6 +516,7 @@ Counts first_full_window(const std::vector<zp_platform::TolmTraceEntry>& tr, uin
       ++c.wt;
       c.ranges.push_back(e.b);
       c.addrs.push_back(e.a);
+      c.forms.push_back(e.form);
     }
     if (e.op == TolmOp::Swap) ++c.swaps;
     if ((e.op == TolmOp::AccStore || e.op == TolmOp::Convert) && c.act > 0) {
@@ -561,9 +561,22 @@ TEST_F(TolmF16Wide, LoadsPerInputBlockAndWeightChunkOrder) {
         else if (c.act == 2) order = {t.wt_range_a, t.wt_range_c};
         else order = {t.wt_range_b, t.wt_range_a, t.wt_range_d, t.wt_range_c};  // words 7, 6, 9, 8
         ASSERT_EQ(n.ranges.size(), order.size() * blocks) << name_of(s);
+        // Stride 1 reads each walk's taps in place: walk b rows 0 .. s - 1,
+        // a the rest; the last four columns in b and a, the others in d and
+        // c; input chunk k's taps after chunk k - 1's fh x fw blocks.
+        const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(p.weights().data()));
+        const uint32_t rb = p.rows_before(), fw4 = s.fw > 4 ? s.fw - 4 : 0;
+        std::vector<std::pair<uint32_t, uint32_t>> at;  // (first row, first column) per load
+        if (c.act == 2) at = {{0, fw4}, {0, 0}};
+        else at = {{0, fw4}, {rb, fw4}, {0, 0}, {rb, 0}};
         for (size_t i = 0; i < n.ranges.size(); ++i) {
           EXPECT_EQ(n.ranges[i], order[i % order.size()]) << name_of(s) << " load " << i;
-          if (i) {
+          if (s.stride == 1) {
+            const auto [r0, c0] = at[i % at.size()];
+            const uint32_t chunk = uint32_t(i / order.size());
+            EXPECT_EQ(n.addrs[i], base + 2048 * (chunk * s.fh * s.fw + r0 * s.fw + c0)) << name_of(s) << " load " << i;
+            EXPECT_NE(n.forms[i] & TOLM_WT_PITCHED, 0u) << name_of(s) << " load " << i;
+          } else if (i) {
             EXPECT_EQ(n.addrs[i], n.addrs[i - 1] + n.ranges[i - 1] + 1) << name_of(s) << " load " << i;
           }
         }

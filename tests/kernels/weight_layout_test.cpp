@@ -320,14 +320,19 @@ TEST(WeightLayoutW2h, SixteenBitHalfBlocks) {
 void expect_f16_chunks(Walk walk, const Shape& sh, int layout, uint32_t chunk) {
   const uint32_t n_ic = cdiv(sh.in, 32), n_oc = cdiv(sh.out, 32), taps = sh.rows * sh.cols;
   const bool packed = layout & 1;
-  const uint32_t P = 256 * cdiv(sh.in, 4);
+  // Stride 1 (any column split): the stored layouts, taps in row-major order,
+  // a packed tap ceil(in / 2) rows of 128 bytes. The four parity sub-filters:
+  // each in the order the stride-2 kernels read (columns descending), a
+  // packed tap's depth padded to 4.
+  const bool split = walk == Walk::FourPhase;
+  const uint32_t P = split ? 256 * cdiv(sh.in, 4) : 128 * cdiv(sh.in, 2);
   const uint32_t total = packed ? n_oc * taps * P : n_oc * n_ic * taps * 2048;
   const auto src = random_vec<uint16_t>(taps * sh.in * sh.out, sh.in + sh.out * 5);
   CanaryBuffer buf(total + 256, 9);
   for (uint32_t r = 0; r < sh.rows; ++r)
     for (uint32_t c = 0; c < sh.cols; ++c) {
-      const uint32_t pos = tap_position(walk, sh.rows, sh.cols, chunk, r, c);
-      const uint32_t i_end = packed ? 4 * cdiv(sh.in, 4) : 32 * n_ic;
+      const uint32_t pos = split ? tap_position(walk, sh.rows, sh.cols, chunk, r, c) : r * sh.cols + c;
+      const uint32_t i_end = packed ? P / 64 : 32 * n_ic;
       for (uint32_t i = 0; i < i_end; ++i)
         for (uint32_t o = 0; o < 32 * n_oc; ++o) {
           const uint16_t v = i < sh.in && o < sh.out ? src[((r * sh.cols + c) * sh.in + i) * sh.out + o] : 0;

@@ -60,6 +60,14 @@
 // both: the 5x5 kernels collect one column part of their filter in each set
 // (the others leave set 1 at zero).
 //
+// Pitched float16 taps (tolm_wt_load_f16_taps, after a float16 window
+// load): the window's nr x nc taps are not one run but tap row k, filter
+// column j (ascending) at address + k row_pitch + j col_pitch, tap_bytes each
+// (bytes past them read as 0), added in that order (rows, then columns
+// ascending). Tap column j adds as block nc - 1 - j of a run would, so a
+// kernel reads a stored filter in place whatever its layout's pitches. The
+// trace records the load with range taps x tap_bytes - 1 and TOLM_WT_PITCHED.
+// Without a float16 window the call is tolm_wt_load(address, tap_bytes - 1).
 // Dilated taps (TOLM_ACT_TAP, single per-tap loads): window position (r, c)
 // reads tile position (r + r0, c - c0), nothing for c < c0; with
 // TOLM_ACT_LEFT the part of the window in the column tile before: (r + r0,
@@ -190,6 +198,7 @@ constexpr uint32_t TOLM_WT_DILATE = 1u << 4;  // against 16-bit activations (rea
 constexpr uint32_t TOLM_WT_SINGLE = 1u << 5;
 constexpr uint32_t TOLM_WT_SPARSE = 1u << 6;  // range word in the compressed form
 constexpr uint32_t TOLM_WT_AFTER = 1u << 7;   // single-row windows: the taps after the split column
+constexpr uint32_t TOLM_WT_PITCHED = 1u << 8;  // in the trace only: a tolm_wt_load_f16_taps load
 
 // Accumulator store forms (first generation).
 constexpr uint32_t TOLM_ST_U8 = 0;
@@ -223,6 +232,8 @@ constexpr uint32_t TOLM_CS_HALF = 1u << 4;
 
 void tolm_act_load(uint32_t start, uint32_t range, uint32_t form);
 void tolm_wt_load(uint32_t addr, uint32_t range, uint32_t form);
+// A float16 window's taps at a pitch (see "Pitched float16 taps" above).
+void tolm_wt_load_f16_taps(uint32_t addr, uint32_t tap_bytes, uint32_t col_pitch, uint32_t row_pitch, uint32_t form);
 void tolm_bias_load(uint32_t addr);
 void tolm_bias_load_f16(uint32_t addr);
 void tolm_acc_store(uint32_t addr, uint32_t out_range, uint32_t form);

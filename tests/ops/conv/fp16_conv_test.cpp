@@ -1,6 +1,7 @@
 // The float16 Tolm convolutions: every shape family through the exported
-// interface against a direct convolution written here (weights packed by the
-// packing op, bias words from the bias op), the kernel chosen and the record
+// interface against a direct convolution written here (stride-1 weights laid
+// out by the stored layouts' formulas, stride-2 ones by the packing op's
+// parity split; bias words from the bias op), the kernel chosen and the record
 // words against a builder written here over the real setters, the batch loop,
 // the option word and the clamp override of the conversion-control words.
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "tests/ops/common/conv_test_support.h"
 #include "tests/ops/common/float_bits.h"
 #include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/fp16_weight_layout.h"
 #include "tests/ops/common/loaded_op.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
@@ -114,8 +116,10 @@ std::vector<uint32_t> weight_dims(Case const& c) {
   return {c.fh, c.fw, c.packed ? up(c.din, 4) : up(c.din, 32), up(c.dout, 32)};
 }
 
-// The weights packed by the packing op, as the (h, w, c, k) elements of a
-// weight tensor whose storage then holds the packed bytes.
+// Stride 2: the weights packed by the packing op (the four parity
+// sub-filters the stride-2 kernels read, no element layout of the tensor's
+// dims), as the (h, w, c, k) elements of a weight tensor whose storage then
+// holds the packed bytes.
 template <class Plain, class Wts, class PkWts>
 std::vector<uint8_t> packed_weights_as(Case const& c, Data const& d) {
   Tensors t;
@@ -242,7 +246,10 @@ std::vector<OpTensor> graph_inputs(Case const& c, Data const& d) {
   }
   const std::vector<uint32_t> wd = weight_dims(c);
   OpTensor w{weight_tag(c), wd, 0, 1.0f, {}, true};
-  w.elements = weight_storage(w.tag, wd, packed_weights(c, d));
+  // Stride 1: the stored layout from its element formula, not from a packer.
+  w.elements = c.stride == 2 ? weight_storage(w.tag, wd, packed_weights(c, d))
+                             : bytes_of(fp16_weight_layout::storage(c.packed, c.fh, c.fw, wd[2], wd[3], c.din,
+                                                                    c.dout, d.wt));
   const std::vector<uint8_t> bb = bias_words(c, d);
   OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
   std::vector<OpTensor> v = {in, w, bias, fp16_values::float_t(float(option_of(c)))};
@@ -305,10 +312,11 @@ TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
 
 // Deeper inputs: 33, 64 and 96 channels under 3x3 filters. Plain weights
 // (one block per input chunk and tap) run at both strides; packed ones keep a
-// tap's channels together, which the kernels cannot walk once a tap holds more
-// than one input chunk, so those runs are refused with the output untouched.
-// One-tap packed filters of the same depths run, and so do 3x3 packed ones of
-// 24 channels (one chunk) at both strides.
+// tap's channels together, which the stride-1 kernels read in place at any
+// depth, while the stride-2 kernels cannot walk the parity sub-filters once a
+// tap holds more than one input chunk: those runs are refused. One-tap packed
+// filters of the same depths run, and so do 3x3 packed ones of 24 channels
+// (one chunk) at both strides.
 TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
   uint32_t seed = 200;
   for (uint32_t din : {33u, 64u, 96u})
@@ -329,6 +337,9 @@ TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
       expect_graph_run(one);
       Case c;
       c.din = din, c.dout = 40, c.oh = 5, c.ow = 6, c.v73 = v73, c.packed = true, c.seed = seed++;
+      c.h_off = din == 64 ? 6 : 0, c.w_off = din == 96 ? 3 : 0;
+      expect_graph_run(c);
+      c.stride = 2, c.h_off = c.w_off = 0;
       const Data d = data_of(c);
       OpRunner runner;
       const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
@@ -433,12 +444,12 @@ struct Direct {
           for (uint32_t k = 0; k < up(c.din, 32); ++k)
             at(*in_, b, y, x, k) = Float16::from_bits(k < c.din ? d_.in[((size_t(b) * ih + y) * iw + x) * c.din + k] : 0);
     out_ = &t_.make<F16CroutonTensor_TCM>({c.batches, c.oh, c.ow, c.dout});
-    auto& src = t_.make<PlainFloat16Tensor>({c.fh, c.fw, c.din, c.dout});
-    std::memcpy(src.raw_data(), d_.wt.data(), d_.wt.size() * 2);
-    auto& stride = t_.make<Int32Tensor>({1, 1, 1, 1});
-    w_ = &t_.make<WeightsF16Tensor_TCM>(weight_dims(c));
-    std::memset(w_->raw_data(), 0, w_->total_storage_bytes());
-    EXPECT_EQ(weights_prepare_chunks(*w_, src, stride), 0);
+    // The stored layout from its formula.
+    const std::vector<uint32_t> wd = weight_dims(c);
+    w_ = &t_.make<WeightsF16Tensor_TCM>(wd);
+    const std::vector<uint16_t> st = fp16_weight_layout::storage(false, c.fh, c.fw, wd[2], wd[3], c.din, c.dout, d_.wt);
+    EXPECT_EQ(st.size() * 2, w_->total_storage_bytes());
+    std::memcpy(w_->raw_data(), st.data(), std::min<size_t>(st.size() * 2, w_->total_storage_bytes()));
     std::vector<uint8_t> bb = bias_words(c, d_);
     if (ncvt > 1) bb.resize(size_t(ncvt) * 256 * (up(c.dout, 32) / 32), 0);
     bias_ = &t_.make<Int32Tensor_TCM>({1, 1, 1, uint32_t(bb.size() / 4)});
@@ -518,6 +529,8 @@ std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
       }
       if (c.din > fd) f |= 0x80000000u;
       set_tolm_params_stride1(&tp, 0x70F, c.fh, c.fw, fd, ph, rows, f | (option & 0x1F00));
+      // Packed weights: bit 30 and the tap's channel pairs in bits 13-29.
+      if (c.packed) tp.flags |= 0x40000000u | ((fd + 1) / 2) << 13;
     }
     w[32] = rows;
   }
@@ -711,30 +724,43 @@ TEST_F(Fp16ConvOp, ShortWeightsBiasOrConversionListsAreRefusedUntouched) {
     }
 }
 
-TEST_F(Fp16ConvOp, PackedWeightsOfThreeByThreeFiltersDeeperThanOneChunkAreRefusedUntouched) {
+// Packed 3x3 weights deeper than one input chunk: the stride-1 ops compile
+// to their run function (the kernels read each packed tap in place; the
+// results are the graph tests'), the stride-2 one, whose kernels read the
+// parity sub-filters as runs of 32 channels per chunk, is refused untouched.
+TEST_F(Fp16ConvOp, PackedWeightsDeeperThanOneChunkRunAtStrideOneAndAreRefusedAtStrideTwo) {
   for (uint32_t din : {33u, 64u, 96u})
-    for (bool v73 : {false, true}) {
-      Case c;
-      c.din = din, c.v73 = v73;
-      Direct t(c);
-      Tensors more;
-      auto& pk = more.make<PkWeightsF16Tensor_TCM>({3, 3, up(din, 4), 32});
-      std::memset(pk.raw_data(), 0, pk.total_storage_bytes());
-      std::vector<Tensor const*> ins = t.inputs();
-      ins[1] = &pk;
-      const std::vector<uint16_t> before = t.output();
-      zp_test::LogCapture log;
-      LoadedOp l((std::string("ConvLayer.fp16.s1.tcm@Ce*2.Xpe.Fi.t") + (v73 ? ".fi" : "")).c_str(), *t.out_, ins);
-      Graph g(7);
-      const trisk::exec_pair e = l.as<::Op>().compile(g);
-      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << din;
-      EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << din;
-      EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
-      EXPECT_TRUE(log.contains("ConvLayer.fp16: packed weights of a filter larger than 1x1 hold more than 32 input "
-                               "channels a tap"))
-          << din;
-      EXPECT_EQ(t.output(), before);
-    }
+    for (bool v73 : {false, true})
+      for (uint32_t stride : {1u, 2u}) {
+        Case c;
+        c.din = din, c.v73 = v73;
+        Direct t(c);
+        Tensors more;
+        auto& pk = more.make<PkWeightsF16Tensor_TCM>({3, 3, up(din, 4), 32});
+        std::memset(pk.raw_data(), 0, pk.total_storage_bytes());
+        std::vector<Tensor const*> ins = t.inputs();
+        ins[1] = &pk;
+        const std::vector<uint16_t> before = t.output();
+        zp_test::LogCapture log;
+        const std::string sig = std::string("ConvLayer.fp16.s") + char('0' + stride) + ".tcm@Ce*2.Xpe.Fi.t" +
+                                (v73 ? ".fi" : "");
+        LoadedOp l(sig.c_str(), *t.out_, ins);
+        Graph g(7);
+        fp16_conv::reset_kernel_calls();
+        const trisk::exec_pair e = l.as<::Op>().compile(g);
+        if (stride == 1) {
+          EXPECT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << din;
+          EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 0) << din;
+          EXPECT_EQ(fp16_conv::kernel_calls(), 1u) << din;
+          continue;
+        }
+        EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << din;
+        EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+        EXPECT_TRUE(log.contains("ConvLayer.fp16: packed weights of a stride-2 filter larger than 1x1 hold more than "
+                                 "32 input channels a tap"))
+            << din;
+        EXPECT_EQ(t.output(), before);
+      }
 }
 
 TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {

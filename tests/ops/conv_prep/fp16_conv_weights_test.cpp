@@ -1,7 +1,7 @@
 // Weight and bias preparation of the float16 convolutions: the packed bytes
 // against layouts computed here (2,048-byte blocks of 32 x 32 with input
-// pairs per output lane, or 128-byte rows of 32 outputs x 2 inputs; the taps
-// in the order the Tolm kernels read them), the parity split, the large-filter
+// pairs per output lane, or 128-byte rows of 32 outputs x 2 inputs; at stride
+// 1 the stored layouts' own order), the parity split, the large-filter
 // stride-2 loop through the weight tensor's addressing, the dynamic packers
 // and the bias words.
 #include <gtest/gtest.h>
@@ -19,6 +19,7 @@
 #include "ops/conv_prep/fp16_conv_weights.h"
 #include "tests/ops/common/conv_test_support.h"
 #include "tests/ops/common/fp16_values.h"
+#include "tests/ops/common/fp16_weight_layout.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -74,13 +75,11 @@ std::vector<uint16_t> model_pack(std::vector<uint16_t> const& w, uint32_t fh, ui
   return out;
 }
 
-// The plain passes: columns in groups of 4 from the last one back when the
-// filter is wider than 4.
-std::vector<Pass> plain_passes(uint32_t fh, uint32_t fw) {
-  std::vector<Pass> v;
-  const uint32_t g = fw > 4 ? 4 : fw;
-  for (uint32_t done = 0; done < fw; done += g) v.push_back({0, fh, 1, fw - 1 - done, std::min(g, fw - done), 1});
-  return v;
+// Stride 1: the stored layouts by their element formulas, over the dims the
+// tests give the weight tensors (depth padded to 4 packed, to 32 plain).
+std::vector<uint16_t> stated(std::vector<uint16_t> const& w, uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout,
+                             bool packed) {
+  return fp16_weight_layout::storage(packed, fh, fw, packed ? up(din, 4) : up(din, 32), up(dout, 32), din, dout, w);
 }
 // The stride-2 parity passes: even rows by even and odd columns, then odd rows.
 std::vector<Pass> split_passes(uint32_t fh, uint32_t fw) {
@@ -122,32 +121,42 @@ TEST(Fp16ConvWeights, PlainAndPackedLayoutsByteForByte) {
       const std::vector<uint16_t> w = filter(s.fh * s.fw * s.din * s.dout, seed++);
       const std::vector<uint16_t> got = packed ? run_pack<PkWeightsF16Tensor>(w, s.fh, s.fw, s.din, s.dout, 1)
                                                : run_pack<WeightsF16Tensor>(w, s.fh, s.fw, s.din, s.dout, 1);
-      const std::vector<uint16_t> want = model_pack(w, s.fh, s.fw, s.din, s.dout, packed, plain_passes(s.fh, s.fw));
+      const std::vector<uint16_t> want = stated(w, s.fh, s.fw, s.din, s.dout, packed);
       ASSERT_EQ(got.size(), want.size());
       EXPECT_EQ(got, want) << s.fh << "x" << s.fw << " in " << s.din << " out " << s.dout << (packed ? " packed" : "");
     }
 }
 
-// A one-column filter (and so 1x1) has no column order: there the bytes are
-// the weight tensor's own addressing, element (h, w, i, o) at its index.
-TEST(Fp16ConvWeights, OneColumnFiltersSitAtTheTensorsElementAddresses) {
-  for (bool packed : {false, true}) {
-    const uint32_t fh = 3, fw = 1, din = 64, dout = 64;
-    const std::vector<uint16_t> w = filter(fh * fw * din * dout, 99);
-    Tensors t;
-    auto& src = t.make<PlainFloat16Tensor>({fh, fw, din, dout});
-    std::memcpy(src.raw_data(), w.data(), w.size() * 2);
-    auto& s = t.make<Int32Tensor>({1, 1, 1, 1});
-    auto check = [&](auto& out) {
-      ASSERT_EQ(weights_prepare_chunks(out, src, s), 0);
-      for (uint32_t h = 0; h < fh; ++h)
-        for (uint32_t i = 0; i < din; ++i)
-          for (uint32_t o = 0; o < dout; ++o)
-            ASSERT_EQ(at(out, h, 0, i, o).bits(), w[(size_t(h) * din + i) * dout + o]) << h << " " << i << " " << o;
-    };
-    if (packed) check(t.make<PkWeightsF16Tensor>({fh, fw, din, dout}));
-    else check(t.make<WeightsF16Tensor>({fh, fw, din, dout}));
-  }
+// Whatever the filter's shape, every element of a stride-1 pack sits at the
+// weight tensor's own address for it (depths of part tiles, 40 and 33, and
+// odd packed ones, in tensors of whole tiles or pairs).
+TEST(Fp16ConvWeights, EveryElementSitsAtTheTensorsElementAddress) {
+  struct S {
+    uint32_t fh, fw, din, dout;
+  };
+  uint32_t seed = 99;
+  for (S sh : {S{3, 1, 64, 64}, S{3, 3, 40, 32}, S{5, 5, 33, 40}, S{7, 7, 64, 32}, S{2, 6, 3, 20}})
+    for (bool packed : {false, true}) {
+      const uint32_t fh = sh.fh, fw = sh.fw, din = sh.din, dout = sh.dout;
+      const std::vector<uint16_t> w = filter(fh * fw * din * dout, seed++);
+      Tensors t;
+      auto& src = t.make<PlainFloat16Tensor>({fh, fw, din, dout});
+      std::memcpy(src.raw_data(), w.data(), w.size() * 2);
+      auto& s = t.make<Int32Tensor>({1, 1, 1, 1});
+      auto check = [&](auto& out) {
+        ASSERT_EQ(weights_prepare_chunks(out, src, s), 0);
+        for (uint32_t h = 0; h < fh; ++h)
+          for (uint32_t x = 0; x < fw; ++x)
+            for (uint32_t i = 0; i < din; ++i)
+              for (uint32_t o = 0; o < dout; ++o)
+                ASSERT_EQ(at(out, h, x, i, o).bits(), w[((size_t(h) * fw + x) * din + i) * dout + o])
+                    << fh << "x" << fw << "x" << din << (packed ? " packed " : " plain ") << h << " " << x << " " << i
+                    << " " << o;
+      };
+      // Storage for whole tiles (plain) or pairs (packed) of the dims.
+      if (packed) check(t.make<PkWeightsF16Tensor>({fh, fw, up(din, 2), up(dout, 32)}));
+      else check(t.make<WeightsF16Tensor>({fh, fw, up(din, 32), up(dout, 32)}));
+    }
 }
 
 TEST(Fp16ConvWeights, StrideTwoSplitsIntoParitySubFiltersInOrder) {
@@ -256,7 +265,7 @@ TEST(Fp16ConvWeights, TheStrideOperandPicksThePacker) {
     ASSERT_EQ(weights_prepare_chunks(out, src, *st), 0);
     std::vector<uint16_t> got(out.total_storage_bytes() / 2);
     std::memcpy(got.data(), out.raw_data(), got.size() * 2);
-    EXPECT_EQ(got, model_pack(w, 3, 3, 32, 32, false, s.split ? split_passes(3, 3) : plain_passes(3, 3)));
+    EXPECT_EQ(got, s.split ? model_pack(w, 3, 3, 32, 32, false, split_passes(3, 3)) : stated(w, 3, 3, 32, 32, false));
   }
 }
 
