@@ -349,7 +349,8 @@ TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
 }
 
 // The bfloat16 forms: the float16 kernels, told by bit 6 of the weight
-// address; weights from the bfloat16 packing op, bias words from the bias op
+// address (packed ones deeper than an input chunk too); weights laid out as
+// the float16 ones (stride 2: the bfloat16 packing op), bias words from the bias op
 // (1.0 as 0x3F80). The sums exceed bfloat16's 8 bits, so the one rounding of
 // each result is compared too.
 TEST_F(Fp16ConvGraph, BfloatConvolutionsEqualTheDirectConvolution) {
@@ -363,7 +364,8 @@ TEST_F(Fp16ConvGraph, BfloatConvolutionsEqualTheDirectConvolution) {
               S{1, 3, 3, 96, 40, 7, 1, false}, S{1, 3, 3, 24, 32, 5, 2, true}, S{1, 5, 5, 64, 32, 0, 0, false},
               S{1, 5, 5, 40, 32, 4, 1, false}, S{1, 7, 7, 33, 32, 2, 2, false}, S{1, 1, 5, 64, 32, 0, 3, false},
               S{1, 5, 1, 64, 32, 0, 0, false}, S{2, 3, 3, 64, 32, 0, 0, false}, S{2, 1, 3, 64, 40, 0, 0, false},
-              S{2, 3, 1, 64, 32, 0, 0, false}, S{2, 5, 5, 33, 40, 0, 0, false}})
+              S{2, 3, 1, 64, 32, 0, 0, false}, S{2, 5, 5, 33, 40, 0, 0, false}, S{1, 3, 3, 40, 32, 6, 1, true},
+              S{1, 5, 5, 64, 32, 4, 1, true}})
     for (bool relu : {false, true}) {
       Case c;
       c.stride = s.stride, c.fh = s.fh, c.fw = s.fw, c.din = s.din, c.dout = s.dout, c.h_off = s.h_off;
