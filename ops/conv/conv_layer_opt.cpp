@@ -138,6 +138,17 @@ Kernel const* kernel_named(char const* name) {
 
 char const* last_kernel() { return t_last_kernel; }
 
+PassGuard& pending_guard() {
+  thread_local PassGuard g;
+  return g;
+}
+
+GraphStatus refuse_passes(uint32_t count, uint32_t bound) {
+  OPLOG_ERROR("Tolm convolution: the control words count %u passes; the bias table and control words hold %u",
+              count, bound);
+  return 255;
+}
+
 namespace {
 
 // Stride-1 filter classes; 5x5 and NxN only for 16-bit activations.
@@ -412,8 +423,10 @@ void build_stride2(uint32_t* w, Ops const& o, Width wd, uint32_t A) {
 
 // ---- what the kernel reads and writes ----
 
-// Why the operands do not fit the kernel, or null when they do.
-char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, bool stride2) {
+// Why the operands do not fit the kernel, or null when they do; *bound
+// (when given) gets the most conversion passes they hold (0 for kernels
+// without conversion records).
+char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, bool stride2, uint64_t* bound = nullptr) {
   const Act &in = o.in, &out = o.out;
   const Wts& wt = o.wt;
   if (!in.stored || !out.stored || !wt.stored || !o.bias.stored) return "an operand has no storage for its elements";
@@ -477,6 +490,10 @@ char const* misfit(Ops const& o, uint32_t const* w, Kernel const& k, Width wd, b
     return "block-quantized weights with a bias table of depth 0";
   if (o.bias.bytes < 256 * (up32(out.d[3]) / 32) * passes * per_chunk)
     return "the bias table holds fewer blocks than the kernel reads";
+  if (bound != nullptr)
+    *bound = k.takes_conv
+                 ? tolm_conv::passes_held(o.bias, 256 * (up32(out.d[3]) / 32) * per_chunk, o.ctrl, h16 || wd == Width::batched)
+                 : 0;
   return nullptr;
 }
 
@@ -486,6 +503,7 @@ struct Plan {
   Kernel const* k = nullptr;
   char const* name = nullptr;
   char const* why = nullptr;
+  uint64_t bound = 0;  // the passes the operands hold (kernels with conversion records)
 };
 
 Plan plan(uint32_t* w, Ops const& o, Width wd, bool v73, bool v68, bool stride2) {
@@ -513,7 +531,7 @@ Plan plan(uint32_t* w, Ops const& o, Width wd, bool v73, bool v68, bool stride2)
     p.why = "the case's kernel is an empty entry";
     return p;
   }
-  if ((p.why = misfit(o, w, *k, wd, stride2)) != nullptr) return p;
+  if ((p.why = misfit(o, w, *k, wd, stride2, &p.bound)) != nullptr) return p;
   p.k = k;
   return p;
 }
@@ -621,6 +639,7 @@ struct Conv {
       return nullptr;
     }
     if (!S2 && g.options.quant_is_updateable) rec.w[30] &= ~3u;
+    if (p.k->takes_conv) tolm_conv::bound_passes(o.ctrl.addr, p.bound);
     return p.k->run;
   }
 };
@@ -670,7 +689,8 @@ struct MobileBert {
     Kernel const* k = tolm_conv::kernel_named(dw ? "tolm_v73_dwconvbbb1x1_stride1" : "tolm_v73_convbbb1x1_stride1");
     t_last_kernel = k->name;
     // The row groups: 48 rows in whole blocks, each predicate holding a byte.
-    char const* why = misfit(o, rec.w, *k, Width::u8, false);
+    uint64_t bound = 0;
+    char const* why = misfit(o, rec.w, *k, Width::u8, false, &bound);
     if (why == nullptr && (in.dim(0) != 1 || in.dim(1) < 48 || out.dim(1) < 48 || o.wt.fh != 1 || o.wt.fw != 1))
       why = "the op takes one image of 48 rows and a 1x1 filter";
     for (unsigned i = 0; i < 6 && why == nullptr; ++i) {
@@ -683,6 +703,7 @@ struct MobileBert {
       std::memset(rec.w, 0, sizeof rec.w);
       return nullptr;
     }
+    tolm_conv::bound_passes(o.ctrl.addr, bound);
     return dw ? &tolm_conv::run_of<mobilebert_conv_params, &call_groups<&tolm_v73_dwconvbbb1x1_stride1>>
               : &tolm_conv::run_of<mobilebert_conv_params, &call_groups<&tolm_v73_convbbb1x1_stride1>>;
   }
@@ -756,16 +777,18 @@ struct Lp {
     o1.wt.fh = o1.wt.fw = 1;  // the kernel is a 1x1 one whatever the filter
     uint32_t rw[34] = {};
     rw[32] = w[30];
+    uint64_t bound = 0;
     if (!o.in.stored || !o.out.stored || !sa.stored) why = "an operand has no storage for its elements";
     else if (ih > 8 || iw > 4 || o.out.d[1] > 8 || o.out.d[2] > 4 || w[31] == 0)
       why = "the single-tile kernel takes regions of one tile";
-    else if ((why = misfit(o1, rw, k, Width::u16, false)) != nullptr) {
+    else if ((why = misfit(o1, rw, k, Width::u16, false, &bound)) != nullptr) {
     }
     if (why != nullptr) {
       OPLOG_ERROR("ConvLayer_s1.opt: %s (kernel %s)", why, k.name);
       std::memset(w, 0, sizeof rec.w);
       return nullptr;
     }
+    tolm_conv::bound_passes(o.ctrl.addr, bound);
     return n4 ? &tolm_conv::run_of<lpconv_params, &call_lp<&tolm_v73_convhnh1x1_lp_stride1>>
               : &tolm_conv::run_of<lpconv_params, &call_lp<&tolm_v73_convhbh1x1_lp_stride1>>;
   }

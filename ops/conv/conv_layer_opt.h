@@ -9,10 +9,12 @@
 // refused by execute (an error line, 255, output untouched).
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/typical_op.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/conv/tolm_conv_operands.h"
 
 namespace trisk {
 
@@ -144,6 +146,8 @@ namespace tolm_conv {
 
 // The op class: a TypicalOpWithCompiler whose compile is the family's own
 // (Kind::compile fills the record and names the kernel's run function).
+// A compile that takes control words bounds their pass count
+// (bound_passes); the run it hands out then checks the count word first.
 template <auto F, class Params, class Kind, uint32_t Flags = 8>
 class TolmConvOp : public trisk::TypicalOpWithCompiler<F, Params, Flags> {
   using Base = trisk::TypicalOpWithCompiler<F, Params, Flags>;
@@ -153,8 +157,17 @@ class TolmConvOp : public trisk::TypicalOpWithCompiler<F, Params, Flags> {
   trisk::exec_pair compile(Graph& g) const override {
     const trisk::exec_pair plain = Base::compile(g);  // refuses operands of other classes
     auto& rec = const_cast<Params&>(this->params());
+    pending_guard() = {};
     const trisk::exec_fn_t run = Kind::compile(g, *this, rec);
-    return run != nullptr ? trisk::exec_pair{run, &rec} : plain;
+    const PassGuard guard = pending_guard();
+    if (run == nullptr) return plain;
+    if (guard.ctrl == 0) return {run, &rec};
+    // Without a graph allocator to hold the checked copy, the plain path
+    // (which checks the count it finds at every call) runs instead.
+    if (g.allocator == nullptr) return plain;
+    void* at = g.allocator->tracked_aligned_alloc(alignof(Guarded<Params>), sizeof(Guarded<Params>), nullptr);
+    auto* copy = new (at) Guarded<Params>{rec, guard, run};
+    return {&guarded_run<Params>, copy};
   }
 };
 

@@ -149,6 +149,12 @@ char const* misfit_kernel(Ops const& o, DilKernel const& k) {
   return nullptr;
 }
 
+// The most conversion passes the operands hold (the compiled run checks the
+// control words' count against it; it may be written after compile).
+uint64_t pass_bound(Ops const& o) {
+  return tolm_conv::passes_held(o.bias, 256 * (up32(o.out.d[3]) / 32) * (o.h16 ? 2 : 1), o.ctrl, o.h16);
+}
+
 // The record: descriptors, register block, tap table (kh + kw <= 64).
 void build(uint32_t* w, Ops const& o) {
   std::memset(w, 0, sizeof(dil_conv_params));
@@ -393,6 +399,7 @@ struct DilCompile {
     if (k == nullptr || k->call == nullptr || misfit_common(o) != nullptr || misfit_kernel(o, *k) != nullptr)
       return nullptr;
     build(rec.w, o);
+    if (k->takes_conv) tolm_conv::bound_passes(o.ctrl.addr, pass_bound(o));
     ZLOG_DEBUG(kLogFile, "%s:479:>>>>>>>>>>>>>>>>>>> HEY HEY compiler for %s\n", compile_text());
     return k->run;
   }

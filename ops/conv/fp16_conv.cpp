@@ -413,6 +413,10 @@ struct Compile {
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);
     t_kernel = c.kernel;
     t_run = c.run;
+    if (V73)
+      tolm_conv::bound_passes(rec.w[fp16_conv::kCvt],
+                              tolm_conv::passes_held(tolm_conv::flat_of(bias), 256 * ((uint64_t{out.dim(3)} + 31) / 32),
+                                                     tolm_conv::flat_of(*cvt), false));
     return c.fn;
   }
 };

@@ -332,6 +332,7 @@ struct Compile {
     execute_line(out, in, weights, g, __PRETTY_FUNCTION__);
     std::memset(&rec, 0, sizeof rec);
     fill_record(rec.w, g, is_bf16<T>());
+    if (V73) tolm_conv::bound_passes(g.ctrl.addr, tolm_conv::passes_held(g.bias, 256 * (up32(g.out.d[3]) / 32), g.ctrl, false));
     ZLOG_DEBUG(kLogFile, "%s:" ZP_OPLOG_STR(__LINE__) ":>>>>>>>>>>>>>>>>>>> HEY HEY compiler for %s\n",
                __PRETTY_FUNCTION__);
     return &run_compiled<V73>;

@@ -181,6 +181,57 @@ inline char const* conversion_passes(Flat const& ctrl, bool wide, uint64_t* pass
   return nullptr;
 }
 
+// The most passes a kernel can run inside its operands: the bias blocks it
+// loads per pass (bias_per_pass bytes) and the conversion words (one a pass,
+// two when wide) after the count word. The count word itself is often written
+// by an op that runs after compile (the Controls ops), so a compiled record
+// carries this bound and its run checks the word against it.
+inline uint64_t passes_held(Flat const& bias, uint64_t bias_per_pass, Flat const& ctrl, bool wide) {
+  if (bias_per_pass == 0 || ctrl.bytes < 4) return 0;
+  const uint64_t by_bias = bias.bytes / bias_per_pass;
+  const uint64_t by_ctrl = (ctrl.bytes / 4 - 1) / (wide ? 2 : 1);
+  return by_bias < by_ctrl ? by_bias : by_ctrl;
+}
+
+// What a compiled run checks before its kernel: the control words' address
+// and the passes the operands hold.
+struct PassGuard {
+  uint32_t ctrl = 0;  // 0: nothing to check
+  uint32_t pass_bound = 0;
+};
+
+// A copy of a compiled record with its guard and the run function the
+// family's compile chose. The record comes first, so the kernels read it at
+// the address they are given; the op's own record (whose size the op
+// registration fixes) keeps no room for the guard, so the copy is the graph's
+// (a tracked allocation, freed with it).
+template <class P>
+struct Guarded : P {
+  PassGuard guard;
+  trisk::exec_fn_t inner = nullptr;
+};
+
+// The guard the family's compile asks for, handed to the op class's compile
+// on the same thread right after.
+PassGuard& pending_guard();
+
+// Called by a family's compile once it has chosen a kernel that takes
+// control words.
+inline void bound_passes(uint32_t ctrl, uint64_t bound) {
+  pending_guard() = {ctrl, static_cast<uint32_t>(bound < 0xFFFFFFFFu ? bound : 0xFFFFFFFFu)};
+}
+
+// One word read per call, not per element: a count above the bound would
+// walk bias blocks and conversion words past their tensors.
+GraphStatus refuse_passes(uint32_t count, uint32_t bound);
+template <class P>
+GraphStatus guarded_run(void const* record, Graph* g, trisk::OsS oss) noexcept {
+  auto const& r = *static_cast<Guarded<P> const*>(record);
+  const uint32_t n = *ptr_of<uint32_t const>(r.guard.ctrl);
+  if ((n == 0 ? 1 : n) > r.guard.pass_bound) return refuse_passes(n, r.guard.pass_bound);
+  return r.inner(record, g, oss);
+}
+
 // The head every record starts with: the weights' and the bias's
 // addresses, then the input's descriptor (walked w x h x depth) and the
 // output's.

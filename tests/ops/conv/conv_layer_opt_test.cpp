@@ -2217,6 +2217,38 @@ TEST_F(TolmConvRun, TheBatchedOutputVariantComputesTheTwoBytePlanes) {
   }
 }
 
+// The control words' count is often written after compile (by the Controls
+// ops): a compiled run reads it first and refuses (255, nothing written) a
+// count of more passes than the bias table and the control words hold; with
+// the count back in range it runs as before.
+TEST_F(TolmConvRun, ACompiledRunRefusesMorePassesThanItsOperandsHold) {
+  Case one;
+  one.fh = one.fw = 1;
+  Case wide;
+  wide.h16 = true;
+  Case s2;
+  s2.s2 = true;
+  Case dil;
+  dil.dil = true, dil.dh = 2, dil.dw = 2;
+  for (Case const& c : {Case{}, one, wide, s2, dil}) {
+    const std::string what = name_of(c);
+    Problem p(c);
+    LoadedOp l(p.signature().c_str(), p.out(), p.inputs());
+    Graph g(7);
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what << ": compile declined";
+    auto* cw = static_cast<uint32_t*>(p.controls().raw_data());
+    // Three words hold at most two 8-bit passes or one 16-bit pass.
+    for (uint32_t n : {3u, 0x3F800000u, 0xFFFFFFFFu}) {
+      cw[0] = n;
+      EXPECT_EQ(e.first(e.second, &g, trisk::OsS(1)), 255) << what << " count " << n;
+    }
+    cw[0] = 1;
+    ASSERT_EQ(e.first(e.second, &g, trisk::OsS(1)), 0) << what;
+    EXPECT_EQ(p.mismatches(), "") << what;
+  }
+}
+
 }  // namespace
 }  // namespace conv_layer_opt_test
 }  // namespace ops_int_test
