@@ -430,6 +430,14 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     state = GRAPH_STATE_BAD_PICKLE;
     return;
   }
+  // A pool larger than its tensors reach is memory no op uses (a corrupt size
+  // word can ask for most of the heap).
+  if (char why[128]; allocator != nullptr && !allocator->pools_fit_tensors(why, sizeof why)) {
+    GLOG_ERROR("deserialize failed: %s", why);
+    reader.set_error_text("pool larger than its tensors");
+    state = GRAPH_STATE_BAD_PICKLE;
+    return;
+  }
 
   // Finish.
   io_dma_bypass[0] = (options.io_dma_bypass & 1) != 0;

@@ -79,6 +79,14 @@ class Allocator {
                           ormand_nn_wide_iovec_t const& mc_tensor_buffer);
   // The pool id of the k-th replaceable weights pool (counted from 1) into out; 0 when none.
   virtual unsigned find_replaceable_mempool(unsigned k, fa::PoolDesc& out) const;
+  // Once every tensor is read: whether each pool the allocator allocated is
+  // no larger than what the tensors placed in it reach; else false with why
+  // (n bytes) filled.
+  virtual bool pools_fit_tensors(char* why, size_t n) const {
+    (void)why;
+    (void)n;
+    return true;
+  }
 
   // Heap arrays recorded in the graph's table (the graph engine defines these):
   // (max(align, 256) + size) / 8 eight-byte units from the front of bb when it

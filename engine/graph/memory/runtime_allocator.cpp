@@ -123,6 +123,9 @@ bool RuntimeAllocator::deserialize_pools(Load& ld) {
   ld.copyless = (ld.weights != 0 || !d.const_extent_descs.empty()) && (d.const_extent_flag & 1) != 0 &&
                 !owner().options.deser_force_non_copyless;
   mempools_.reserve(n);
+  extents_.reset(new std::atomic<uint32_t>[n]);
+  for (uint32_t i = 0; i < n; ++i) extents_[i].store(0, std::memory_order_relaxed);
+  extent_count_ = n;
   big_buffer_pools = 1;
   pool_specs_.resize(n);
   bufinfos_.clear();

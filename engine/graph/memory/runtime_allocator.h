@@ -13,6 +13,7 @@
 //
 // Every pool id, offset and length read from the stream is checked against the
 // pool table, the pool or the buffer it names before it is used.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -144,6 +145,7 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
                   ormand_nn_wide_iovec_t const& weights_buffer, ormand_nn_wide_iovec_t const& placeholder_buffer,
                   ormand_nn_wide_iovec_t const& mc_tensor_buffer) override;
   unsigned find_replaceable_mempool(unsigned k, PoolDesc& out) const override;
+  bool pools_fit_tensors(char* why, size_t n) const override;
 
   // Block references.
   void* map_block_reference(unsigned pool_id, unsigned offset) override;
@@ -228,6 +230,11 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   std::vector<bufinfo> bufinfos_;
   std::vector<trisk::heap_array<uint64_t>> big_buffers_;
   std::vector<PoolDesc> mempools_;
+  // Per pool, the furthest end of a block the graph's tensors reference
+  // (segments are read on several threads).
+  std::unique_ptr<std::atomic<uint32_t>[]> extents_;
+  size_t extent_count_ = 0;
+  void note_extent(size_t pool_index, uint64_t end) const;
   uint64_t shared_spillfill_ = 0;
   uint32_t apertures_[3] = {0, 0, 0};
 };

@@ -12,6 +12,7 @@
 //   1111     halfword group: 16-bit offsets << (code + 5) from a reference
 // Every block an entry addresses must end inside the entry's pool.
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 #include "engine/graph/graph.h"
@@ -52,6 +53,35 @@ constexpr BlockError kBadOffset{"bad offset", "bad offset"};
 
 }  // namespace
 
+void RuntimeAllocator::note_extent(size_t pool_index, uint64_t end) const {
+  if (pool_index >= extent_count_) return;
+  const uint32_t e = end > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(end);
+  std::atomic<uint32_t>& x = extents_[pool_index];
+  uint32_t cur = x.load(std::memory_order_relaxed);
+  while (cur < e && !x.compare_exchange_weak(cur, e, std::memory_order_relaxed)) {
+  }
+}
+
+bool RuntimeAllocator::pools_fit_tensors(char* why, size_t n) const {
+  // Plain DDR pools whose memory this allocator took: weights pools hold
+  // what the stream carries, spill-fill, persistent and shared pools are used
+  // by more than tensors, and VTCM is bounded by the device's.
+  constexpr uint64_t kGrain = 65536;  // a preparer may round a pool up this far
+  for (size_t i = 1; i < mempools_.size() && i < extent_count_; ++i) {
+    PoolDesc const& p = mempools_[i];
+    if (p.memclass != kMemDDR || p.flags != 0 || pool_specs_[i].flags != 0 || p.alloc_size == 0) continue;
+    const uint64_t grain = std::max<uint64_t>(p.alignment, kGrain);
+    const uint64_t reach = extents_[i].load(std::memory_order_relaxed);
+    const uint64_t limit = (reach + grain - 1) / grain * grain;
+    if (p.size > limit) {
+      std::snprintf(why, n, "pool %u of %u bytes is larger than the %llu bytes its tensors reach",
+                    static_cast<unsigned>(i + 1), static_cast<unsigned>(p.size), static_cast<unsigned long long>(reach));
+      return false;
+    }
+  }
+  return true;
+}
+
 uint32_t RuntimeAllocator::map_block_reference_u32(unsigned pool_id, unsigned offset) const {
   if (pool_id == 0) return 0;
   PoolDesc const& p = mempools_.at(pool_id - 1);
@@ -59,6 +89,7 @@ uint32_t RuntimeAllocator::map_block_reference_u32(unsigned pool_id, unsigned of
     SLOG_ERROR("bad offset");
     return 0;
   }
+  note_extent(pool_id - 1, uint64_t{offset} + 1);
   uint32_t t = p.tag;
   return (t | offset) + (t <= 16 ? static_cast<uint32_t>(p.address) : 0);
 }
@@ -70,7 +101,9 @@ void* RuntimeAllocator::map_block_reference(unsigned pool_id, unsigned offset) {
 bool RuntimeAllocator::block_span_fits(unsigned pool_id, unsigned offset, uint64_t bytes) const {
   if (pool_id == 0) return true;
   if (pool_id > mempools_.size()) return false;
-  return uint64_t{offset} + bytes <= mempools_[pool_id - 1].size;
+  if (uint64_t{offset} + bytes > mempools_[pool_id - 1].size) return false;
+  note_extent(pool_id - 1, uint64_t{offset} + bytes);
+  return true;
 }
 
 char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n,
@@ -94,7 +127,11 @@ char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** 
   // Whether the block at offset (from the pool's base) ends inside pool p; a
   // block of unknown size only needs its first byte there.
   uint64_t const span = std::max(block_bytes, 1u);
-  auto fits = [span](PoolDesc const& p, uint64_t offset) { return offset + span <= p.size; };
+  auto fits = [this, span](PoolDesc const& p, uint64_t offset) {
+    if (offset + span > p.size) return false;
+    note_extent(static_cast<size_t>(&p - mempools_.data()), offset + span);
+    return true;
+  };
   auto in_pool = [&](uint64_t offset) { return fits(*pool, offset); };
 
   while (k < n) {
