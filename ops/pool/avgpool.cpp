@@ -12,6 +12,7 @@
 #include <limits>
 #include <type_traits>
 
+#include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "engine/tensor/scalar_tensor.h"
 #include "engine/tensor/tensor_types.h"
@@ -483,6 +484,15 @@ GraphStatus avgpool_pad_impl_v(T& out, T const& in, TensorShape<4> const& window
     }
   }();
 
+  // The kernels shift 32-bit sums by the word's pre-shift and right shift:
+  // a scale ratio whose words pass 31 (a tiny or huge ratio of the two steps)
+  // has no defined result there. Refused once per call, before any kernel.
+  if (ch.kernel != Kernel::none &&
+      (sarn::scale_word_shift(ch.scale) > 31 || sarn::scale_word_preshift(ch.scale) > 31)) {
+    OPLOG_ERROR("avgpool: scale ratio %g gives a pre-shift of %u and a shift of %u, beyond the kernels' 31", static_cast<double>(ratio),
+                sarn::scale_word_preshift(ch.scale), sarn::scale_word_shift(ch.scale));
+    return -1;
+  }
   if (ch.kernel == Kernel::none) {
     if (ch.warn_line == 350 && zeltodsp_log_level() > 0) {
       zeltodsp_log(1,
