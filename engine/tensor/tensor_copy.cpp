@@ -699,19 +699,21 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
   if (dst_elements < src_elements || dst.total_storage_elements() < src_elements ||
       src.total_storage_elements() < src_elements)
     throw std::runtime_error("tensor_copy_4d: destination smaller than source");
-  if (src_elements != 0 && (const_cast<Tensor&>(src).raw_data() == nullptr || dst.raw_data() == nullptr))
+  // Nothing to copy: the element walk below would still run its outer loops
+  // (dims up to 2^31 around an empty one).
+  if (src_elements == 0) return;
+  if (const_cast<Tensor&>(src).raw_data() == nullptr || dst.raw_data() == nullptr)
     throw std::runtime_error("tensor_copy_4d: tensor without storage");
 
   // Same type and quantization: the bytes themselves (a value round trip
   // would only re-derive them, and would quiet a signalling NaN).
   if (const unsigned es = same_flat_element_bytes(dst, src); es != 0) {
-    if (src_elements != 0)
-      std::memmove(dst.raw_data(), const_cast<Tensor&>(src).raw_data(), static_cast<size_t>(src_elements * es));
+    std::memmove(dst.raw_data(), const_cast<Tensor&>(src).raw_data(), static_cast<size_t>(src_elements * es));
     return;
   }
   // Flat float and 8/16-bit code tensors of different types or quantizations:
   // both walks run through storage in order.
-  if (src_elements != 0 && flat_converting_copy(dst, src, src_elements)) return;
+  if (flat_converting_copy(dst, src, src_elements)) return;
   // Croutons of equal dims: by blocks, depth runs and groups of rows.
   if (crouton_copy(dst, src)) return;
   long o[4] = {0, 0, 0, 0};
