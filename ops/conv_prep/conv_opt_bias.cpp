@@ -90,6 +90,17 @@ GraphStatus shuffle(Out& out, Int32Tensor const& scales, Bias const& bias, int32
   auto* dst = reinterpret_cast<uint32_t*>(out_words(out));
   auto const* sc = reinterpret_cast<uint32_t const*>(origin(scales));
   auto const* bi = reinterpret_cast<uint32_t const*>(origin(bias));
+  // The op is not in place: rows written over words still to be read would
+  // shuffle half-shuffled words (and overlap the row copies). Checked once
+  // per call on the three extents.
+  auto overlaps = [&](void const* p, uint64_t words) {
+    const auto a0 = reinterpret_cast<uintptr_t>(dst), b0 = reinterpret_cast<uintptr_t>(p);
+    return a0 < b0 + 4 * words && b0 < a0 + 4 * (uint64_t{G} * K * W);
+  };
+  if (overlaps(sc, last * s3 + per_group * G) || overlaps(bi, last * b3 + 32 * uint64_t{G})) {
+    zeltodsp_log(0, "%s:50::ERROR:bias/scale table overlaps its scales or biases\n", "conv_opt_helpers");
+    return GraphStatus(255);
+  }
   for (uint64_t g = 0; g < G; ++g)
     for (uint64_t c = 0; c < K; ++c) {
       uint32_t* row = dst + (c + g * K) * W;
