@@ -20,7 +20,6 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <set>
 #include <type_traits>
 
@@ -443,13 +442,6 @@ ScaleOffsetInterface<T>::ScaleOffsetInterface(trisk::Deserz& d) : Interface{code
   offset = static_cast<int32_t>(d.deserialize_uint32());
   scale = std::bit_cast<float>(d.deserialize_uint32());
   scale_recip = 1.0f / scale;
-  // The 8- and 16-bit forms compute q - offset (and sums of it) in 32 bits: an
-  // offset near the 32-bit limits overflows there. One code range either side
-  // of the element's own is more than any quantization uses.
-  if constexpr (std::is_integral_v<T> && sizeof(T) <= 2) {
-    constexpr int64_t lo = std::numeric_limits<T>::min(), hi = std::numeric_limits<T>::max(), span = hi - lo + 1;
-    if (offset < lo - span || offset > hi + span) throw trisk::deser_error("zero offset beyond its element type's range");
-  }
 }
 
 template <class T>
