@@ -32,7 +32,9 @@ inline float real_at(T const& t, unsigned b, unsigned h, unsigned w, unsigned d)
     long idx[4] = {long(b), long(h), long(w), long(d)};
     auto const v = *t.element_ptr(4, idx);
     if constexpr (T::is_quantized) {
-      return t.interface_scale() * static_cast<float>(static_cast<int32_t>(v) - t.interface_offset());
+      // In 64 bits: an offset near the 32-bit limits would overflow the
+      // difference (the same value wherever it does not).
+      return t.interface_scale() * static_cast<float>(int64_t{static_cast<int32_t>(v)} - t.interface_offset());
     } else {
       return static_cast<float>(v);
     }

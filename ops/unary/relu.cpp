@@ -83,7 +83,8 @@ void clip_reference(T& out, T const& in, dims4 const& e, float lo, float hi) {
   const int32_t z_in = in.interface_offset();
   const float z_out = static_cast<float>(out.interface_offset());
   auto code = [&](E c) {
-    const float v = s_in * static_cast<float>(int32_t{c} - z_in);
+    // In 64 bits: an offset near INT_MIN would overflow the difference.
+    const float v = s_in * static_cast<float>(int64_t{c} - z_in);
     const float y = min_num(max_num(v, lo), hi);
     return trisk::ops_int::quantize_code<E>(y, r_out, z_out);
   };

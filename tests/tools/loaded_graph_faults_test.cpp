@@ -53,11 +53,10 @@ const Case kCases[] = {
      "execution 1 failed: status "},
     {"N3-ctx-cnn-avgpool-shift.bin.gz", "cnn", {{94579, 0x3c, 0x01}}, Outcome::kRunRefused,
      "execution 1 failed: status "},
-    // Zero points of 0x80000000 and up.
-    {"N4-ctx-cnn-zero-point-relu.bin.gz", "cnn", {{94491, 0x00, 0x80}}, Outcome::kRefusedAtLoad,
-     "context load (message 15) failed: status 5005"},
-    {"N4-ctx-cnn-zero-point.bin.gz", "cnn", {{92947, 0x00, 0x80}}, Outcome::kRefusedAtLoad,
-     "context load (message 15) failed: status 5005"},
+    // Zero points of 0x80000000 and up: the reference forms take them in 64
+    // bits (ops read such offsets as their own rules say, so they load).
+    {"N4-ctx-cnn-zero-point-relu.bin.gz", "cnn", {{94491, 0x00, 0x80}}, Outcome::kRuns, "median time: "},
+    {"N4-ctx-cnn-zero-point.bin.gz", "cnn", {{92947, 0x00, 0x80}}, Outcome::kRuns, "median time: "},
     // An input of no elements whose other dims reach 0x7fffffff.
     {"N5-ctx-add-empty-input-walk.bin.gz",
      "add235",
