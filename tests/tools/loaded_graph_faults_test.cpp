@@ -121,8 +121,10 @@ void check(const Case& c, const std::vector<uint8_t>& bytes, const std::string& 
       EXPECT_TRUE(r.has("outputs:")) << r.out;
       break;
   }
-  // The load, the runs and the runner's own start within a second a run.
-  EXPECT_LT(seconds, 1.0 * kRuns + 1.0) << r.out;
+  // The load and the runs within a second a run, beside the runner's own
+  // start (the library's load takes most of a second under the sanitizers);
+  // the walk of the empty input took seconds a run.
+  EXPECT_LT(seconds, 1.0 * kRuns + 3.0) << r.out;
   if (const size_t at = r.out.find("median time: "); at != std::string::npos) {
     EXPECT_LT(std::stod(r.out.substr(at + 13)), 1e6) << r.out;
   }
