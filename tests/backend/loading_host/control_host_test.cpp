@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/backend/loading_host/host_load_message.h"
 #include "tests/support/flat_writer.h"
-#include "tests/support/sample_graph.h"
 #include "tests/support/skel_client.h"
 
 namespace control_host_test {
@@ -18,17 +18,7 @@ namespace {
 
 using zp_test::FlatWriter;
 
-std::vector<uint8_t> loadMessage(uint64_t contextId, uint64_t graphId) {
-  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
-  FlatWriter w(14);
-  w.u64(0).u64(0).u64(0).u64(0).u64(0).u64(0);
-  w.u64(contextId).u64(0xBE600012).u64(graphId).str("host");
-  w.u32(100).u64(2).u64(1001).u32(0).u32(0);
-  w.u8(0).u8(0).u8(0).u8(1).u32(0).u8(0).u8(0).u32(0).u32(0);
-  w.u64(0xBE990032).u64(blob.size()).raw(blob.data(), blob.size()).u64(contextId);
-  w.u64(0);
-  return w.bytes();
-}
+using load_host::loadMessage;
 
 std::vector<uint8_t> cut(std::vector<uint8_t> msg, size_t n) {
   msg.resize(n);
@@ -45,15 +35,7 @@ class ControlHost : public testing::Test {
   }
   // A record of `type` and level 0 in the in-out buffer; the reply in `out`.
   static uint32_t run(const std::vector<uint8_t>& msg, std::vector<uint8_t>* out = nullptr, uint32_t recordType = 18) {
-    std::vector<uint8_t> record(32, 0);
-    const uint32_t words[3] = {32, recordType, 0};
-    std::memcpy(record.data(), words, sizeof words);
-    void* o = out ? out->data() : nullptr;
-    const uint32_t n = out ? uint32_t(out->size()) : 0;
-    zp_test::Marshalled m = client_->runCall(msg, record.data(), 32, 32, o, n, n);
-    zp_test::SkelReply r = client_->send(m);
-    EXPECT_EQ(r.rc, 0u);
-    return r.status;
+    return load_host::run(*client_, msg, out, recordType);
   }
   static zp_test::SkelClient* client_;
 };
