@@ -108,6 +108,7 @@ class Engine {
     }
     queue_.push_back(desc);
     linked_at_.push_back(Clock::now());
+    held_polls_ = 0;
     links_.fetch_add(1, std::memory_order_release);
     // An engine thread that is awake (running or spinning) sees the queue.
     if (sleeping_) work_.notify_one();
@@ -123,6 +124,10 @@ class Engine {
   uint32_t poll() {
     std::unique_lock<std::mutex> lk(m_, std::defer_lock);
     lock_soon(lk);
+    if (held()) {
+      ++held_polls_;
+      polled_.notify_all();
+    }
     if (error_cause_ == 0 && !executing_ && !queue_.empty() && free_running()) {
       step(lk);
     } else if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
@@ -193,6 +198,7 @@ class Engine {
     delay_us_ = 0;
     fail_after_ = -1;
     completed_ = 0;
+    held_polls_ = 0;
     started_log_.clear();
     far_ = FarMap{};
     quiet_.notify_all();
@@ -211,6 +217,7 @@ class Engine {
   void set_budget(uint64_t b, bool add) {
     std::lock_guard<std::mutex> g(m_);
     budget_ = add && budget_ != kFree ? budget_ + b : b;
+    held_polls_ = 0;
     work_.notify_one();
     quiet_.notify_all();
   }
@@ -218,6 +225,13 @@ class Engine {
   void wait_quiet() {
     std::unique_lock<std::mutex> lk(m_);
     quiet_.wait(lk, [&] { return !executing_ && (queue_.empty() || budget_ == 0 || error_cause_ != 0); });
+  }
+
+  uint32_t wait_polled(uint32_t polls) {
+    std::unique_lock<std::mutex> lk(m_);
+    // Bounded only so that a broken op fails its test instead of hanging it.
+    polled_.wait_for(lk, std::chrono::seconds(60), [&] { return held() && held_polls_ >= polls; });
+    return static_cast<uint32_t>(queue_.size());
   }
 
   uint64_t completed() {
@@ -268,6 +282,7 @@ class Engine {
   // start record and the fault injection counted; true when it is to fail.
   bool begin(const uint32_t* desc, uint32_t* w) {
     if (budget_ != kFree) --budget_;
+    held_polls_ = 0;
     // Words 4-7 exist only in a two-dimensional descriptor.
     w[0] = desc[0], w[1] = desc[1], w[2] = desc[2], w[3] = desc[3];
     w[4] = w[5] = w[6] = w[7] = 0;
@@ -282,6 +297,7 @@ class Engine {
 
   // Completes `desc` with `cause` (lock held): done bit, or the error state.
   void finish(uint32_t* desc, uint32_t cause) {
+    held_polls_ = 0;
     if (cause == 0) {
       __atomic_fetch_or(&desc[1], kDone, __ATOMIC_RELEASE);
       ++completed_;
@@ -305,6 +321,9 @@ class Engine {
     const uint64_t width = desc[5] & 0xFFFFFF, rows = (desc[5] >> 24) | ((desc[6] & 0xFF) << 8);
     return width * rows <= kInlineBytes;
   }
+  // Nothing can move until a test lets the engine go: descriptors linked, the
+  // step budget spent, none in execution.
+  bool held() const { return error_cause_ == 0 && !executing_ && !queue_.empty() && budget_ == 0; }
   bool runnable() const { return !queue_.empty() && !executing_ && budget_ > 0 && error_cause_ == 0; }
   static void pause() { __builtin_ia32_pause(); }
   // Spinning, never blocking on the lock: a blocked engine thread would make
@@ -373,6 +392,7 @@ class Engine {
   std::mutex m_;
   std::condition_variable work_;   // the engine waits here for descriptors
   std::condition_variable quiet_;  // tests and reset wait here for the engine
+  std::condition_variable polled_;  // tests wait here for a poller of the held engine
   std::deque<uint32_t*> queue_;    // linked, not yet started
   std::deque<Clock::time_point> linked_at_;  // when each queued descriptor was linked
   bool sleeping_ = false;                    // the engine thread waits on work_
@@ -386,6 +406,7 @@ class Engine {
   uint32_t delay_us_ = 0;
   int64_t fail_after_ = -1;
   uint64_t completed_ = 0;
+  uint32_t held_polls_ = 0;  // polls of the held engine since its chain last changed
   static constexpr size_t kStartedRecords = 4096;
   std::vector<std::array<uint32_t, 7>> started_log_;  // words 1-7 of each started descriptor
   FarMap far_{};
@@ -419,6 +440,7 @@ extern "C" void zp_test_dma_pause(void) { engine().set_budget(0, false); }
 extern "C" void zp_test_dma_step(uint32_t n) { engine().set_budget(n, true); }
 extern "C" void zp_test_dma_resume(void) { engine().set_budget(kFree, false); }
 extern "C" void zp_test_dma_wait_quiet(void) { engine().wait_quiet(); }
+extern "C" uint32_t zp_test_dma_wait_polled(uint32_t polls) { return engine().wait_polled(polls); }
 extern "C" uint64_t zp_test_dma_completed(void) { return engine().completed(); }
 extern "C" uint32_t zp_test_dma_queued(void) { return engine().queued(); }
 extern "C" uint32_t zp_test_dma_started(uint32_t* words, uint32_t max) { return engine().started(words, max); }

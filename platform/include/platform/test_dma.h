@@ -30,6 +30,13 @@ void zp_test_dma_resume(void);
 // empty, the engine is held, or it is in its error state.
 void zp_test_dma_wait_quiet(void);
 
+// Blocks until threads polled the held engine (descriptors linked, no step
+// left, none in execution) `polls` times since a descriptor was last linked,
+// started or completed or the engine last let go; the number linked then.
+// One poll may have begun before the poller saw the last completion; a
+// second of the same poller says it waits on a descriptor that cannot move.
+uint32_t zp_test_dma_wait_polled(uint32_t polls);
+
 // Descriptors completed since start-up or the last reset.
 uint64_t zp_test_dma_completed(void);
 // Descriptors linked and not yet started.
