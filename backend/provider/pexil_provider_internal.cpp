@@ -19,11 +19,24 @@ ProcessFlags& processFlags() {
   return flags;
 }
 
+// The guard of a function-local static orders its construction before every
+// return (an acquire load of the guard byte, a futex for those that wait), which
+// the valgrind race checkers do not see: the constructing thread marks the end
+// of construction and every caller takes the mark (nothing outside that build).
+namespace {
+char g_constructedMark;
+}
+
 PexilSingletonProviderInternal* PexilSingletonProviderInternal::getInstance() {
-  static PexilSingletonProviderInternal instance;
+  struct Marked {
+    PexilSingletonProviderInternal instance;
+    Marked() { NN_HAPPENS_BEFORE(&g_constructedMark); }
+  };
+  static Marked made;
+  NN_HAPPENS_AFTER(&g_constructedMark);
   static const bool counted = (g_constructions.fetch_add(1), true);
   (void)counted;
-  return &instance;
+  return &made.instance;
 }
 
 std::unique_ptr<PexilSingletonProviderInternal> PexilSingletonProviderInternal::createDetached() {
