@@ -25,6 +25,13 @@
 #include "tests/support/segmented_graph.h"
 #include "tests/support/watchdog.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#define ZP_UNDER_VALGRIND (RUNNING_ON_VALGRIND != 0)
+#else
+#define ZP_UNDER_VALGRIND false
+#endif
+
 namespace api_test {
 namespace segmented_load_test {
 namespace {
@@ -40,6 +47,10 @@ constexpr const char* kBadDs = "Bad AuxTag_deserializeSegments(Ds) found!";
 std::atomic<bool> gate_armed{false};
 std::atomic<bool> gate_timed_out{false};
 std::atomic<unsigned> counted{0};
+
+// The bounds below only tell a hang from a crawl; a thread checker runs a
+// load some fifty times slower (a 16 MB segmented load took minutes there).
+std::chrono::milliseconds hang_bound(std::chrono::milliseconds ms) { return ZP_UNDER_VALGRIND ? ms * 20 : ms; }
 
 template <unsigned Pad>
 class OrderTensor : public op_test::ValueTensor {
@@ -58,7 +69,7 @@ void* construct_order(void* at, trisk::Deserz& d) {
   auto* t = new (at) T;
   t->value = d.deserialize_uint32();
   if constexpr (std::is_same_v<T, GateTensor>) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto until = std::chrono::steady_clock::now() + hang_bound(std::chrono::seconds(20));
     while (gate_armed.load() && counted.load() < t->value) {
       if (std::chrono::steady_clock::now() > until) {
         gate_timed_out = true;
@@ -248,7 +259,7 @@ TEST_F(SegmentedLoad, RepeatedConcurrentLoadsAgree) {
         }
         return 0;
       },
-      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(120000));
+      [] { ADD_FAILURE() << "a load hung"; }, hang_bound(std::chrono::milliseconds(120000)));
   EXPECT_EQ(r, 0);
 }
 
@@ -310,7 +321,7 @@ TEST_F(SegmentedLoad, ReferencesToASegmentStillBeingReadAreFixedUp) {
         }
         return 0;
       },
-      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(120000));
+      [] { ADD_FAILURE() << "a load hung"; }, hang_bound(std::chrono::milliseconds(120000)));
   EXPECT_EQ(r, 0);
 }
 
@@ -343,7 +354,7 @@ TEST_F(SegmentedLoad, FarObjectsAndBlockTableViewsAreFixedUp) {
         }
         return 0;
       },
-      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(120000));
+      [] { ADD_FAILURE() << "a load hung"; }, hang_bound(std::chrono::milliseconds(120000)));
   EXPECT_EQ(r, 0);
 }
 
