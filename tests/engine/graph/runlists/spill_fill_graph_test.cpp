@@ -37,7 +37,8 @@ std::vector<Seen>& seen() {
 }
 
 // A test op over the run's VTCM: mode 0 writes a pattern into the first 4096
-// bytes, 1 clears them, 2 records them with the two DDR pools' bytes.
+// bytes, 1 clears them, 2 records them with the two DDR pools' bytes, 3
+// records them and then lets the held DMA engine go.
 class ProbeOp final : public trisk::MetaOpBase {
  public:
   explicit ProbeOp(trisk::Deserz& d) : mode(d.deserialize_uint32()) {}
@@ -58,6 +59,7 @@ class ProbeOp final : public trisk::MetaOpBase {
         return std::vector<uint8_t>(p, p + kBytes);
       };
       seen().push_back({std::vector<uint8_t>(v, v + kBytes), bytes(pools[1].address), bytes(pools[2].address)});
+      if (op->mode == 3) zp_test_dma_resume();
     }
     return 0;
   }
@@ -154,17 +156,23 @@ TEST_F(SpillFillGraph, SpillAndFillMoveTheBytesAndTheWaitsOrderThem) {
   }
 }
 
-TEST_F(SpillFillGraph, WithoutTheWaitTheSlowedSpillIsNotThereYet) {
-  auto r = load(spill_fill_graph({op(1, "@TestProbe", {0}), op(2, "@Spill", kSpill), op(4, "@TestProbe", {2})}));
+// The engine held, not slowed, until the probe has read the pool (the run's
+// end waits for every copy): the engine's thread touches no byte of the pool
+// before that, so the read races with nothing, and a loaded machine cannot
+// stretch a delay past it.
+TEST_F(SpillFillGraph, WithoutTheWaitTheHeldSpillIsNotThereYet) {
+  auto r = load(spill_fill_graph({op(1, "@TestProbe", {0}), op(2, "@Spill", kSpill), op(4, "@TestProbe", {3})}));
   ASSERT_EQ(r.status, 0);
   Graph* g = r.graph;
-  auto const* dp = reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(g->runtime_allocator()->mempools()[2].address));
+  auto* dp = reinterpret_cast<uint8_t const*>(static_cast<uintptr_t>(g->runtime_allocator()->mempools()[2].address));
   const std::vector<uint8_t> before(dp, dp + kBytes);
-  zp_test_dma_set_delay_us(100000);
+  zp_test_dma_pause();
   ASSERT_EQ(g->execute(*env), 0);
   ASSERT_EQ(seen().size(), 1u);
   EXPECT_EQ(seen()[0].ddr, before) << "the copies are only queued";
-  g->dma_manager.wait_all();
+  std::vector<uint8_t> after = before;
+  std::memcpy(&after[0x200], &pattern()[0x800], 256);
+  EXPECT_EQ(std::vector<uint8_t>(dp, dp + kBytes), after) << "the run's end waited for the spill";
 }
 
 TEST_F(SpillFillGraph, TheOpsAreRegisteredWithTheirCodesAndCost) {
