@@ -2,6 +2,7 @@
 // Helpers of the threaded tests.
 #include <chrono>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -30,8 +31,12 @@ inline int scaled(int normal, int under_valgrind) { return ZP_UNDER_VALGRIND ? u
 
 // Runs fn on its own thread. A primitive that loses a wake-up hangs, so when fn
 // has not finished after `seconds` the process is ended with a message
-// instead of waiting for the test runner's time-out.
-inline void run_with_deadline(const char* what, int seconds, const std::function<void()>& fn) {
+// instead of waiting for the test runner's time-out. With `progress`, the
+// seconds count from the last change of its value: on a loaded machine every
+// hand-off of a one-slot pipe waits for the woken thread to be scheduled, and
+// a run that keeps moving is a crawl, not a hang.
+inline void run_with_deadline(const char* what, int seconds, const std::function<void()>& fn,
+                              const std::function<uint64_t()>& progress = nullptr) {
   // Polled rather than waited for on a condition variable: valgrind's DRD
   // mistakes a std::condition_variable for the std::mutex an earlier test left
   // at the same stack address.
@@ -40,10 +45,20 @@ inline void run_with_deadline(const char* what, int seconds, const std::function
     fn();
     done.store(true);
   });
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds * ZP_DEADLINE_FACTOR);
+  const auto limit = std::chrono::seconds(ZP_UNDER_VALGRIND ? seconds * 20 : seconds * ZP_DEADLINE_FACTOR);
+  auto end = std::chrono::steady_clock::now() + limit;
+  uint64_t seen = progress ? progress() : 0;
   while (!done.load()) {
-    if (std::chrono::steady_clock::now() > end) {
-      std::fprintf(stderr, "%s: still running after %d s: hung\n", what, seconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (progress) {
+      const uint64_t p = progress();
+      if (p != seen) {
+        seen = p;
+        end = now + limit;
+      }
+    }
+    if (now > end) {
+      std::fprintf(stderr, "%s: %s after %d s: hung\n", what, progress ? "no progress" : "still running", seconds);
       std::fflush(stderr);
       std::_Exit(3);
     }
