@@ -13,6 +13,7 @@ namespace futex_pipe_test {
 namespace {
 
 using zp_test::eventually;
+using zp_test::Progress;
 using zp_test::run_with_deadline;
 using zp_test::scaled;
 
@@ -175,10 +176,7 @@ TEST_P(FutexPipeStress, EveryItemExactlyOnceInOrderPerProducer) {
   std::vector<std::vector<std::atomic<uint8_t>>> seen(c.producers);
   for (int pr = 0; pr < c.producers; ++pr) seen[pr] = std::vector<std::atomic<uint8_t>>(sent[pr]);
   std::atomic<int> torn{0}, out_of_order{0}, unknown{0};
-  // The deadline counts from the last item received (not under valgrind, whose
-  // race checkers take the shared counter's atomic adds for a race; one thread
-  // runs at a time there, and its deadline is long).
-  std::atomic<uint64_t> received{0};
+  Progress received(c.consumers);  // the deadline counts from the last item received
 
   run_with_deadline(c.name, 30, [&] {
     std::vector<std::thread> consumers;
@@ -192,7 +190,7 @@ TEST_P(FutexPipeStress, EveryItemExactlyOnceInOrderPerProducer) {
             nn_pipe_recv_slowpath(&tp.p, &it);
           else
             nn_pipe_recv_fastpath(&tp.p, &it);
-          if (!ZP_UNDER_VALGRIND) received.fetch_add(1, std::memory_order_relaxed);
+          received.step(k);
           if (it.producer == kStop) return;
           if (it.magic != kMagic || it.check != check_of(it.producer, it.seq)) {
             torn.fetch_add(1);
@@ -228,7 +226,7 @@ TEST_P(FutexPipeStress, EveryItemExactlyOnceInOrderPerProducer) {
       nn_pipe_send_multi_fastpath(&tp.p, &stop, 1);
     }
     for (auto& t : consumers) t.join();
-  }, ZP_UNDER_VALGRIND ? std::function<uint64_t()>() : [&] { return received.load(std::memory_order_relaxed); });
+  }, received.reader());
 
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(unknown.load(), 0);

@@ -14,6 +14,7 @@ namespace futex_test {
 namespace {
 
 using zp_test::eventually;
+using zp_test::Progress;
 using zp_test::run_with_deadline;
 using zp_test::scaled;
 
@@ -85,6 +86,9 @@ TEST(FutexMutex, ProtectsACounterUnderEightThreads) {
   };
   auto sh = std::make_unique<Shared>();
   std::atomic<int> overlaps{0};
+  // Each holder yields now and then: on a loaded machine every hand-off waits
+  // for the woken thread's turn, so the deadline counts from the last increment.
+  Progress progress(kThreads);
   run_with_deadline("mutex counter", 60, [&] {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
@@ -101,10 +105,11 @@ TEST(FutexMutex, ProtectsACounterUnderEightThreads) {
           sh->counter = v + 1;
           --sh->inside;
           nn_mutex_unlock_fastpath(&sh->m);
+          progress.step(t);
         }
       });
     for (auto& th : ts) th.join();
-  });
+  }, progress.reader());
   EXPECT_EQ(sh->counter, uint64_t(kThreads) * per_thread);
   EXPECT_EQ(overlaps.load(), 0);
   EXPECT_EQ(sh->m, 0u);
@@ -186,6 +191,7 @@ TEST(FutexSem, ATakeOfThreeFromOneTakesWhatItFindsAndSleepsForTheRest) {
 TEST(FutexSem, PingPongNeverLosesAWakeUp) {
   const int rounds = scaled(20000, 1000);
   nn_sem ping = 0, pong = 0;
+  Progress progress(1);  // every round is two hand-offs between the threads
   run_with_deadline("sem ping-pong", 60, [&] {
     std::thread t([&] {
       for (int i = 0; i < rounds; ++i) {
@@ -196,9 +202,10 @@ TEST(FutexSem, PingPongNeverLosesAWakeUp) {
     for (int i = 0; i < rounds; ++i) {
       nn_sem_add_fastpath(&ping, 1, 0, 0);
       nn_sem_sub_fastpath(&pong, 1);
+      progress.step(0);
     }
     t.join();
-  });
+  }, progress.reader());
   EXPECT_EQ(ping, 0u);
   EXPECT_EQ(pong, 0u);
 }
@@ -209,11 +216,15 @@ TEST(FutexSem, ManyTakersAndAddersBalanceWithNoWakeUpLost) {
   constexpr int kTakers = 6, kAdders = 3;
   const int per_taker = scaled(3000, 150);
   nn_sem s = 0;
+  Progress progress(kTakers);
   run_with_deadline("sem balance", 60, [&] {
     std::vector<std::thread> ts;
     for (int t = 0; t < kTakers; ++t)
       ts.emplace_back([&, t] {
-        for (int i = 0; i < per_taker; ++i) nn_sem_sub_fastpath(&s, 1 + (i + t) % 3);
+        for (int i = 0; i < per_taker; ++i) {
+          nn_sem_sub_fastpath(&s, 1 + (i + t) % 3);
+          progress.step(t);
+        }
       });
     uint64_t units = 0;
     for (int t = 0; t < kTakers; ++t)
@@ -232,7 +243,7 @@ TEST(FutexSem, ManyTakersAndAddersBalanceWithNoWakeUpLost) {
         }
       });
     for (auto& th : ts) th.join();
-  });
+  }, progress.reader());
   EXPECT_EQ(s, 0u);
 }
 
@@ -298,6 +309,7 @@ TEST_P(FutexBarrierCycles, NobodyPassesBeforeTheLastArrivesThousandsOfTimes) {
   // Spinning waiters that share processors with other busy programs take
   // many time slices a cycle: under a loaded test run the spinning variant
   // took close to a minute where it takes 25 ms alone.
+  Progress progress(kThreads);  // the deadline counts from the last cycle passed
   run_with_deadline("barrier cycles", GetParam() ? 300 : 60, [&] {
     std::vector<std::thread> ts;
     for (int t = 0; t < kThreads; ++t)
@@ -308,10 +320,11 @@ TEST_P(FutexBarrierCycles, NobodyPassesBeforeTheLastArrivesThousandsOfTimes) {
           for (int j = 0; j < kThreads; ++j)
             if (phase[j] != c) early.fetch_add(1);
           nn_barrier_wait(&b);
+          progress.step(t);
         }
       });
     for (auto& th : ts) th.join();
-  });
+  }, progress.reader());
   EXPECT_EQ(early.load(), 0);
   EXPECT_EQ(b.own.word, (uint32_t(2 * cycles % 65536) << 16) | kThreads);
 }

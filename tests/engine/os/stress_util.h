@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
@@ -66,6 +67,34 @@ inline void run_with_deadline(const char* what, int seconds, const std::function
   }
   t.join();
 }
+
+// Counts the work of a stress test's threads for run_with_deadline's progress:
+// each thread its own slot, plain relaxed stores (no locked instruction, no
+// fence that the primitive under test might lean on). Nothing under valgrind,
+// whose race checkers take the slots' reads for races; its deadline is long.
+class Progress {
+ public:
+  explicit Progress(unsigned threads) : slots_(threads) {}
+  void step(unsigned t) {
+    if (ZP_UNDER_VALGRIND) return;
+    std::atomic<uint32_t>& v = slots_[t].v;
+    v.store(v.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+  }
+  std::function<uint64_t()> reader() {
+    if (ZP_UNDER_VALGRIND) return {};
+    return [this] {
+      uint64_t sum = 0;
+      for (const Slot& s : slots_) sum += s.v.load(std::memory_order_relaxed);
+      return sum;
+    };
+  }
+
+ private:
+  struct alignas(64) Slot {
+    std::atomic<uint32_t> v{0};
+  };
+  std::vector<Slot> slots_;
+};
 
 // Polls until pred() holds; false when it did not within `seconds`.
 template <typename Pred>
