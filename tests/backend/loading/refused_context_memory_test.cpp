@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 
 #include "engine/graph/graph_registry.h"
 #include "tests/backend/loading/context_bin_fixture.h"
+#include "tests/support/refused_graphs.h"
 #include "tests/support/sample_graph.h"
 
 namespace refused_context_memory_test {
@@ -22,24 +22,9 @@ namespace {
 
 using namespace load_test;
 
-// Bytes the process holds from the heap: small chunks and mapped ones.
-size_t liveHeapBytes() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
+using zp_test::live_heap_bytes;
 
-uint64_t refusedLoads() {
-  const char* v = std::getenv("ZP_REFUSED_LOADS");
-  const uint64_t n = v && *v ? std::strtoull(v, nullptr, 10) : 0;
-  return n == 0 ? 2000 : n;
-}
-
-// The first occurrence of `what` in `bytes` (or npos).
-size_t find(const std::vector<uint8_t>& bytes, const void* what, size_t n) {
-  for (size_t i = 0; i + n <= bytes.size(); ++i)
-    if (std::memcmp(bytes.data() + i, what, n) == 0) return i;
-  return std::string::npos;
-}
+uint64_t refusedLoads() { return zp_test::count_from_env("ZP_REFUSED_LOADS", 2000); }
 
 struct RefusalCase {
   std::string name;
@@ -66,30 +51,12 @@ std::vector<RefusalCase> refusalCases() {
     m.blob[0] ^= 0xFF;
     cases.push_back({"context blob header", m.bytes()});
   }
-  {
-    // The DDR pool's size word past the heap's bound.
-    std::vector<uint8_t> p = zp_test::write_sample_graph();
-    const uint32_t want[6] = {4096, 2048, 1, zp_test::sample_ddr_pool_bytes({}), 256, 0};
-    const size_t at = find(p, want, sizeof want);
-    EXPECT_NE(at, std::string::npos) << "the pool records were found";
-    const uint32_t huge = 0xFFFFFFFFu;
-    if (at != std::string::npos) std::memcpy(p.data() + at + 12, &huge, 4);
-    cases.push_back({"pool size", withPickle(p), true});
-  }
-  {
-    // The add's op type renamed to one no package registers.
-    std::vector<uint8_t> p = zp_test::write_sample_graph();
-    const size_t at = find(p, "Add@ff*3", 8);
-    EXPECT_NE(at, std::string::npos) << "the add's op type was found";
-    if (at != std::string::npos) p[at] = 'Q';
-    cases.push_back({"op type", withPickle(p), true});
-  }
-  {
-    // A checkpoint no op brings back to zero.
-    zp_test::SampleGraph g;
-    g.checkpoints = {0x100, 0, 0};
-    cases.push_back({"op checkpoints", withPickle(zp_test::write_sample_graph(g)), true});
-  }
+  // Refused after the graph's pools or ops were made: the DDR pool's size word
+  // past the heap's bound, the add's op type one no package registers, a
+  // checkpoint no op brings back to zero.
+  cases.push_back({"pool size", withPickle(zp_test::sample_with_huge_ddr_pool()), true});
+  cases.push_back({"op type", withPickle(zp_test::sample_with_unregistered_op()), true});
+  cases.push_back({"op checkpoints", withPickle(zp_test::sample_with_stuck_checkpoint()), true});
   {
     // The sum's storage in pool 0 (none).
     zp_test::SampleGraph g;
@@ -124,11 +91,11 @@ void refuseOften(const RefusalCase& c, bool heap) {
   const size_t registry = trisk::graph_registry_size();
   size_t growth[2];
   for (size_t& g : growth) {
-    const size_t bytes = liveHeapBytes();
+    const size_t bytes = live_heap_bytes();
     for (uint64_t i = 0; i < n; ++i) {
       ASSERT_NE(send(c.message), 0u) << "load " << i;
     }
-    const size_t after = liveHeapBytes();
+    const size_t after = live_heap_bytes();
     g = after > bytes ? after - bytes : 0;
   }
   EXPECT_EQ(tableSizes(), tables);

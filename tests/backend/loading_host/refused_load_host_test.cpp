@@ -6,8 +6,6 @@
 // 10,000).
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,28 +14,13 @@
 #include <vector>
 
 #include "tests/backend/loading_host/host_load_message.h"
-#include "tests/support/sample_graph.h"
+#include "tests/support/refused_graphs.h"
 #include "tests/support/skel_client.h"
 
 namespace refused_load_host_test {
 namespace {
 
-size_t liveHeapBytes() {
-  const struct mallinfo2 m = mallinfo2();
-  return m.uordblks + m.hblkhd;
-}
-
-uint64_t refusedLoads() {
-  const char* v = std::getenv("ZP_HOST_REFUSED_LOADS");
-  const uint64_t n = v && *v ? std::strtoull(v, nullptr, 10) : 0;
-  return n == 0 ? 10000 : n;
-}
-
-size_t find(const std::vector<uint8_t>& bytes, const void* what, size_t n) {
-  for (size_t i = 0; i + n <= bytes.size(); ++i)
-    if (std::memcmp(bytes.data() + i, what, n) == 0) return i;
-  return std::string::npos;
-}
+using zp_test::live_heap_bytes;
 
 struct Refusal {
   const char* name;
@@ -45,32 +28,9 @@ struct Refusal {
 };
 
 std::vector<Refusal> refusals() {
-  std::vector<Refusal> out;
-  {
-    // The DDR pool's size word of 2^32 - 1.
-    std::vector<uint8_t> p = zp_test::write_sample_graph();
-    const uint32_t want[6] = {4096, 2048, 1, zp_test::sample_ddr_pool_bytes({}), 256, 0};
-    const size_t at = find(p, want, sizeof want);
-    EXPECT_NE(at, std::string::npos) << "the pool records were found";
-    const uint32_t huge = 0xFFFFFFFFu;
-    if (at != std::string::npos) std::memcpy(p.data() + at + 12, &huge, 4);
-    out.push_back({"DDR pool of 2^32 - 1", p});
-  }
-  {
-    // The add's op type renamed to one no package registers.
-    std::vector<uint8_t> p = zp_test::write_sample_graph();
-    const size_t at = find(p, "Add@ff*3", 8);
-    EXPECT_NE(at, std::string::npos) << "the add's op type was found";
-    if (at != std::string::npos) p[at] = 'Q';
-    out.push_back({"unregistered op type", p});
-  }
-  {
-    // A checkpoint no op brings back to zero.
-    zp_test::SampleGraph g;
-    g.checkpoints = {0x100, 0, 0};
-    out.push_back({"checkpoint never zero", zp_test::write_sample_graph(g)});
-  }
-  return out;
+  return {{"DDR pool of 2^32 - 1", zp_test::sample_with_huge_ddr_pool()},
+          {"unregistered op type", zp_test::sample_with_unregistered_op()},
+          {"checkpoint never zero", zp_test::sample_with_stuck_checkpoint()}};
 }
 
 class RefusedLoadHost : public testing::Test {
@@ -99,15 +59,15 @@ bool refuseEachKind(zp_test::SkelClient& client, uint64_t n) {
     const std::vector<uint8_t> msg = load_host::loadMessage(61, graphId, r.blob);
     for (int i = 0; i < 50; ++i) ok = load_host::run(client, msg) != 0 && ok;
     size_t heap[3];
-    heap[0] = liveHeapBytes();
+    heap[0] = live_heap_bytes();
     for (uint64_t i = 0; i < n; ++i) {
-      if (i == n / 2) heap[1] = liveHeapBytes();
+      if (i == n / 2) heap[1] = live_heap_bytes();
       if (load_host::run(client, msg) == 0) {
         std::fprintf(stderr, "%s: load %llu was not refused\n", r.name, static_cast<unsigned long long>(i));
         return false;
       }
     }
-    heap[2] = liveHeapBytes();
+    heap[2] = live_heap_bytes();
     const bool kept = std::min(heap[1] - std::min(heap[1], heap[0]), heap[2] - std::min(heap[2], heap[1])) != 0 ||
                       heap[2] > heap[0] + kOnceSlack;
     std::fprintf(stderr, "%s: heap %zu, %zu, %zu over %llu refused loads\n", r.name, heap[0], heap[1], heap[2],
@@ -126,7 +86,7 @@ TEST_F(RefusedLoadHost, TenThousandRefusalsOfEachKindKeepNoBytes) {
   const std::string saved = had ? had : "";
   setenv("GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", 1);
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(std::exit(refuseEachKind(*client_, refusedLoads()) ? 0 : 1), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(refuseEachKind(*client_, zp_test::count_from_env("ZP_HOST_REFUSED_LOADS", 10000)) ? 0 : 1), testing::ExitedWithCode(0), "");
   if (had) {
     setenv("GLIBC_TUNABLES", saved.c_str(), 1);
   } else {
