@@ -132,11 +132,12 @@ void BM_CroutonBlockCopy(benchmark::State& s) {
 
 }  // namespace
 
-BENCHMARK(BM_Memcpy)->Arg(64)->Arg(1024);
+// 1 KiB to 4 MiB for the flat copies; croutons from 64 KiB (whole 2,048-byte blocks).
+BENCHMARK(BM_Memcpy)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096);
 // The DMA copies run on the engine stand-in's thread: wall time is what they cost.
-BENCHMARK(BM_FlatToVtcm)->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_WeightsToVtcmDma)->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_DynamicDmaBlocking)->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_CroutonToVtcmDma)->Arg(64)->Arg(1024)->UseRealTime();
-BENCHMARK(BM_CroutonBlockCopy)->Arg(64)->Arg(1024);
+BENCHMARK(BM_FlatToVtcm)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_WeightsToVtcmDma)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_DynamicDmaBlocking)->Arg(1)->Arg(64)->Arg(1024)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_CroutonToVtcmDma)->Arg(64)->Arg(1024)->Arg(4096)->UseRealTime();
+BENCHMARK(BM_CroutonBlockCopy)->Arg(64)->Arg(1024)->Arg(4096);
 BENCHMARK_MAIN();

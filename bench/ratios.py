@@ -140,6 +140,20 @@ def main():
             row("movers", f"{mover}/{mm.group(1)} vs {anchor}", f"{b['bytes_per_second'] / 1e9:.1f} GB/s",
                 f"{a['bytes_per_second'] / 1e9:.1f} GB/s", speed, goal, met)
 
+    # The copy op by DMA (flat_to_vtcm: the whole storage by one descriptor,
+    # waited for) and the other staging copies beside memcpy of the same bytes.
+    st = run(os.path.join(bench, "ops_staging_bench"), min_time)
+    for name, label, goal_sizes in (("FlatToVtcm", "copy op by DMA", (1, 4096)),
+                                    ("WeightsToVtcmDma", "weights staging by DMA", ()),
+                                    ("DynamicDmaBlocking", "run-time-addressed copy by DMA", ())):
+        for kib in (1, 64, 1024, 4096):
+            b, a = st[f"BM_{name}/{kib}/real_time"], st[f"BM_Memcpy/{kib}"]
+            speed = b["bytes_per_second"] / a["bytes_per_second"]
+            goal, met = (">= 0.8x", speed >= 0.8) if kib in goal_sizes else ("", None)
+            size = f"{kib} KiB" if kib < 1024 else f"{kib // 1024} MiB"
+            row("staging", f"{label}, {size}, vs memcpy", f"{b['bytes_per_second'] / 1e9:.1f} GB/s",
+                f"{a['bytes_per_second'] / 1e9:.1f} GB/s", speed, goal, met)
+
     f = run(os.path.join(bench, "os_futex_bench"), min_time, "Handoff")
     for mine, anchor in (("Pipe", "CondvarQueue"), ("Sem", "StdMutexSem")):
         for cpus in (1, 2):

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <sched.h>
 #include <thread>
 #include <vector>
 
@@ -47,6 +48,19 @@ uint8_t* reach(uint64_t addr, uint64_t len, const FarMap& far) {
   return nullptr;
 }
 
+// n bytes from src to dst. Disjoint ranges (every copy the engine's users
+// make) take memcpy: the host's memmove runs at half its speed on megabytes
+// whose source and destination share a page offset. Overlapping ranges keep
+// memmove's result.
+void move_bytes(uint8_t* dst, const uint8_t* src, size_t n) {
+  const uintptr_t d = reinterpret_cast<uintptr_t>(dst), s = reinterpret_cast<uintptr_t>(src);
+  if (d - s >= n && s - d >= n) {
+    std::memcpy(dst, src, n);
+  } else {
+    std::memmove(dst, src, n);
+  }
+}
+
 // Executes one descriptor (its words copied out of the chain); 0 or a dm0 cause.
 uint32_t execute(const uint32_t* w, const FarMap& far) {
   switch ((w[1] >> 24) & 3) {
@@ -56,7 +70,7 @@ uint32_t execute(const uint32_t* w, const FarMap& far) {
       uint8_t* src = reach(w[2], len, far);
       uint8_t* dst = reach(w[3], len, far);
       if (!src || !dst) return DM0_CAUSE_UNREACHABLE;
-      std::memmove(dst, src, len);
+      move_bytes(dst, src, len);
       return 0;
     }
     case 1: {
@@ -77,7 +91,7 @@ uint32_t execute(const uint32_t* w, const FarMap& far) {
       uint8_t* src = reach(src_hi << 32 | w[2], (rows - 1) * src_stride + width, far);
       uint8_t* dst = reach(dst_hi << 32 | w[3], (rows - 1) * dst_stride + width, far);
       if (!src || !dst) return DM0_CAUSE_UNREACHABLE;
-      for (uint64_t r = 0; r < rows; ++r) std::memmove(dst + r * dst_stride, src + r * src_stride, width);
+      for (uint64_t r = 0; r < rows; ++r) move_bytes(dst + r * dst_stride, src + r * src_stride, width);
       return 0;
     }
     default:
@@ -92,6 +106,7 @@ class Engine {
     lock_soon(g);
     if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
     if (!started_) {
+      check_processors();
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
@@ -99,8 +114,10 @@ class Engine {
     // A short descriptor that would start at once is moved by the linking
     // thread while it holds the lock: no clock read, no hand-over, no thread
     // switch. Link order stays: nothing is queued or in execution before it.
-    // Paced engines and long copies go through the queue as before.
-    if (queue_.empty() && !executing_ && free_running() && short_copy(desc)) {
+    // Paced engines and long copies go through the queue as before, except
+    // on a single processor, where no hand-off could overlap the caller.
+    if (queue_.empty() && !executing_ && free_running() &&
+        (short_copy(desc) || one_cpu_.load(std::memory_order_relaxed))) {
       uint32_t w[8];
       const bool inject = begin(desc, w);
       finish(desc, inject ? uint32_t{DM0_CAUSE_INJECTED} : execute(w, far_));
@@ -132,8 +149,9 @@ class Engine {
       step(lk);
     } else if (error_cause_ == 0 && (executing_ || !queue_.empty())) {
       const uint64_t seen = completed_;
-      // A copy the engine thread is making is short: wait for it awake first.
-      if (free_running()) {
+      // A copy the engine thread is making is short: wait for it awake first
+      // (not when both share one processor: the spin would only delay it).
+      if (free_running() && !one_cpu_.load(std::memory_order_relaxed)) {
         lk.unlock();
         const auto until = Clock::now() + kSpin;
         while (completed_seen_.load(std::memory_order_acquire) == seen && Clock::now() < until) pause();
@@ -328,8 +346,20 @@ class Engine {
   static void pause() { __builtin_ia32_pause(); }
   // Spinning, never blocking on the lock: a blocked engine thread would make
   // every unlock of a linking or polling thread a wake-up call.
-  static void relock(std::unique_lock<std::mutex>& lk) {
+  // On a single processor the holder is not running while this one spins: block.
+  void relock(std::unique_lock<std::mutex>& lk) {
+    if (one_cpu_.load(std::memory_order_relaxed)) return lk.lock();
     while (!lk.try_lock()) pause();
+  }
+
+  // Whether this process may run on one processor only (a pinned run): then
+  // the engine thread never spins, since every spin takes the processor from
+  // the thread it waits for. Read when the engine thread starts and wakes.
+  void check_processors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const bool one = sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
+    one_cpu_.store(one, std::memory_order_relaxed);
   }
 
   // The lock as a linking or polling thread takes it: the engine thread holds
@@ -352,13 +382,22 @@ class Engine {
     std::unique_lock<std::mutex> lk(m_);
     auto active = Clock::now();
     for (;;) {
+      const bool one_cpu = one_cpu_.load(std::memory_order_relaxed);
       if (runnable()) {
         const auto due = linked_at_.front() + kGrace;
+        if (free_running() && Clock::now() < due && one_cpu) {
+          // Asleep until the descriptor falls due: the poller has the processor.
+          work_.wait_until(lk, due);
+          continue;
+        }
         if (free_running() && Clock::now() < due) {
           // Unlocked: a poller takes the descriptor meanwhile, or it falls due.
           const uint64_t ended = completed_seen_.load(std::memory_order_acquire);
           lk.unlock();
           while (Clock::now() < due && completed_seen_.load(std::memory_order_acquire) == ended) pause();
+          // A descriptor left to a poller is work too: the engine stays awake
+          // for the next link (a poller's copy may outlast the grace).
+          active = Clock::now();
           relock(lk);
           continue;
         }
@@ -366,7 +405,7 @@ class Engine {
         active = Clock::now();
         continue;
       }
-      if (Clock::now() - active < kSpin) {
+      if (!one_cpu && Clock::now() - active < kSpin) {
         const uint64_t seen = links_.load(std::memory_order_acquire);
         lk.unlock();
         const auto until = active + kSpin;
@@ -379,6 +418,9 @@ class Engine {
       sleeping_ = true;
       work_.wait(lk, [&] { return runnable(); });
       sleeping_ = false;
+      lk.unlock();
+      check_processors();
+      lk.lock();
       active = Clock::now();
     }
   }
@@ -398,6 +440,7 @@ class Engine {
   bool sleeping_ = false;                    // the engine thread waits on work_
   std::atomic<uint64_t> completed_seen_{0};  // descriptors ended, read without the lock
   std::atomic<uint64_t> links_{0};           // descriptors linked, likewise
+  std::atomic<bool> one_cpu_{false};         // the process may run on one processor only
   bool started_ = false;
   bool executing_ = false;
   uint32_t error_cause_ = 0;  // non-zero: the error state

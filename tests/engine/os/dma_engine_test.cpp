@@ -1,7 +1,10 @@
 // The DMA engine stand-in on its own: descriptors written by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "platform/dma.h"
 #include "platform/test_dma.h"
@@ -226,6 +229,60 @@ TEST_F(DmaEngine, DoneBitIsOrderedWithTheBytesForAnotherThread) {
   dmlink(nullptr, &d);
   reader.join();
   EXPECT_TRUE(equal);
+}
+
+// The bytes a chain leaves, for random 1-D and 2-D copies inside one buffer
+// (ranges that overlap, that lie apart, that touch) and between two, short
+// (moved in the link) and long (queued), beside a byte-by-byte model: each
+// row read whole before it is written, rows and descriptors in order.
+TEST_F(DmaEngine, RandomCopiesInsideAndAcrossBuffersMatchAByteModel) {
+  constexpr uint32_t kSize = 3 << 17;
+  Guarded a(kSize, 23), b(kSize, 29);
+  std::vector<uint8_t> ma(a.all()), mb(b.all());
+  uint32_t x = 0x2468ACE1u;
+  auto next = [&x](uint32_t n) {
+    x = x * 1664525u + 1013904223u;
+    return static_cast<uint32_t>((uint64_t{x} * n) >> 32);
+  };
+  // The model's rows, each read whole first.
+  auto model_row = [](uint8_t* dst, const uint8_t* src, uint32_t n) {
+    std::vector<uint8_t> row(src, src + n);
+    for (uint32_t k = 0; k < n; ++k) dst[k] = row[k];
+  };
+  const uint32_t lens[] = {1, 31, 1024, 4097, 65536, 65537, 200000};
+  for (int round = 0; round < 60; ++round) {
+    std::vector<Desc> chain(4);
+    std::vector<Desc*> ptrs;
+    for (Desc& d : chain) {
+      const bool across = next(3) == 0, two = next(2) == 0;
+      Guarded& src = next(2) ? a : b;
+      Guarded& dst = across ? (&src == &a ? b : a) : src;
+      std::vector<uint8_t>& msrc = &src == &a ? ma : mb;
+      std::vector<uint8_t>& mdst = &dst == &a ? ma : mb;
+      if (two) {
+        const uint32_t width = 1 + next(3000), rows = 1 + next(40);
+        const uint32_t ss = width + next(300) - (next(2) ? std::min(width, next(64)) : 0);
+        const uint32_t ds = width + next(300);
+        const uint32_t so = next(kSize - (rows - 1) * ss - width), dof = next(kSize - (rows - 1) * ds - width);
+        d = two_d(dst.addr() + dof, src.addr() + so, 9, width, rows, ds, ss);
+        for (uint32_t r = 0; r < rows; ++r)
+          model_row(mdst.data() + kGuard + dof + r * ds, msrc.data() + kGuard + so + r * ss, width);
+      } else {
+        const uint32_t len = lens[next(std::size(lens))];
+        const uint32_t so = next(kSize - len + 1);
+        // Inside one buffer, often a few bytes either side of the source.
+        uint32_t dof = next(kSize - len + 1);
+        if (!across && next(2)) dof = std::min(kSize - len, uint32_t(std::max<int64_t>(0, int64_t(so) + next(65) - 32)));
+        d = one_d(dst.data() + dof, src.data() + so, len);
+        model_row(mdst.data() + kGuard + dof, msrc.data() + kGuard + so, len);
+      }
+      ptrs.push_back(&d);
+    }
+    run_chain(ptrs);
+    for (Desc const& d : chain) ASSERT_EQ(d.w[1] & kDone, kDone) << round;
+    ASSERT_EQ(dma_test::first_difference(a.all(), ma), "") << round;
+    ASSERT_EQ(dma_test::first_difference(b.all(), mb), "") << round;
+  }
 }
 
 }  // namespace
