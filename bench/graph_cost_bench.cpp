@@ -134,6 +134,35 @@ void BM_IndirectCalls(benchmark::State& state) {
 }
 BENCHMARK(BM_IndirectCalls)->Arg(1)->Arg(100)->Arg(10000);
 
+// The floor of a traced run: the same calls, each between two readings of
+// the cycle counter (the host's time-stamp counter, as the stand-in reads it)
+// kept in a record of an op trace's shape. A traced run takes two readings
+// per op, so it cannot run faster than this.
+void BM_IndirectCallsTwoReadings(benchmark::State& state) {
+  struct Record {
+    uint32_t start, tag, end;
+    const void* entry;
+    uint32_t start_packets, end_packets;
+  };
+  const auto n = static_cast<uint32_t>(state.range(0));
+  std::vector<Call> calls(n, Call{&nop_call, nullptr});
+  std::vector<Record> records(n);
+  for (auto _ : state) {
+    int s = 0;
+    Record* r = records.data();
+    for (Call const& c : calls) {
+      const auto start = static_cast<uint32_t>(__builtin_ia32_rdtsc());
+      s |= c.fn(c.op, nullptr, 1);
+      const auto end = static_cast<uint32_t>(__builtin_ia32_rdtsc());
+      *r++ = Record{start, 0x100, end, &c, start, end};
+      benchmark::ClobberMemory();
+    }
+    benchmark::DoNotOptimize(s);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * n);
+}
+BENCHMARK(BM_IndirectCallsTwoReadings)->Arg(10000);
+
 // What a run's clock readings cost (a run takes about a dozen), beside an
 // uncontended std::mutex.
 void BM_UserTimerRead(benchmark::State& state) {

@@ -98,6 +98,55 @@ BENCHMARK(BM_Vmemcpy2dGeneral)->Apply(widths_2d);
 BENCHMARK(BM_MemsetRows)->Apply(widths_2d);
 BENCHMARK(BM_Vmemset32_2dGeneral)->Apply(widths_2d);
 
+// Short rows of any alignment, 2-D and in planes (3-D): width, rows, planes;
+// the first two shapes move 1 KiB. Strides width + 40 between rows, and a
+// plane's rows plus 24 bytes between planes, on both sides.
+void shapes_3d(benchmark::internal::Benchmark* b) {
+  b->Args({16, 8, 8})->Args({64, 4, 4})->Args({100, 8, 8})->Args({256, 8, 8});
+}
+struct Planes {
+  int32_t w, rows, planes, row_stride, plane_stride;
+  explicit Planes(benchmark::State const& s)
+      : w(arg(s, 0)), rows(arg(s, 1)), planes(arg(s, 2)), row_stride(w + 40), plane_stride(rows * (w + 40) + 24) {}
+  size_t space() const { return size_t(plane_stride) * planes + 64; }
+  int64_t bytes() const { return int64_t(w) * rows * planes; }
+};
+void BM_MemcpyPlanes(benchmark::State& s) {
+  const Planes g(s);
+  run(s, g.space(), g.bytes(), [=](Buffers& b) {
+    for (int32_t p = 0; p < g.planes; ++p)
+      for (int32_t r = 0; r < g.rows; ++r) {
+        const int32_t off = p * g.plane_stride + r * g.row_stride;
+        std::memcpy(b.dst + 5 + off, b.src + 9 + off, g.w);
+      }
+  });
+}
+void BM_Vmemcpy3dShortGeneral(benchmark::State& s) {
+  const Planes g(s);
+  run(s, g.space(), g.bytes(), [=](Buffers& b) {
+    vmemcpy_3d_short_general(b.dst + 5, b.src + 9, g.plane_stride, g.plane_stride, g.row_stride, g.row_stride,
+                             g.planes, g.rows, g.w);
+  });
+}
+// The same bytes as one 2-D copy of planes x rows rows, beside memcpy of each row.
+void BM_MemcpyShortRows(benchmark::State& s) {
+  const Planes g(s);
+  const int32_t n = g.rows * g.planes;
+  run(s, size_t(g.row_stride) * n + 64, g.bytes(), [=](Buffers& b) {
+    for (int32_t r = 0; r < n; ++r) std::memcpy(b.dst + 5 + r * g.row_stride, b.src + 9 + r * g.row_stride, g.w);
+  });
+}
+void BM_Vmemcpy2dShortGeneral(benchmark::State& s) {
+  const Planes g(s);
+  const int32_t n = g.rows * g.planes;
+  run(s, size_t(g.row_stride) * n + 64, g.bytes(),
+      [=](Buffers& b) { vmemcpy_2d_short_general(g.w, n, b.dst + 5, g.row_stride, b.src + 9, g.row_stride); });
+}
+BENCHMARK(BM_MemcpyPlanes)->Apply(shapes_3d);
+BENCHMARK(BM_Vmemcpy3dShortGeneral)->Apply(shapes_3d);
+BENCHMARK(BM_MemcpyShortRows)->Apply(shapes_3d);
+BENCHMARK(BM_Vmemcpy2dShortGeneral)->Apply(shapes_3d);
+
 // Gathers of 1,024 rows: width and source stride.
 void gather_shapes(benchmark::internal::Benchmark* b) {
   b->Args({16, 32})->Args({8, 32})->Args({24, 48})->Args({100, 300})->Args({512, 640});

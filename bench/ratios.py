@@ -63,6 +63,12 @@ def main():
                 goal, met = "<= 20 ns/op", per_op <= 20
             row("run", f"{n} ops, tracing {'on' if traced else 'off'}", f"{per_op:.1f} ns/op",
                 f"{anchor:.2f} ns/call", anchor / per_op, goal, met)
+    if "BM_IndirectCallsTwoReadings/10000" in g:
+        # A traced op takes two counter readings: the calls with only those.
+        floor = ns(g["BM_IndirectCallsTwoReadings/10000"]) / 10000
+        per_op = ns(g["BM_RunNops/ops:10000/profiled:1/real_time"]) / 10000
+        row("run", "10000 ops, tracing on, vs calls between two counter readings", f"{per_op:.1f} ns/op",
+            f"{floor:.2f} ns/call", floor / per_op)
     one = ns(g["BM_RunNops/ops:1/profiled:0/real_time"]) / 1e3
     one_t = ns(g["BM_RunNops/ops:1/profiled:1/real_time"]) / 1e3
     row("run", "fixed cost, 1 op, tracing off", f"{one:.2f} us", "", None, "< 2 us", one < 2)
@@ -123,6 +129,7 @@ def main():
     m = run(os.path.join(bench, "kernels_movers_bench"), min_time)
     pairs = [("VmemcpyH", "Memcpy"), ("VmemsetH", "Memset"), ("Copy3to4", "Memcpy"), ("Slice4to3", "Memcpy"),
              ("Vmemcpy2dGeneral", "MemcpyRows"), ("Vmemset32_2dGeneral", "MemsetRows"),
+             ("Vmemcpy2dShortGeneral", "MemcpyShortRows"), ("Vmemcpy3dShortGeneral", "MemcpyPlanes"),
              ("VmemcpyGather", "MemcpyGather"), ("ExtractTileU8", "MemcpyTileGather"),
              ("ScatterTileU8", "MemcpyTileScatter")]
     for mover, anchor in pairs:
