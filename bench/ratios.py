@@ -119,6 +119,15 @@ def main():
             f"ops {ops_us:.1f} us", None, "<= ops + 2 us", beyond <= 2.0)
         row("remote", f"thread switches per round trip, {label}", f"{plain.get('switches_process', 0):.3f}",
             "", None, "", None)
+    # A graph patch of 32,000 content entries under the run lock, beside a
+    # memcpy of its bytes; the goal is the whole apply.
+    gp = run(os.path.join(bench, "graph_patch_bench"), min_time)
+    cp = gp["BM_MemcpyPatch"]
+    for case, label in (("BM_PatchFoundEntries", "32,000 entries, each a quantization update"),
+                        ("BM_PatchMissingEntries", "32,000 entries of no sub-blob")):
+        b = gp[case]
+        row("patch", label, f"{ns(b) / 1e6:.2f} ms", f"memcpy {ns(cp) / 1e3:.1f} us", ns(cp) / ns(b), "< 50 ms",
+            ns(b) < 50e6)
     x = run(os.path.join(bench, "api_execute_bench"), min_time, "Execute")
     for n in (32, 2048, 65536):
         b = x[f"BM_Execute/{n}"]

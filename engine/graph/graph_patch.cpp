@@ -73,26 +73,22 @@ struct ContentRecord {
     return k;
   }
 
-  // The entry whose type word's low 24 bits are `id` (a type of 2^24 or
-  // more names no sub-blob): its bytes when they lie inside the barrel.
-  SubBlob locate(uint32_t id) const {
-    const uint64_t base = load_word(barrel + 4 * (pos + 2));
-    uint64_t before = 0;
-    for (uint64_t i = pos + 3; i + 2 <= uint64_t{pos} + words; i += 2) {
-      const uint32_t type = load_word(barrel + 4 * i);
-      const uint32_t size16 = load_word(barrel + 4 * (i + 1));
-      if (type == 0 && size16 == 0) break;
-      if (type == id) {
-        const uint64_t offset = 16 * (base + before);
-        const uint64_t size = 16 * uint64_t{size16};
-        if (offset + size > len || size > 0xFFFFFFF0u) return {SubBlob::outside};
-        return {SubBlob::found, barrel + offset, static_cast<uint32_t>(size)};
-      }
-      before += size16;
-    }
-    return {};
+  // Where sub-blobs first .. first + n - 1 lie, from one pass over the
+  // entries: an id's first entry counts, placed after every entry before it.
+  // A lookup per id walking the entries made a patch of many entries cost
+  // its square under the run lock.
+  std::vector<trisk::PatchEntry> index(uint32_t first, uint32_t n) const {
+    return trisk::index_patch_content(barrel, len, pos, words, first, n);
   }
 };
+
+SubBlob sub_blob(unsigned char const* barrel, std::vector<trisk::PatchEntry> const& index, uint32_t first,
+                 uint32_t id) {
+  if (id < first || id - first >= index.size()) return {};
+  trisk::PatchEntry const& e = index[id - first];
+  if (e.kind == trisk::PatchEntry::found) return {SubBlob::found, barrel + e.offset, e.size};
+  return {e.kind == trisk::PatchEntry::outside ? SubBlob::outside : SubBlob::missing};
+}
 
 ContentRecord content_record(unsigned char const* patch, unsigned len) {
   if (patch == nullptr || len < kMinPatchBytes || load_word(patch) != kBarrelMagic) bad_barrel();
@@ -107,6 +103,30 @@ bool holds_words(SubBlob const& b, uint64_t words) { return uint64_t{b.size} >= 
 }  // namespace
 
 namespace trisk {
+
+std::vector<PatchEntry> index_patch_content(unsigned char const* barrel, uint32_t len, uint32_t pos, uint32_t words,
+                                            uint32_t first, uint32_t n) {
+  std::vector<PatchEntry> index(n);
+  const uint64_t base = load_word(barrel + 4 * (pos + 2));
+  uint64_t before = 0;
+  for (uint64_t i = pos + 3; i + 2 <= uint64_t{pos} + words; i += 2) {
+    const uint32_t type = load_word(barrel + 4 * i);
+    const uint32_t size16 = load_word(barrel + 4 * (i + 1));
+    if (type == 0 && size16 == 0) break;
+    const uint64_t k = uint64_t{type} - first;
+    if (type >= first && k < n && index[k].kind == PatchEntry::missing) {
+      const uint64_t offset = 16 * (base + before);
+      const uint64_t size = 16 * uint64_t{size16};
+      if (offset + size > len || size > 0xFFFFFFF0u) {
+        index[k].kind = PatchEntry::outside;
+      } else {
+        index[k] = {PatchEntry::found, static_cast<uint32_t>(offset), static_cast<uint32_t>(size)};
+      }
+    }
+    before += size16;
+  }
+  return index;
+}
 
 std::vector<PatchRange> patch_table_split(unsigned triples) {
   const unsigned threads = 3 * uint64_t{triples} > 191 ? 4 : 1;
@@ -245,6 +265,7 @@ int Graph::apply_graph_patch(OrmandNNEnv&, unsigned char const* patch, unsigned 
     GLOG_ERROR("Patch content record counts %u sub-blobs but holds %u entries", n, held);
     return 255;
   }
+  const std::vector<trisk::PatchEntry> index = content.index(kFirstSubBlob, n);
   // The patch writes what execution reads: no run may overlap it.
   auto hold = hold_run();
   {
@@ -261,7 +282,7 @@ int Graph::apply_graph_patch(OrmandNNEnv&, unsigned char const* patch, unsigned 
     }
   }
 
-  const SubBlob meta = content.locate(kFirstSubBlob);
+  const SubBlob meta = sub_blob(patch, index, kFirstSubBlob, kFirstSubBlob);
   if (meta.kind != SubBlob::found || !holds_words(meta, 1)) {
     GLOG_ERROR("cannot locate subpickle blob_id = 0x%X", kFirstSubBlob);
     return 255;
@@ -297,7 +318,7 @@ int Graph::apply_graph_patch(OrmandNNEnv&, unsigned char const* patch, unsigned 
   bool objects_known = false;
   fa::RuntimeAllocator* ra = runtime_allocator();
   for (uint64_t id = kFirstSubBlob + 1; id <= uint64_t{0x10000} + n; ++id) {
-    const SubBlob b = content.locate(static_cast<uint32_t>(id));
+    const SubBlob b = sub_blob(patch, index, kFirstSubBlob, static_cast<uint32_t>(id));
     if (b.kind == SubBlob::missing) {
       GLOG_WARN("cannot locate subpickle blob_id = 0x%X", static_cast<unsigned>(id));
       continue;

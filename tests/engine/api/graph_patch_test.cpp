@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <iterator>
+#include <random>
 #include <vector>
 
 #include "engine/api/c_interface.h"
@@ -495,6 +497,92 @@ TEST_F(GraphPatchWide, FourThreadsGiveWhatOneGives) {
     EXPECT_EQ(parms(objects[i]).scale_recip, after_four[i].scale_recip) << i;
   }
   EXPECT_EQ(run(), four);
+}
+
+// The sub-blob index against a scan per id: the first entry whose type is
+// the id, placed after the units of every entry before it; ids without an
+// entry, entries after the (0, 0) pair and entries past the barrel.
+TEST(GraphPatchIndex, GivesWhatAScanPerIdFinds) {
+  std::mt19937 rng(1881);
+  constexpr uint32_t kFirst = 0x10001;
+  for (int round = 0; round < 300; ++round) {
+    SCOPED_TRACE(round);
+    const uint32_t entries = 1 + rng() % 40, pos = rng() % 3, n = 1 + rng() % 45;
+    std::vector<uint32_t> w(pos + 3 + 2 * entries + 2 + rng() % 64, 0);
+    w[pos + 2] = rng() % 4 == 0 ? 0xFFFFFFF0u : pos + 3 + 2 * entries + 2;  // first unit
+    for (uint32_t e = 0; e < entries; ++e) {
+      const uint32_t pick = rng() % 8;
+      // Repeated ids, ids past the count, other kinds, now and then a (0, 0) pair.
+      w[pos + 3 + 2 * e] = pick == 0 ? 0 : pick == 1 ? 0x01000000u : kFirst + rng() % (n + 3);
+      const uint32_t sizes[] = {0, 1, 2, 3, 0x80000000u, 0xFFFFFFFFu, 0x10000000u};
+      w[pos + 4 + 2 * e] = pick == 0 && rng() % 2 ? 0 : sizes[rng() % std::size(sizes)] & (rng() % 3 ? 3u : ~0u);
+    }
+    const uint32_t words = 3 + 2 * entries + static_cast<uint32_t>(rng() % 3);
+    const uint32_t len = static_cast<uint32_t>(4 * w.size());
+    std::vector<uint8_t> barrel(len);
+    std::memcpy(barrel.data(), w.data(), len);
+    const std::vector<trisk::PatchEntry> index = trisk::index_patch_content(barrel.data(), len, pos, words, kFirst, n);
+    ASSERT_EQ(index.size(), n);
+    for (uint32_t k = 0; k < n; ++k) {
+      trisk::PatchEntry want;
+      uint64_t before = 0;
+      for (uint64_t i = pos + 3; i + 2 <= uint64_t{pos} + words; i += 2) {
+        if (w[i] == 0 && w[i + 1] == 0) break;
+        if (w[i] == kFirst + k) {
+          const uint64_t offset = 16 * (uint64_t{w[pos + 2]} + before), size = 16 * uint64_t{w[i + 1]};
+          want = offset + size > len || size > 0xFFFFFFF0u
+                     ? trisk::PatchEntry{trisk::PatchEntry::outside}
+                     : trisk::PatchEntry{trisk::PatchEntry::found, uint32_t(offset), uint32_t(size)};
+          break;
+        }
+        before += w[i + 1];
+      }
+      EXPECT_EQ(index[k].kind, want.kind) << "id " << kFirst + k;
+      EXPECT_EQ(index[k].offset, want.offset) << "id " << kFirst + k;
+      EXPECT_EQ(index[k].size, want.size) << "id " << kFirst + k;
+    }
+  }
+}
+
+// Through the interface: of two entries of one id the first is applied.
+TEST_F(GraphPatch, OfTwoEntriesOfOneIdTheFirstCounts) {
+  auto bytes_of = [](std::vector<uint32_t> const& w) {
+    return std::vector<uint8_t>(reinterpret_cast<uint8_t const*>(w.data()),
+                                reinterpret_cast<uint8_t const*>(w.data() + w.size()));
+  };
+  zp_test::GraphWriter m;
+  m.mc_metadata({{'O', {0, 0}}});
+  std::vector<uint8_t> patch = zp_test::barrel({
+      {0x10001, bytes_of({0x2AFF5A2Bu, (1u << 16) | 3u, kChecksum})},
+      {0x10002, bytes_of(zp_test::quant_update_record({{pg.input_interface, kQU8, 5, 1.0f}}))},
+      {0x10002, bytes_of(zp_test::quant_update_record({{pg.input_interface, kQU8, 9, 2.0f}}))},
+      {0xFFFFF0, m.bytes()},
+  });
+  const uint32_t n = 2;
+  std::memcpy(&patch[12], &n, 4);
+  ASSERT_EQ(apply(patch), 0);
+  EXPECT_EQ(run()[0], expected(kInput, 5, 1.0f));
+}
+
+// The shape of a fuzzer's finding: the metadata record, the multi-core
+// metadata and 32,000 entries of a kind no sub-blob has, counted 32,002. Each
+// counted id is missing; the patch applies and changes nothing (its cost is
+// graph_patch_bench's).
+TEST_F(GraphPatch, ManyEntriesOfNoSubBlobChangeNothing) {
+  const auto before = run();
+  zp_test::GraphWriter m;
+  m.mc_metadata({{'O', {0, 0}}});
+  const std::vector<uint32_t> meta = {0x2AFF5A2Bu, (1u << 16) | 3u, kChecksum};
+  std::vector<zp_test::BarrelRecord> records = {
+      {0x10001, std::vector<uint8_t>(reinterpret_cast<uint8_t const*>(meta.data()),
+                                     reinterpret_cast<uint8_t const*>(meta.data() + meta.size()))},
+      {0xFFFFF0, m.bytes()}};
+  records.resize(2 + 32000, {0x01000000u, {}});
+  std::vector<uint8_t> patch = zp_test::barrel(records);
+  const uint32_t n = 32002;
+  std::memcpy(&patch[12], &n, 4);
+  EXPECT_EQ(apply(patch), 0);
+  EXPECT_EQ(run(), before);
 }
 
 }  // namespace
