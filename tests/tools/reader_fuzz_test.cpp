@@ -13,6 +13,7 @@
 // a failure names its iteration.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <random>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "tests/support/flat_writer.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/sample_pipeline.h"
@@ -118,33 +120,66 @@ class ReaderFuzz : public testing::Test {
   HostSession good, fuzz;
 };
 
-// Message 15 with the main job's context binary mutated (its blob schema,
-// tables and the graph's pickle); a binary that loads is freed again.
+// Message 15 with the main job's context binaries mutated (their blob
+// schema, tables and the graph's pickle): the add sample, the classifier and
+// the transformer, so that convolutions, pooling, normalization and
+// activations inside loaded graphs are reached. A binary that loads is run
+// once on the buffers its seed's graph asks for, then freed. A load or a run
+// that takes longer than the time limit, or that asks for more than 256 MiB
+// at once, is a finding (fuzz_limits.h).
 TEST_F(ReaderFuzz, ContextBinaries) {
-  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11401, 300);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11401, 420);
   std::mt19937 rng(plan.seed);
-  // Half the edits aim at the graph's pool records (VTCM {4096, 2048, 1},
-  // DDR {size, 256, 0}): their sizes, alignments and class words.
-  std::vector<size_t> fields;
+  struct Seed {
+    const char* name;
+    std::vector<uint8_t> binary;
+    std::vector<GraphInfo> graphs;
+    std::vector<size_t> fields;
+    uint64_t iterations;
+  };
+  std::vector<Seed> seeds;
+  seeds.push_back({"add", binary, graphs, {}, plan.scaled(300)});
+  for (const char* model : {"cnn", "transformer"}) {
+    Seed s{model, zp_tools::write_network_context(model), {}, {}, plan.scaled(60)};
+    ASSERT_FALSE(s.binary.empty()) << model;
+    s.graphs = graphsOf(s.binary);
+    ASSERT_FALSE(s.graphs.empty()) << model;
+    seeds.push_back(std::move(s));
+  }
+  // Half the add sample's edits aim at its graph's pool records (VTCM {4096,
+  // 2048, 1}, DDR {size, 256, 0}): their sizes, alignments and class words.
   for (size_t at = 0; at + 24 <= binary.size(); at += 4) {
     uint32_t w[6];
     std::memcpy(w, binary.data() + at, 24);
     if (w[0] == 4096 && w[1] == 2048 && w[2] == 1 && w[4] == 256 && w[5] == 0) {
-      for (size_t k = 0; k < 6; ++k) fields.push_back(at / 4 + k);
+      for (size_t k = 0; k < 6; ++k) seeds[0].fields.push_back(at / 4 + k);
       break;
     }
   }
-  ASSERT_EQ(fields.size(), 6u) << "the pool records were found";
+  ASSERT_EQ(seeds[0].fields.size(), 6u) << "the pool records were found";
   std::map<uint32_t, int> answers;
-  for (uint64_t i = 0; i < plan.iterations; ++i) {
-    const std::vector<uint8_t> m = zp_test::mutate_graph(binary, fields, rng);
-    const uint32_t status = fuzz.loadContext(m, moved(graphs, binary, m), kFuzzContext);
-    ++answers[status];
-    if (status == 0) {
-      ASSERT_EQ(fuzz.freeContext(), 0u) << "seed " << plan.seed << ", iteration " << i;
+  uint64_t ran = 0;
+  for (const Seed& s : seeds) {
+    for (uint64_t i = 0; i < s.iterations; ++i) {
+      SCOPED_TRACE(testing::Message() << s.name << ", seed " << plan.seed << ", iteration " << i);
+      const std::vector<uint8_t> m = zp_test::mutate_graph(s.binary, s.fields, rng);
+      zp_test::FuzzInput load;
+      const uint32_t status = fuzz.loadContext(m, moved(s.graphs, s.binary, m), kFuzzContext);
+      ++answers[status];
+      ASSERT_TRUE(load.within("the load"));
+      if (status == 0) {
+        if (fuzz.prepare(s.graphs[0], 0) == 0) {
+          zp_test::FuzzInput run;
+          fuzz.execute();
+          ++ran;
+          ASSERT_TRUE(run.within("the run"));
+        }
+        ASSERT_EQ(fuzz.freeContext(), 0u);
+      }
+      ASSERT_TRUE(goodRequest(i + 1));
     }
-    ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
   }
+  std::printf("ContextBinaries: %llu of the mutated binaries loaded and ran\n", static_cast<unsigned long long>(ran));
   EXPECT_GT(answers.size(), 1u) << "both loads and refusals";
 }
 

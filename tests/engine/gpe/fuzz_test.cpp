@@ -1,11 +1,18 @@
 // Seeded mutations of GPE program blobs through the loader and the validator:
 // every outcome is a status, nothing is read outside the blob (the sanitizer
-// build checks), and a refused blob leaves no program behind.
+// build checks), a refused blob leaves no program behind, and a blob whose
+// section table names an offset past its end never loads as a program (the
+// reader would otherwise take the bytes at its cursor for that section). The
+// count is what catches a loader without that check at the fixed seed.
+// A load or run over the time limit, or an allocation over 256 MiB, is a
+// finding (fuzz_limits.h).
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/gpe/gpe_format.h"
 #include "tests/engine/gpe/gpe_fixture.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 
 namespace gpe_test {
@@ -31,8 +38,26 @@ class GpeFuzz : public GpeTest {
   const zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
 };
 
+// Read here from the header alone: whether the blob is a GPE program whose
+// whole section table lies inside it and names an offset past its end.
+bool names_a_section_past_its_end(std::vector<uint8_t> const& blob) {
+  auto word = [&](uint64_t i) {
+    uint32_t w;
+    std::memcpy(&w, blob.data() + 4 * i, 4);
+    return w;
+  };
+  const uint64_t words = blob.size() / 4;
+  if (words < 5 || word(0) != kGpeBlobMagic || word(1) > kGpeMaxVersion) return false;
+  const uint64_t count_at = word(1) == 2 ? 4 : 3;
+  const uint64_t n = word(count_at);
+  if (count_at + 1 + n > words) return false;
+  for (uint64_t i = 0; i < n; ++i)
+    if (word(count_at + 1 + i) > blob.size()) return true;
+  return false;
+}
+
 TEST_F(GpeFuzz, MutatedProgramsLoadOrAreRefused) {
-  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x6E9E, 300);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0x6E9E, 800);
   std::printf("GpeFuzz seed %u, %llu iterations\n", plan.seed, static_cast<unsigned long long>(plan.iterations));
   // The header part's words are the fields: counts, offsets, lengths, ids, indices.
   std::vector<size_t> fields;
@@ -50,14 +75,20 @@ TEST_F(GpeFuzz, MutatedProgramsLoadOrAreRefused) {
     if (asked[1] != 0 || asked[0] > (1u << 24)) continue;  // more than a host here would give
     std::vector<uint8_t> buffer(std::max<uint32_t>(asked[0], 1));
     OrmandNNGraph* h = nullptr;
+    zp_test::FuzzInput input;
     const int r = gpe_deserialize_graph(env, &h, 0, blob.data(), static_cast<int32_t>(blob.size()), nullptr, 0,
                                         nullptr, 0, buffer.data());
+    if (names_a_section_past_its_end(blob)) {
+      EXPECT_FALSE(r == 0 && as_program(h)) << "seed " << plan.seed << ", iteration " << i
+                                            << ": a section past the blob's end loaded";
+    }
     if (r == 0 && as_program(h)) {
       ++loaded;
       ChainBuffers io(30);
       auto in = io.inputs();
       auto out = io.outputs();
       gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3);
+      ASSERT_TRUE(input.within("the load and run")) << "seed " << plan.seed << ", iteration " << i;
       EXPECT_EQ(gpe_delete(env, h), 0) << "iteration " << i;
     } else if (r == 0 && h) {
       ormand_nn_delete(env, h);  // read as a plain graph
@@ -69,6 +100,29 @@ TEST_F(GpeFuzz, MutatedProgramsLoadOrAreRefused) {
     ASSERT_TRUE(good_request()) << "seed " << plan.seed << ", iteration " << i;
   }
   std::printf("GpeFuzz: %u of the mutated programs loaded\n", loaded);
+}
+
+// A fuzzer's finding: the sound chain with its second section offset moved
+// four bytes past the blob's end. The loader refuses it; the size query,
+// given the blob's end, reads nothing past it (the sanitizer build checks the
+// exactly sized copy). The exported query has no end to read within: a host
+// runs it only on a blob it has checked so.
+TEST_F(GpeFuzz, ASectionOffsetPastTheEndIsRefusedAndTheBoundedSizeQueryStaysInside) {
+  std::vector<uint8_t> blob = chain.blob;
+  const uint32_t past = static_cast<uint32_t>(blob.size()) + 4;
+  std::memcpy(&blob[20], &past, 4);
+  ASSERT_TRUE(names_a_section_past_its_end(blob));
+  OrmandNNGraph* h = nullptr;
+  std::vector<uint8_t> buffer(chain.buffer_bytes + 64);
+  EXPECT_NE(gpe_deserialize_graph(env, &h, 0, blob.data(), static_cast<int32_t>(blob.size()), nullptr, 0, nullptr, 0,
+                                  buffer.data()),
+            0);
+  EXPECT_EQ(GpeRegistry::instance().size(), 0u);
+  GpeBlobTools sizes(blob.data(), blob.data() + blob.size());
+  uint32_t asked[2] = {7, 7};
+  EXPECT_EQ(gpe_read_buffer_size(sizes, asked), 0);
+  EXPECT_LE(asked[0], chain.buffer_bytes);
+  EXPECT_EQ(asked[1], 0u);
 }
 
 }  // namespace

@@ -1,0 +1,53 @@
+#include "tests/support/fuzz_limits.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+namespace zp_test {
+namespace {
+
+std::atomic<uint64_t> g_over{0}, g_failed{0}, g_largest{0};
+
+}  // namespace
+
+void note_fuzz_allocation_failure(uint64_t bytes, bool over) {
+  (over ? g_over : g_failed).fetch_add(1, std::memory_order_relaxed);
+  uint64_t seen = g_largest.load(std::memory_order_relaxed);
+  while (bytes > seen && !g_largest.compare_exchange_weak(seen, bytes, std::memory_order_relaxed)) {
+  }
+}
+
+FuzzAllocations take_fuzz_allocations() {
+  return {g_over.exchange(0), g_failed.exchange(0), g_largest.exchange(0)};
+}
+
+std::chrono::milliseconds fuzz_time_limit() {
+  if (char const* v = std::getenv("ZP_FUZZ_TIME_LIMIT_MS"); v != nullptr && *v != '\0') {
+    char* end = nullptr;
+    const unsigned long long ms = std::strtoull(v, &end, 10);
+    if (end != nullptr && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+  }
+#if defined(__SANITIZE_ADDRESS__)
+  return std::chrono::milliseconds(10000);
+#else
+  return std::chrono::milliseconds(1000);
+#endif
+}
+
+FuzzInput::FuzzInput() : start_(std::chrono::steady_clock::now()) { take_fuzz_allocations(); }
+
+testing::AssertionResult FuzzInput::within(const char* what) {
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
+  const FuzzAllocations a = take_fuzz_allocations();
+  if (a.over_limit != 0 || a.failed != 0)
+    return testing::AssertionFailure() << what << ": " << a.over_limit << " allocations over 256 MiB refused, "
+                                       << a.failed << " failed by the heap (the largest " << a.largest << " bytes)";
+  if (took > fuzz_time_limit())
+    return testing::AssertionFailure() << what << " took " << took.count() << " ms (limit "
+                                       << fuzz_time_limit().count() << " ms)";
+  return testing::AssertionSuccess();
+}
+
+}  // namespace zp_test

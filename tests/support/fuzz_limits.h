@@ -1,0 +1,54 @@
+#pragma once
+// The resource limits of one fuzzer input: an input that takes longer than
+// the time limit to load or run, or that asks for more than 256 MiB in one
+// allocation, is a finding like a crash.
+//
+// The allocation limit is kept by fuzz_alloc_hook.cpp, which a fuzzer program
+// adds to its sources: in the normal build it stands in for the heap's entry
+// points (every allocation of the process, the dlopened library's too) and
+// refuses a request over the limit, counting it, and counts every request the
+// heap itself fails; in the sanitizer build the sanitizer's allocator ends
+// the run with a report at such a request. Programs without it check time only.
+//
+// ZP_FUZZ_TIME_LIMIT_MS replaces the time limit (1000 ms; ten times that in the
+// sanitizer build, whose code runs about that much slower).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+
+namespace zp_test {
+
+inline constexpr uint64_t kFuzzAllocationLimit = uint64_t{256} << 20;
+
+// Requests refused over the limit and requests the heap failed since the last
+// call, and the largest of them; the counts are reset.
+struct FuzzAllocations {
+  uint64_t over_limit = 0;
+  uint64_t failed = 0;
+  uint64_t largest = 0;
+};
+FuzzAllocations take_fuzz_allocations();
+// Whether this program's allocations pass the hook (false in programs
+// without it, and in the sanitizer and thread-checking builds).
+bool fuzz_allocations_hooked();
+
+// Called by the hook: a request of `bytes` that was refused over the limit
+// (`over`) or failed by the heap.
+void note_fuzz_allocation_failure(uint64_t bytes, bool over);
+
+std::chrono::milliseconds fuzz_time_limit();
+
+// One input's clock and allocation counts, from construction on.
+class FuzzInput {
+ public:
+  FuzzInput();
+  // Success while the input has taken no longer than the limit and no
+  // allocation was refused or failed; else what went over, with `what`.
+  testing::AssertionResult within(const char* what);
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+}  // namespace zp_test
