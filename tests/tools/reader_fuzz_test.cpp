@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dspqueue_host.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
@@ -71,6 +72,24 @@ std::vector<uint8_t> mutatePayload(const std::vector<uint8_t>& msg, std::mt19937
   const uint32_t n = static_cast<uint32_t>(m.size());
   std::memcpy(m.data(), &n, 4);
   return m;
+}
+
+// The buffer address words of a queue packet or request as the host mapped
+// them, except in every third input, where one moves 8 bytes into its
+// buffer (so its length runs past the mapping) or is zero. Addresses outside
+// every mapping are not sent: the queue roads read them as given (see the
+// fuzzers' notes).
+void keepAddresses(std::vector<uint8_t>& m, const std::vector<uint8_t>& base, std::initializer_list<size_t> words,
+                   uint64_t i, std::mt19937& rng) {
+  for (size_t w : words)
+    if (4 * w + 4 <= m.size()) std::memcpy(&m[4 * w], &base[4 * w], 4);
+  if (i % 3 != 1) return;
+  const size_t w = *(words.begin() + rng() % words.size());
+  if (4 * w + 4 > m.size()) return;
+  uint32_t address;
+  std::memcpy(&address, &base[4 * w], 4);
+  address = rng() % 4 == 0 ? 0 : address + 8;
+  std::memcpy(&m[4 * w], &address, 4);
 }
 
 class ReaderFuzz : public testing::Test {
@@ -382,6 +401,198 @@ TEST_F(ReaderFuzz, FlatMessages) {
     ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i << ", type " << int{b.msg[4]};
   }
   EXPECT_GT(answers.size(), 2u);
+}
+
+// Message 12 (register an op package) with its path, provider name and
+// their length words mutated: a real package, one the library cannot open,
+// and paths cut, lengthened or run into the provider. Whatever the answer,
+// the good request runs on.
+TEST_F(ReaderFuzz, OpPackages) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11453, 300);
+  std::mt19937 rng(plan.seed);
+  const std::string pkg = ZP_OP_PKG_PATH;
+  const std::vector<std::vector<uint8_t>> bases = {
+      FlatWriter(12).str(pkg).str("fixtureInterfaceProvider").bytes(),
+      FlatWriter(12).str(pkg).str("").bytes(),
+      FlatWriter(12).str(pkg.substr(0, pkg.size() - 3)).str("fixtureInterfaceProvider").bytes(),
+      FlatWriter(12).str("/nonexistent/pkg.so").str("fixtureInterfaceProvider").bytes(),
+      FlatWriter(12).str(pkg + std::string(300, 'x')).str(std::string(300, 'p')).bytes(),
+  };
+  std::map<uint32_t, int> answers;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
+    const std::vector<uint8_t>& b = bases[i % bases.size()];
+    const std::vector<uint8_t> m = i % 7 == 0 ? b : mutatePayload(b, rng);
+    zp_test::FuzzInput input;
+    ++answers[fuzz.run(m)];
+    ASSERT_TRUE(input.within("the registration"));
+    ASSERT_TRUE(goodRequest(i + 1));
+  }
+  EXPECT_GT(answers.size(), 1u);
+}
+
+// The 40-byte packets of a polling DSP queue (type, idle word, the request,
+// in-out and reply buffers with their lengths, cookie, a spare word) with
+// their words mutated; the buffers are the good session's (keepAddresses).
+// Packets may come short or long. After each, a handshake packet is answered (code 0, its cookie) and
+// an execute packet of the good request runs bit-exact.
+TEST_F(ReaderFuzz, PollingPackets) {
+  struct Packet {
+    uint32_t type, idle, first, firstLen, second, secondLen, output, outputLen, cookie, unread;
+  };
+  static_assert(sizeof(Packet) == 40);
+  zp_test::SkelClient control;
+  ASSERT_EQ(control.load(ZP_SKEL_PATH), 0u);
+  auto polling = [&](uint8_t request, uint64_t id, uint32_t priority) {
+    zp_test::Marshalled m = control.pollingCall(request, 0, id, priority);
+    return control.send(m).status;
+  };
+  uint64_t id = 0;
+  zp_dspq_host* host = nullptr;
+  ASSERT_EQ(zp_dspq_host_create(0, &id, &host), 0);
+  ASSERT_EQ(polling(2, id, 90), 0u);
+  const zp_tools::SharedBuffer &req = good.requestBuffer(), &inout = good.inoutBuffer(), &reply = good.replyBuffer();
+  const std::vector<uint8_t> request(req.host, req.host + req.size);
+  const Packet execute = {2, 0, uint32_t(req.dsp), req.size, uint32_t(inout.dsp), inout.size,
+                          uint32_t(reply.dsp), reply.size, 0, 0};
+  uint32_t cookie = 0x10000;
+  // Replies up to the one of `want`: its code, or -1 when none came.
+  auto answerOf = [&](uint32_t want) -> int64_t {
+    for (int k = 0; k < 64; ++k) {
+      uint32_t r[2] = {}, flags = 0, n = 0, len = 0;
+      if (zp_dspq_host_read(host, &flags, 0, &n, nullptr, sizeof r, &len, r, 10'000'000) != 0) return -1;
+      if (len == 8 && r[1] == want) return r[0];
+    }
+    return -1;
+  };
+  auto post = [&](const void* p, uint32_t bytes) {
+    return zp_dspq_host_write(host, 0, 0, nullptr, bytes, p, DSPQUEUE_TIMEOUT_NONE);
+  };
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11467, 600);
+  std::mt19937 rng(plan.seed);
+  std::vector<uint8_t> base(sizeof(Packet));
+  std::memcpy(base.data(), &execute, sizeof execute);
+  const std::vector<size_t> fields = {0, 1, 3, 5, 7, 9};
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
+    std::vector<uint8_t> m = zp_test::mutate_graph(base, fields, rng);
+    keepAddresses(m, base, {2, 4, 6}, i, rng);
+    zp_test::FuzzInput input;
+    if (!m.empty()) {
+      ASSERT_EQ(post(m.data(), uint32_t(m.size())), 0);
+    }
+    const Packet handshake = {4, 0, 0, 0, 0, 0, 0, 0, ++cookie, 0};
+    ASSERT_EQ(post(&handshake, sizeof handshake), 0);
+    ASSERT_EQ(answerOf(cookie), 0) << "the handshake after the packet";
+    ASSERT_TRUE(input.within("the packet"));
+    std::memcpy(req.host, request.data(), request.size());
+    Packet again = execute;
+    again.cookie = ++cookie;
+    ASSERT_EQ(post(&again, sizeof again), 0);
+    ASSERT_EQ(answerOf(cookie), 0) << "the good execute packet";
+    ASSERT_TRUE(goodRequest(i + 1));
+  }
+  EXPECT_EQ(polling(3, 0, 90), 0u);
+  zp_dspq_host_destroy(host);
+}
+
+// Asynchronous requests (64 bytes: type, graph registry id, inference id,
+// priority, the request, in-out and reply buffers with their lengths, the
+// VTCM time-out, the uid suffix and flags) on a request queue set up by
+// message 34, their words mutated, short or long; the addresses keep their
+// values (keepAddresses). After each,
+// a tracked good request is answered on the response queue with status 0 and
+// outputs bit-exact with the reference.
+TEST_F(ReaderFuzz, AsyncRequests) {
+  struct Request {
+    uint32_t type = 1, unused0 = 0;
+    uint64_t graphRegistryId = 0, inferenceId = 0;
+    int32_t priority = 0;
+    uint32_t unused1 = 0;
+    uint32_t input = 0, inputLen = 0, inout = 0, inoutLen = 0, output = 0, outputLen = 0;
+    uint32_t vtcmTimeout = 0;
+    uint8_t uidSuffix = 0, flags = 0, unused2[2] = {};
+  } __attribute__((packed, aligned(8)));
+  static_assert(sizeof(Request) == 64);
+  struct Response {
+    uint32_t type, reserved0;
+    uint64_t graphRegistryId, inferenceId, reserved1;
+    int64_t status;
+    uint64_t elapsedUs;
+  } __attribute__((packed, aligned(8)));
+  static_assert(sizeof(Response) == 48);
+  uint64_t qid = 0, rid = 0;
+  zp_dspq_host *queue = nullptr, *responses = nullptr;
+  ASSERT_EQ(zp_dspq_host_create(0, &qid, &queue), 0);
+  ASSERT_EQ(zp_dspq_host_create(0, &rid, &responses), 0);
+  ASSERT_EQ(good.run(FlatWriter(34).u32(1).u64(qid).u32(1).u32(600).u64(rid).u64(1).u64(6).u8(1).bytes()), 0u);
+  const zp_tools::SharedBuffer &req = good.requestBuffer(), &inout = good.inoutBuffer(), &reply = good.replyBuffer();
+  const std::vector<uint8_t> request(req.host, req.host + req.size);
+  Request r;
+  r.graphRegistryId = 77;
+  r.input = uint32_t(req.dsp);
+  r.inputLen = req.size;
+  r.inout = uint32_t(inout.dsp);
+  r.inoutLen = inout.size;
+  r.output = uint32_t(reply.dsp);
+  r.outputLen = reply.size;
+  r.flags = 1;
+  std::vector<uint8_t> base(sizeof r);
+  std::memcpy(base.data(), &r, sizeof r);
+  // Responses up to the one of inference `want`: its status, or -1 when none came.
+  auto statusOf = [&](uint64_t want) -> int64_t {
+    for (int k = 0; k < 64; ++k) {
+      Response got{};
+      uint32_t flags = 0, n = 0, len = 0;
+      if (zp_dspq_host_read(responses, &flags, 0, &n, nullptr, sizeof got, &len, &got, 10'000'000) != 0) return -1;
+      if (len == sizeof got && got.inferenceId == want) return got.status;
+    }
+    return -1;
+  };
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11471, 600);
+  std::mt19937 rng(plan.seed);
+  // Type, ids, priority, the lengths, the time-out and the flag word.
+  const std::vector<size_t> fields = {0, 2, 3, 4, 5, 6, 9, 11, 13, 14, 15};
+  uint64_t inference = 1u << 20;
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
+    std::vector<uint8_t> m = zp_test::mutate_graph(base, fields, rng);
+    keepAddresses(m, base, {8, 10, 12}, i, rng);
+    // Types other than 1 (run) and 2 (offload) end the callback's draining
+    // by design, and the good request behind them would wait for the next
+    // packet: the type word stays one of the two.
+    if (m.size() >= 4) {
+      uint32_t type;
+      std::memcpy(&type, m.data(), 4);
+      if (type != 1 && type != 2) {
+        type = 1 + (type & 1);
+        std::memcpy(m.data(), &type, 4);
+      }
+    }
+    // Never the good request's own inference id.
+    if (m.size() >= 24) {
+      uint64_t v;
+      std::memcpy(&v, &m[16], 8);
+      if (v >= (1u << 20)) {
+        v &= 0xFFFFF;
+        std::memcpy(&m[16], &v, 8);
+      }
+    }
+    zp_test::FuzzInput input;
+    if (!m.empty()) {
+      ASSERT_EQ(zp_dspq_host_write(queue, 0, 0, nullptr, uint32_t(m.size()), m.data(), DSPQUEUE_TIMEOUT_NONE), 0);
+    }
+    std::memcpy(req.host, request.data(), request.size());
+    Request again = r;
+    again.inferenceId = ++inference;
+    ASSERT_EQ(zp_dspq_host_write(queue, 0, 0, nullptr, sizeof again, &again, DSPQUEUE_TIMEOUT_NONE), 0);
+    ASSERT_EQ(statusOf(inference), 0) << "the good request after the mutated one";
+    ASSERT_TRUE(input.within("the request"));
+    ASSERT_TRUE(goodRequest(i + 1));
+  }
+  EXPECT_EQ(good.run(FlatWriter(35).bytes()), 0u);
+  zp_dspq_host_destroy(queue);
+  zp_dspq_host_destroy(responses);
 }
 
 }  // namespace
