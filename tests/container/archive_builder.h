@@ -11,8 +11,11 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "tests/support/graph_fuzz.h"
 
 namespace container_test {
 
@@ -171,6 +174,70 @@ struct ExactBuffer {
   size_t n;
   std::unique_ptr<uint8_t[]> p;
 };
+
+inline uint64_t fieldValue(const std::vector<uint8_t>& b, size_t at, unsigned width) {
+  uint64_t v = 0;
+  for (unsigned i = 0; i < width; ++i) v |= uint64_t{b[at + i]} << (8 * i);
+  return v;
+}
+
+// One to four edits, each at a numeric field half of the time and at any
+// 1, 2, 4 or 8 bytes otherwise: a boundary value (0, 1, 2^31, 2^32 - 1, 2^62),
+// the value one up or down, a flipped bit, a random value, or the buffer's
+// size less a little (an end-relative offset); now and then the archive is
+// cut, loses its head or gains a tail.
+inline std::vector<uint8_t> mutateArchive(const Bytes& src, std::mt19937& rng) {
+  std::vector<uint8_t> b = src.b;
+  const unsigned edits = 1 + rng() % 4;
+  for (unsigned e = 0; e < edits && !b.empty(); ++e) {
+    size_t at;
+    unsigned width;
+    if (rng() % 2 && !src.fields.empty()) {
+      const auto& f = src.fields[rng() % src.fields.size()];
+      at = f.at;
+      width = f.width;
+    } else {
+      width = 1u << (rng() % 4);
+      at = rng() % b.size();
+    }
+    if (at + width > b.size()) width = static_cast<unsigned>(b.size() - at);
+    uint64_t v = fieldValue(b, at, width);
+    switch (rng() % 6) {
+      case 0:
+      case 1:
+        v = zp_test::kBoundaryValues[rng() % std::size(zp_test::kBoundaryValues)];
+        break;
+      case 2:
+        v += (rng() % 2) ? 1 : ~uint64_t{0};
+        break;
+      case 3:
+        v ^= uint64_t{1} << (rng() % (8 * width));
+        break;
+      case 4:
+        v = (uint64_t{rng()} << 32) | rng();
+        break;
+      default:
+        // the value as the buffer's size or an end-relative offset
+        v = b.size() - (rng() % 64);
+        break;
+    }
+    container_test::put(b, at, v, width);
+  }
+  switch (rng() % 16) {
+    case 0:
+      b.resize(rng() % (b.size() + 1));
+      break;
+    case 1:
+      b.erase(b.begin(), b.begin() + static_cast<long>(rng() % (b.size() + 1)));
+      break;
+    case 2:
+      b.insert(b.end(), rng() % 40, static_cast<uint8_t>(rng()));
+      break;
+    default:
+      break;
+  }
+  return b;
+}
 
 class TempDir {
  public:

@@ -50,65 +50,6 @@ std::vector<Kind> kinds() {
   return k;
 }
 
-uint64_t fieldValue(const std::vector<uint8_t>& b, size_t at, unsigned width) {
-  uint64_t v = 0;
-  for (unsigned i = 0; i < width; ++i) v |= uint64_t{b[at + i]} << (8 * i);
-  return v;
-}
-
-std::vector<uint8_t> mutate(const Bytes& src, std::mt19937& rng) {
-  std::vector<uint8_t> b = src.b;
-  const unsigned edits = 1 + rng() % 4;
-  for (unsigned e = 0; e < edits && !b.empty(); ++e) {
-    size_t at;
-    unsigned width;
-    if (rng() % 2 && !src.fields.empty()) {
-      const auto& f = src.fields[rng() % src.fields.size()];
-      at = f.at;
-      width = f.width;
-    } else {
-      width = 1u << (rng() % 4);
-      at = rng() % b.size();
-    }
-    if (at + width > b.size()) width = static_cast<unsigned>(b.size() - at);
-    uint64_t v = fieldValue(b, at, width);
-    switch (rng() % 6) {
-      case 0:
-      case 1:
-        v = zp_test::kBoundaryValues[rng() % std::size(zp_test::kBoundaryValues)];
-        break;
-      case 2:
-        v += (rng() % 2) ? 1 : ~uint64_t{0};
-        break;
-      case 3:
-        v ^= uint64_t{1} << (rng() % (8 * width));
-        break;
-      case 4:
-        v = (uint64_t{rng()} << 32) | rng();
-        break;
-      default:
-        // the value as the buffer's size or an end-relative offset
-        v = b.size() - (rng() % 64);
-        break;
-    }
-    container_test::put(b, at, v, width);
-  }
-  switch (rng() % 16) {
-    case 0:
-      b.resize(rng() % (b.size() + 1));
-      break;
-    case 1:
-      b.erase(b.begin(), b.begin() + static_cast<long>(rng() % (b.size() + 1)));
-      break;
-    case 2:
-      b.insert(b.end(), rng() % 40, static_cast<uint8_t>(rng()));
-      break;
-    default:
-      break;
-  }
-  return b;
-}
-
 TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261229, 6000);
   std::mt19937 rng(plan.seed);
@@ -116,7 +57,7 @@ TEST(ZipArchiveFuzz, DamagedArchivesAreReadInsideTheirBytesOrRefused) {
   uint64_t withEntries = 0, refused = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     const Kind& k = all[i % all.size()];
-    const std::vector<uint8_t> bytes = mutate(k.bytes, rng);
+    const std::vector<uint8_t> bytes = container_test::mutateArchive(k.bytes, rng);
     const ExactBuffer buf(bytes);
     const std::string what = "seed " + std::to_string(plan.seed) + ", iteration " + std::to_string(i) + ", " + k.name;
     // Every open of these bytes holds a bounded multiple of them.
