@@ -6,7 +6,8 @@
 #   ZP_FUZZ_BUILD  normal (default) or sanitize: which build's programs run
 #   ZP_FUZZ_SEED   the first seed (default: the time); job k runs seed + k
 #   ZP_FUZZ_JOBS   processes sharing the executions (default 1)
-#   ZP_FUZZ_LOGS   where each job's output goes (default BUILD/fuzz-logs)
+#   ZP_FUZZ_LOGS   where each job's output goes (default BUILD/fuzz-logs), less
+#                  the library's own log lines (one or more an input)
 #
 # A finding fails its job; the job's log names the seed and the iteration, and
 # ZP_FUZZ_SEED=seed ZP_FUZZ_ITERATIONS=iteration+1 with the test's filter repeats it.
@@ -66,7 +67,7 @@ for ((k = 0; k < jobs; ++k)); do
   ZP_FUZZ_SEED=$((seed + k)) ZP_FUZZ_ITERATIONS=$each \
     ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
     UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
-    "$build/$program" --gtest_filter="$filter" >"$log" 2>&1 &
+    "$build/$program" --gtest_filter="$filter" 2>&1 | grep -av '^\[[0-9]\] ' >"$log" &
   pids+=($!)
 done
 failed=0

@@ -3,9 +3,9 @@
 // Names: the table's names, aliases and priority prefixes, mutated (bytes
 // flipped, cut, lengthened with boundary numbers as text or with bytes 0 and
 // 0xFF, doubled, very long). A type found for a name is one whose name or
-// alias starts it; the order of names is a strict weak order; a made name is
-// free in the set it was made for; alignments follow their rule (0 and 1
-// become 8; 8, 4096, 8192, 16384 stay; others are refused unchanged).
+// alias starts it; the order of names is a strict weak order; made names
+// follow their rule, and alignments theirs (0 and 1 become 8; 8, 4096, 8192,
+// 16384 stay; others are refused unchanged).
 //
 // Updater: the sample archive damaged (mutateArchive) and opened from a file;
 // records updated by damaged names with sizes up to the bytes given, saved
@@ -112,8 +112,22 @@ TEST(RecordNamesFuzz, DamagedNames) {
     // Made names are free in the set they were made for.
     const std::set<std::string> existing(recent.begin(), recent.end());
     const int32_t types[] = {static_cast<int32_t>(rng() % 23), -1, 0x7FFFFFFF, int32_t(0x80000000u)};
-    const std::string made = zelto::makeRecordName(rng() % 2 ? "" : name.substr(0, 64), types[rng() % 4], existing);
-    EXPECT_EQ(existing.count(made), made.empty() ? existing.count("") : 0u);
+    const std::string suffix = rng() % 2 ? "" : name.substr(0, 64);
+    const int32_t t = types[rng() % 4];
+    const std::string made = zelto::makeRecordName(suffix, t, existing);
+    // No row: ""; a suffix: the row's name, "." and it; none: the row's name,
+    // or for a row of several records a numbered name not taken yet.
+    auto row = table.find(static_cast<TorbRecordType>(t));
+    if (row == table.end()) {
+      EXPECT_EQ(made, "");
+    } else if (!suffix.empty()) {
+      EXPECT_EQ(made, row->second.name + "." + suffix);
+    } else if (!row->second.multiRecord) {
+      EXPECT_EQ(made, row->second.name);
+    } else if (!made.empty()) {
+      EXPECT_EQ(existing.count(made), 0u) << made;
+      EXPECT_TRUE(startsWith(made, row->second.name)) << made;
+    }
     const std::string unique = zelto::makeUniqueRecordName(existing, name.substr(0, 64));
     if (!unique.empty()) {
       EXPECT_EQ(existing.count(unique), 0u);
