@@ -1,5 +1,7 @@
 #include "tests/support/fuzz_limits.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <string>
@@ -8,6 +10,13 @@ namespace zp_test {
 namespace {
 
 std::atomic<uint64_t> g_over{0}, g_failed{0}, g_largest{0};
+
+// The processor time of every thread of the process.
+std::chrono::nanoseconds process_cpu() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 }  // namespace
 
@@ -35,18 +44,22 @@ std::chrono::milliseconds fuzz_time_limit() {
 #endif
 }
 
-FuzzInput::FuzzInput() : start_(std::chrono::steady_clock::now()) { take_fuzz_allocations(); }
+FuzzInput::FuzzInput() : start_(std::chrono::steady_clock::now()), cpu_(process_cpu()) { take_fuzz_allocations(); }
 
 testing::AssertionResult FuzzInput::within(const char* what) {
-  const auto took =
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(process_cpu() - cpu_);
+  const auto wall =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   const FuzzAllocations a = take_fuzz_allocations();
   if (a.over_limit != 0 || a.failed != 0)
     return testing::AssertionFailure() << what << ": " << a.over_limit << " allocations over 256 MiB refused, "
                                        << a.failed << " failed by the heap (the largest " << a.largest << " bytes)";
   if (took > fuzz_time_limit())
-    return testing::AssertionFailure() << what << " took " << took.count() << " ms (limit "
+    return testing::AssertionFailure() << what << " took " << took.count() << " ms of processor time (limit "
                                        << fuzz_time_limit().count() << " ms)";
+  if (wall > 10 * fuzz_time_limit())
+    return testing::AssertionFailure() << what << " waited " << wall.count() << " ms (limit "
+                                       << 10 * fuzz_time_limit().count() << " ms)";
   return testing::AssertionSuccess();
 }
 

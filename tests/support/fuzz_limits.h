@@ -10,8 +10,11 @@
 // heap itself fails; in the sanitizer build the sanitizer's allocator ends
 // the run with a report at such a request. Programs without it check time only.
 //
-// ZP_FUZZ_TIME_LIMIT_MS replaces the time limit (1000 ms; ten times that in the
-// sanitizer build, whose code runs about that much slower).
+// Time is the processor time of all the process's threads, so that a loaded
+// machine does not stretch it; an input that waits (no processor time) ten
+// times the limit by the clock fails too. ZP_FUZZ_TIME_LIMIT_MS replaces the
+// limit (1000 ms; ten times that in the sanitizer build, whose code runs
+// about that much slower).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,6 +52,7 @@ class FuzzInput {
 
  private:
   std::chrono::steady_clock::time_point start_;
+  std::chrono::nanoseconds cpu_;
 };
 
 }  // namespace zp_test
