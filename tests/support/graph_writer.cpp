@@ -306,7 +306,7 @@ std::vector<uint8_t> barrel(std::vector<BarrelRecord> const& records,
     w[table + 4 + 2 * i] = units;
     const size_t at = w.size();
     w.resize(at + 4 * units, 0);
-    std::memcpy(&w[at], records[i].bytes.data(), records[i].bytes.size());
+    if (!records[i].bytes.empty()) std::memcpy(&w[at], records[i].bytes.data(), records[i].bytes.size());
   }
   w[1] = static_cast<uint32_t>(table + table_words);
   std::vector<uint8_t> out(4 * w.size());

@@ -525,9 +525,12 @@ TEST_F(ReaderFuzz, AsyncRequests) {
   zp_dspq_host *queue = nullptr, *responses = nullptr;
   ASSERT_EQ(zp_dspq_host_create(0, &qid, &queue), 0);
   ASSERT_EQ(zp_dspq_host_create(0, &rid, &responses), 0);
-  // Whatever set-up an earlier test left goes first (1100 when there is none).
+  // Whatever set-up an earlier test left goes first (1100 when there is
+  // none); a priority once set up stays taken after the terminate, so each
+  // run takes one of its own.
   good.run(FlatWriter(35).bytes());
-  ASSERT_EQ(good.run(FlatWriter(34).u32(1).u64(qid).u32(1).u32(611).u64(rid).u64(1).u64(6).u8(1).bytes()), 0u);
+  static uint32_t priority = 611;
+  ASSERT_EQ(good.run(FlatWriter(34).u32(1).u64(qid).u32(1).u32(priority++).u64(rid).u64(1).u64(6).u8(1).bytes()), 0u);
   const zp_tools::SharedBuffer &req = good.requestBuffer(), &inout = good.inoutBuffer(), &reply = good.replyBuffer();
   const std::vector<uint8_t> request(req.host, req.host + req.size);
   Request r;
