@@ -78,7 +78,7 @@ TEST_F(GpeFuzz, MutatedProgramsLoadOrAreRefused) {
     zp_test::FuzzInput input;
     const int r = gpe_deserialize_graph(env, &h, 0, blob.data(), static_cast<int32_t>(blob.size()), nullptr, 0,
                                         nullptr, 0, buffer.data());
-    ASSERT_TRUE(input.within("the load")) << "seed " << plan.seed << ", iteration " << i;
+    EXPECT_TRUE(input.within("the load")) << "seed " << plan.seed << ", iteration " << i;
     if (names_a_section_past_its_end(blob)) {
       EXPECT_FALSE(r == 0 && as_program(h)) << "seed " << plan.seed << ", iteration " << i
                                             << ": a section past the blob's end loaded";
