@@ -11,6 +11,7 @@
 
 #include "platform/dspqueue_host.h"
 #include "platform/test_dspqueue.h"
+#include "tests/tools/async_packets.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/sample_graph.h"
 #include "tests/support/sample_pipeline.h"
@@ -33,24 +34,8 @@ struct HostQueue {
   zp_dspq_host* host = nullptr;
 };
 
-// The 64-byte request and the 48-byte response, as the host lays them out.
-struct Request {
-  uint32_t type = 1, unused0 = 0;
-  uint64_t graphRegistryId = 0, inferenceId = 0;
-  int32_t priority = 0;
-  uint32_t unused1 = 0;
-  uint32_t input = 0, inputLen = 0, inout = 0, inoutLen = 0, output = 0, outputLen = 0;
-  uint32_t vtcmTimeout = 0;
-  uint8_t uidSuffix = 0, flags = 0, unused2[2] = {};
-} __attribute__((packed, aligned(8)));
-static_assert(sizeof(Request) == 64);
-struct Response {
-  uint32_t type, reserved0;
-  uint64_t graphRegistryId, inferenceId, reserved1;
-  int64_t status;
-  uint64_t elapsedUs;
-} __attribute__((packed, aligned(8)));
-static_assert(sizeof(Response) == 48);
+using async_packets::Request;
+using async_packets::Response;
 
 std::vector<uint8_t> setupMessage(const std::vector<uint64_t>& ids, const std::vector<uint32_t>& priorities,
                                   uint64_t response) {

@@ -26,6 +26,7 @@
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/sample_pipeline.h"
+#include "tests/tools/async_packets.h"
 #include "tools/host_run.h"
 #include "tools/sample_context.h"
 
@@ -504,23 +505,8 @@ TEST_F(ReaderFuzz, PollingPackets) {
 // a tracked good request is answered on the response queue with status 0 and
 // outputs bit-exact with the reference.
 TEST_F(ReaderFuzz, AsyncRequests) {
-  struct Request {
-    uint32_t type = 1, unused0 = 0;
-    uint64_t graphRegistryId = 0, inferenceId = 0;
-    int32_t priority = 0;
-    uint32_t unused1 = 0;
-    uint32_t input = 0, inputLen = 0, inout = 0, inoutLen = 0, output = 0, outputLen = 0;
-    uint32_t vtcmTimeout = 0;
-    uint8_t uidSuffix = 0, flags = 0, unused2[2] = {};
-  } __attribute__((packed, aligned(8)));
-  static_assert(sizeof(Request) == 64);
-  struct Response {
-    uint32_t type, reserved0;
-    uint64_t graphRegistryId, inferenceId, reserved1;
-    int64_t status;
-    uint64_t elapsedUs;
-  } __attribute__((packed, aligned(8)));
-  static_assert(sizeof(Response) == 48);
+  using async_packets::Request;
+  using async_packets::Response;
   uint64_t qid = 0, rid = 0;
   zp_dspq_host *queue = nullptr, *responses = nullptr;
   ASSERT_EQ(zp_dspq_host_create(0, &qid, &queue), 0);
