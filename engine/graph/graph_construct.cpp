@@ -39,6 +39,7 @@ constexpr uint32_t kSecondAux = 0xFA0000FE;
 constexpr uint32_t kTrailer = 0xBEEFF00D;
 constexpr uint32_t kMaxCrateEstimate = 0x0FFFFFFF;
 constexpr uint32_t kInlineCompileOps = 4096;
+constexpr size_t kCheckAhead = 8;  // ops the storage check fetches ahead
 
 uint64_t cycles() { return fenro_pcycles_read(); }
 
@@ -111,6 +112,14 @@ bool op_tensors_have_storage(Graph const& g) {
     last = it->second;
     return last;
   };
+  // The tensors that passed lately: an op's inputs are mostly the outputs of
+  // the ops just before it, checked already (the answer is the tensor's own).
+  struct RecentlyPassed {
+    Tensor const* t[4] = {};
+    unsigned next = 0;
+    bool holds(Tensor const* x) const { return (t[0] == x) | (t[1] == x) | (t[2] == x) | (t[3] == x); }
+    void add(Tensor const* x) { t[next++ % std::size(t)] = x; }
+  } passed;
   for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
     // The lists do not change here: their base and size are read once, not
     // after each call an op's operands take.
@@ -126,13 +135,20 @@ bool op_tensors_have_storage(Graph const& g) {
         at = end_of_class_run(ops, at + 1, n_ops, last_cls) - 1;
         continue;
       }
+      // The objects a few entries on are fetched meanwhile: the walk comes
+      // after the whole load, when they have left the cache.
+      if (at + kCheckAhead < n_ops) __builtin_prefetch(ops[at + kCheckAhead]);
       auto const* op = static_cast<Op const*>(e);
       const auto [n_in, n_out] = c.fixed ? c.counts : op->num_inputs_outputs();
       for (unsigned k = 0; k < n_in + n_out; ++k) {
         const bool is_input = k < n_in;
         Tensor const* t = op->get_input_output(is_input ? k : k - n_in, is_input);
-        if (t == nullptr || bound.count(t) != 0 || t->total_storage_bytes() == 0) continue;
-        if (!trisk::has_null_block(*t)) continue;
+        if (t == nullptr || passed.holds(t)) continue;
+        // The bound set is asked only of a tensor without storage.
+        if (t->total_storage_bytes() == 0 || !trisk::has_null_block(*t) || bound.count(t) != 0) {
+          passed.add(t);
+          continue;
+        }
         GLOG_ERROR("op %zu of run list %zu: its %s %u has no storage", at, l, is_input ? "input" : "output",
                    is_input ? k : k - n_in);
         return false;
@@ -194,6 +210,7 @@ Graph::Graph(OrmandNNEnv& env, unsigned long id, MultiVxuInfo const& mvi, trisk:
   }
   object_table.assign(reader.object_table.begin(), reader.object_table.end());
   reader.object_table.clear();
+  reader.forget_shared_objects();
   trevo_setup();
   if (options.enable_komprad != 0) {
     komprad_loaded_ = true;  // a failed load is counted too

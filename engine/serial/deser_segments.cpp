@@ -83,6 +83,7 @@ void Deserializer::resize_object_tables(runlist_auxdata_seg_desc const& end) {
   const uint32_t objects = std::max<uint32_t>(end.descriptor[kSegFirstObject], 1) - 1;
   tensor_list.resize(tensors, nullptr);
   object_table.resize(objects, nullptr);
+  forget_shared_objects();
   blocktable_list.resize(end.descriptor[kSegFirstBlockTable], nullptr);
   deferred_views.assign(seg_count + 1, {});
 }

@@ -179,6 +179,11 @@ std::string_view Deserz::deserialize_str() {
 shared_obj_ref Deserz::deserialize_shared_obj_func(void const** loc) {
   uint32_t w = deserialize_uint32();
   if (owner == nullptr) throw std::runtime_error("object failed to resolve");
+  // The whole-graph reader outside segments is the only one that changes the
+  // table it reads: its memo stays true.
+  const bool whole = static_cast<Deserz const*>(owner) == this && !is_segment_cursor();
+  SharedObjectMemo& memo = shared_memo[w % kSharedMemo];
+  if (whole && memo.word == w && memo.object != nullptr && (w & 0x80000000u) == 0) return {memo.object, nullptr, false};
   uint32_t number = w & 0x7FFFFFFFu;
   uint32_t k = number - 1;
   std::deque<void const*>& table = owner->object_table;
@@ -186,12 +191,16 @@ shared_obj_ref Deserz::deserialize_shared_obj_func(void const** loc) {
     if ((w & 0x80000000u) != 0) {
       // Workers define only their own segment's objects.
       if (!owns_segment_number(*this, kSegFirstObject, number)) throw std::out_of_range("shared object of another segment");
+      forget_shared_objects();
       publish_slot(table[k], static_cast<void const*>(nullptr));
       return {nullptr, &table[k], false};
     }
     // Another worker may be storing this entry right now.
     void const* obj = read_slot(table[k]);
-    if (obj != nullptr) return {obj, nullptr, false};
+    if (obj != nullptr) {
+      if (whole) memo = {w, obj};
+      return {obj, nullptr, false};
+    }
     if (fixup.seg_index != 0 && number < fixup.first_object) {
       uint32_t ph = object_placeholder(loc, number);
       return {reinterpret_cast<void const*>(static_cast<uintptr_t>(ph)), nullptr, true};

@@ -63,6 +63,13 @@ class BlockReferenceMap {
     (void)bytes;
     return true;
   }
+  // Both of the above for one block, in that order, as one call (one per
+  // tensor record read).
+  virtual void* map_block_span(unsigned pool, unsigned offset, uint64_t bytes, bool& fits) {
+    void* p = map_block_reference(pool, offset);
+    fits = block_span_fits(pool, offset, bytes);
+    return p;
+  }
   // Reads n block references into table; returns the cursor position. Every
   // block an entry addresses must end inside its pool: block_bytes from its
   // offset, or, with block_bytes 0 (size not known yet), its first byte.
@@ -226,6 +233,20 @@ class Deserz : public DeSerError {
   uint32_t next_tensor_number = 1;
   uint32_t class_index_flag = 0;  // 1 once a class-index record was read
   runlist_fixup_state fixup = {};
+
+  // The whole-graph reader's shared objects resolved lately, by the low bits
+  // of their number: tensor records name the same few again and again. An
+  // entry holds a resolved object, which changes only by a definition of its
+  // number (then the memo is emptied) or with the object table.
+  struct SharedObjectMemo {
+    uint32_t word = 0;
+    void const* object = nullptr;
+  };
+  static constexpr unsigned kSharedMemo = 4;
+  SharedObjectMemo shared_memo[kSharedMemo] = {};
+  void forget_shared_objects() {
+    for (SharedObjectMemo& m : shared_memo) m = {};
+  }
 };
 
 // Reads a shared object of type T: resolves the word, or reads a definition

@@ -153,9 +153,13 @@ struct flat : direct_storage<flat<N, S, TileBits, Checksum>> {
   // for "too large". The running product stays below 2^32 before each
   // factor, so no step wraps; the element size is the first factor, so a
   // large element count cannot wrap when it is scaled to bytes.
+  // In 32-bit steps that stop at the first that overflows: the same answer
+  // without a 64-bit multiply per dim (one per tensor record read).
   static uint64_t storage_bytes_wide(Shape<N> const& s) {
-    uint64_t p = S;
-    for (unsigned i = 0; i < N && p <= 0xFFFFFFFFu; ++i) p *= s.max_dims[i];
+    uint32_t p = S;
+    for (unsigned i = 0; i < N; ++i) {
+      if (__builtin_mul_overflow(p, s.max_dims[i], &p)) return uint64_t{0xFFFFFFFFu} + 1;
+    }
     return p;
   }
   // Row-major by the current dims, 32-bit wrap-around; d0 is not used and

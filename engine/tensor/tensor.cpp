@@ -26,8 +26,9 @@ const bool g_tensor_deleter_installed = (dwd_delete_fn<Tensor> = &delete_tensor,
 void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
   if (pool == 0) return nullptr;
   if (d.allocator == nullptr) throw std::runtime_error("block reference read without an allocator");
-  void* p = d.allocator->map_block_reference(pool, offset);
-  if (!d.allocator->block_span_fits(pool, offset, bytes != 0 ? bytes : 1)) {
+  bool fits = false;
+  void* p = d.allocator->map_block_span(pool, offset, bytes != 0 ? bytes : 1, fits);
+  if (!fits) {
     throw deser_error("tensor storage beyond the end of its pool");
   }
   return p;

@@ -106,6 +106,12 @@ bool RuntimeAllocator::block_span_fits(unsigned pool_id, unsigned offset, uint64
   return true;
 }
 
+void* RuntimeAllocator::map_block_span(unsigned pool_id, unsigned offset, uint64_t bytes, bool& fits) {
+  void* p = as_pointer(map_block_reference_u32(pool_id, offset));
+  fits = RuntimeAllocator::block_span_fits(pool_id, offset, bytes);
+  return p;
+}
+
 char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n,
                                                  unsigned block_bytes) {
   PoolDesc const* pool = nullptr;

@@ -82,6 +82,32 @@ TEST(SharedObjects, NumbersAreNotComparedWithTheTableWhenAppending) {
   EXPECT_EQ(r.d.object_table.size(), 3u);
 }
 
+// References alternate between objects, and a number defined again resolves
+// to its new object from then on (no answer kept from before).
+TEST(SharedObjects, ReferencesResolveToTheLatestDefinition) {
+  GraphWriter w;
+  w.words({0x80000001u, 0x80000002u, 1u, 2u, 1u, 2u, 0x80000001u, 1u, 2u, 5u});
+  Reader r(w.bytes(), nullptr);
+  void const* loc = nullptr;
+  static const int a = 1, b = 2, c = 3;
+  *r.d.deserialize_shared_obj_func(&loc).slot = &a;
+  *r.d.deserialize_shared_obj_func(&loc).slot = &b;
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(r.d.deserialize_shared_obj_func(&loc).object, &a);
+    EXPECT_EQ(r.d.deserialize_shared_obj_func(&loc).object, &b);
+  }
+  trisk::shared_obj_ref again = r.d.deserialize_shared_obj_func(&loc);
+  ASSERT_EQ(again.slot, &r.d.object_table[0]);
+  EXPECT_EQ(r.d.object_table[0], nullptr);
+  *again.slot = &c;
+  EXPECT_EQ(r.d.deserialize_shared_obj_func(&loc).object, &c);
+  EXPECT_EQ(r.d.deserialize_shared_obj_func(&loc).object, &b);
+  // A number beyond the table still appends.
+  trisk::shared_obj_ref beyond = r.d.deserialize_shared_obj_func(&loc);
+  EXPECT_NE(beyond.slot, nullptr);
+  EXPECT_EQ(r.d.object_table.size(), 3u);
+}
+
 TEST(SharedObjects, SlotsStayValidWhileTheTableGrows) {
   GraphWriter w;
   for (int i = 0; i < 5000; ++i) w.define_object();
