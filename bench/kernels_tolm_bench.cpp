@@ -3,6 +3,7 @@
 // products (flat int32 sums, then one conversion per output) from this binary;
 // tolm_v73_convbbb_stride1 and tolm_v73_convbbb_stride2 3x3 on 32x32x64 -> 64
 // beside scalar convolution loops; tolm_convf16_5x5_stride1 on 32x32x64 -> 64
+// and tolm_convf16_stride2 3x3 on the phases of 33x33x64 -> 16x16x64, each
 // beside a scalar float32 loop. Items per second count multiply-accumulates.
 #include <benchmark/benchmark.h>
 
@@ -213,10 +214,95 @@ void BM_ScalarConvF16_5x5(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kMacsF5);
 }
 
+// Float16 3x3 stride 2: the space-to-depth phases of a 33x33x64 image
+// (17x17x256, four phase entries per input chunk) -> 16x16x64, weights from
+// the parity packer, beside a scalar float32 loop of the same products.
+constexpr uint32_t kFs2Out = 16, kFs2Ph = 17, kFs2C = 64;
+
+struct ConvF16s2 {
+  ConvF16s2() {
+    const uint32_t irb = (kFs2Ph + 7) / 8, icb = (kFs2Ph + 3) / 4, orb = kFs2Out / 8, ocb = kFs2Out / 4;
+    const uint32_t entries = 4 * kFs2C / 32, d = kFs2C / 32;
+    in_tiles = irb * icb * entries;
+    out_tiles = orb * ocb * d;
+    in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
+    out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
+    for (size_t i = 0; i < size_t(in_tiles) * 2048; i += 2) {
+      in[i] = uint8_t(i * 37 + 5);
+      in[i + 1] = uint8_t(0x30 + (i >> 4) % 8);
+    }
+    for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
+    for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
+    std::vector<uint16_t> src(9 * kFs2C * kFs2C);
+    for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(0x2800 + (i * 97) % 0x400);
+    weights.resize(src.size() * 2 + 4096);
+    w2h_prepare_weight_chunks_16_split(src.data(), weights.data(), 3, 3, kFs2C, kFs2C, 0);
+    for (uint32_t k = 0; k < kFs2C; ++k) bias.push_back(uint32_t(0x3C00) << 16);
+    set_tolm_params_stride2(&params, 0x70D, 3, 3, kFs2C, 6, 0);
+    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), d, ocb * d, kFs2Out, kFs2Out, kFs2C};
+    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), entries, icb * entries, kFs2Ph, kFs2Ph, 4 * kFs2C};
+  }
+  ~ConvF16s2() {
+    std::free(in);
+    std::free(out);
+  }
+  uint32_t in_tiles, out_tiles;
+  uint8_t* in;
+  uint8_t* out;
+  std::vector<uint32_t> in_table, out_table, bias;
+  zp_test::BlockBytes weights;
+  tolm_params params{};
+  CroutonBatchDesc od{}, id{};
+};
+
+constexpr int64_t kMacsFs2 = int64_t{kFs2Out} * kFs2Out * 9 * kFs2C * kFs2C;
+
+void BM_TolmConvf16_3x3Stride2(benchmark::State& state) {
+  ConvF16s2 c;
+  for (auto _ : state) {
+    tolm_convf16_stride2(&c.od, &c.id, c.weights.data(), c.bias.data(), &c.params);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsFs2);
+}
+
+// Anchor: a plain scalar 3x3 stride-2 loop in float32 over a 33x33x64 image.
+void BM_ScalarConvF16_3x3Stride2(benchmark::State& state) {
+  constexpr uint32_t iw = 2 * kFs2Out + 1;
+  std::vector<float> act(size_t(iw) * iw * kFs2C), w(size_t(9) * kFs2C * kFs2C), acc(kFs2C);
+  std::vector<uint16_t> out(size_t(kFs2Out) * kFs2Out * kFs2C);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = float(int(i % 17) - 8) / 64.0f;
+  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 13) - 6) / 128.0f;
+  for (auto _ : state) {
+    for (uint32_t y = 0; y < kFs2Out; ++y)
+      for (uint32_t x = 0; x < kFs2Out; ++x) {
+        std::fill(acc.begin(), acc.end(), 1.0f);
+        for (uint32_t t = 0; t < 9; ++t) {
+          const float* a = act.data() + (size_t(2 * y + t / 3) * iw + 2 * x + t % 3) * kFs2C;
+          for (uint32_t i = 0; i < kFs2C; ++i) {
+            const float v = a[i];
+            const float* wi = w.data() + (size_t(t) * kFs2C + i) * kFs2C;
+            for (uint32_t o = 0; o < kFs2C; ++o) acc[o] += v * wi[o];
+          }
+        }
+        for (uint32_t o = 0; o < kFs2C; ++o) {
+          uint32_t bits;
+          std::memcpy(&bits, &acc[o], 4);
+          out[(size_t(y) * kFs2Out + x) * kFs2C + o] = uint16_t(bits >> 16);
+        }
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsFs2);
+}
+
 }  // namespace
 
 BENCHMARK(BM_TolmConvf16_5x5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarConvF16_5x5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TolmConvf16_3x3Stride2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalarConvF16_3x3Stride2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb3x3Stride1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarConv3x3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb3x3Stride2)->Unit(benchmark::kMillisecond);
