@@ -77,9 +77,12 @@ struct Step {
   uint32_t cross_word = 0;  // the start word whose row bits make the window cross
   bool swap_after = false;
   bool after = false;  // weights in the after form (single-row windows)
-  // Float16 stride-1 walks: the filter rows and columns the window's taps
-  // are, read in place from the stored filter (tolm_wt_load_f16_taps).
+  // Float16 walks: the filter rows and columns the window's taps are, read
+  // in place from the stored filter (tolm_wt_load_f16_taps): the filter (or
+  // stride-2 parity sub-filter) at wbase, oc_pitch a chunk of outputs,
+  // ic_pitch a chunk of inputs, row_pitch a filter row.
   uint32_t wrow = 0, wcol = 0, nr = 0, nc = 0;
+  uint32_t wbase = 0, oc_pitch = 0, ic_pitch = 0, row_pitch = 0;
 };
 
 // What follows a window's loads: the pass's bias blocks, the conversions (8-bit;
@@ -204,8 +207,11 @@ class Conv {
     const uint32_t per_chunk = k_.shape == Shape::Stride2 ? 4 : k_.shape == Shape::Stride1 ? 1 : 2;
     entries_ = per_chunk;
     nc_ = grouped_ ? 1 : id_->depth_blocks / per_chunk;
-    if (k_.f16 && k_.shape == Shape::Stride1 && !k_.row_split) place_taps();
     ochunks_ = ceil_div(od_->depth, 32);
+    if (k_.f16 && !k_.row_split) {
+      if (k_.shape == Shape::Stride1) place_taps();
+      else place_parities();
+    }
     orows_ = ceil_div(od_->height, 8);
     ocols_ = ceil_div(od_->width, tw_);
     irows_ = ceil_div(id_->height, 8);
@@ -298,7 +304,7 @@ class Conv {
           }
           tolm_clear();
         }
-        wp += pitched_ ? oc_pitch_ : nc_ * chunk_bytes();
+        if (!pitched_) wp += nc_ * chunk_bytes();
         bp += k_.pair ? out_.pair_bias_bytes() : out_.bias_bytes();
       }
   }
@@ -344,7 +350,7 @@ class Conv {
           if (a + 1 < int32_t(ocols_)) out_.acc_store(rb, uint32_t(std::max(a + 1, 0)), oc, TOLM_ST_BEFORE);
         }
       }
-      wp += pitched_ ? oc_pitch_ : nc_ * chunk_bytes();
+      if (!pitched_) wp += nc_ * chunk_bytes();
     }
   }
 
@@ -512,15 +518,50 @@ class Conv {
     // Part 1 (col 0) holds the last columns, part 2 (col -1) the first.
     for (uint32_t i = 0; i < nsteps_; ++i) steps_[i].wcol = steps_[i].col == 0 ? fw - steps_[i].nc : 0;
     const uint32_t taps = fh * fw;
+    tap_pitches();
+    for (uint32_t i = 0; i < nsteps_; ++i) pitch(steps_[i], 0, fw, taps);
+    pitched_ = true;
+  }
+
+  // Stride 2: the four parity sub-filters (even rows by even columns, even
+  // by odd, odd by even, odd by odd), each a filter of its own in the
+  // stored layout, one after another; a phase entry's window takes its
+  // sub-filter's taps (the record's start word gives its rows and columns,
+  // the plan lists the phases in that order, and a phase the filter lacks
+  // has no run and no taps).
+  void place_parities() {
+    tap_pitches();
+    uint32_t base = 0;
+    for (uint32_t i = 0; i < nsteps_; ++i) {
+      Step& st = steps_[i];
+      const uint32_t v = smc_inverse(st.start & 2047);
+      const bool empty = run_len(st.wt) == 0;
+      st.nr = empty ? 0 : ((v >> 8) & 7) + 1;
+      st.nc = empty ? 0 : ((v >> 5) & 7) / 2 + 1;
+      st.wrow = st.wcol = 0;
+      pitch(st, base, st.nc, st.nr * st.nc);
+      base += ochunks_ * st.oc_pitch;
+    }
+    pitched_ = true;
+  }
+
+  // Plain weights hold one 2,048-byte block per chunk and tap; packed ones
+  // (flags bit 30, the tap's channel pairs in bits 13-29) a tap's channels
+  // together, 128 bytes a pair, 2,048 bytes a chunk.
+  void tap_pitches() {
     if ((p_.flags & (1u << 30)) != 0) {
       pk_tap_ = 128 * ((p_.flags >> 13) & 0x1FFFF);
-      col_pitch_ = pk_tap_, ic_pitch_ = 2048;
+      col_pitch_ = pk_tap_;
     } else {
-      col_pitch_ = 2048, ic_pitch_ = taps * 2048;
+      col_pitch_ = 2048;
     }
-    row_pitch_ = fw * col_pitch_;
-    oc_pitch_ = pk_tap_ != 0 ? taps * pk_tap_ : nc_ * ic_pitch_;
-    pitched_ = true;
+  }
+  // A filter of fw columns and the given taps at byte base.
+  void pitch(Step& st, uint32_t base, uint32_t fw, uint32_t taps) const {
+    st.wbase = base;
+    st.row_pitch = fw * col_pitch_;
+    st.ic_pitch = pk_tap_ != 0 ? 2048 : taps * 2048;
+    st.oc_pitch = pk_tap_ != 0 ? taps * pk_tap_ : nc_ * st.ic_pitch;
   }
 
   uint32_t run_len(uint32_t range) const { return k_.sparse ? (range & ~127u) + 128 : range + 1; }
@@ -575,7 +616,7 @@ class Conv {
           const bool crosses = s.cross_always || (s.cross_word & kRowBits) != 0;
           tolm_act_load(in_tile(row, uint32_t(col), e) | (s.start & 2047), range(s.range, crosses, row, uint32_t(col), e),
                         act_form() | (s.above ? TOLM_ACT_ABOVE : 0));
-          if (pitched_) tap_load(wp, c, s);
+          if (pitched_) tap_load(oc, c, s);
           else tolm_wt_load(addr(seq), s.wt, wt_form() | (s.after ? TOLM_WT_AFTER : 0));
         }
         seq += run_len(s.wt);
@@ -584,15 +625,17 @@ class Conv {
     }
   }
 
-  // One walk's taps of input chunk c, in place (place_taps): B bytes a tap,
-  // as the record's run gives them, fewer for the last chunk of a packed
-  // tap (the bytes past its channels read as 0).
-  void tap_load(const uint8_t* wp, uint32_t c, const Step& s) const {
+  // One walk's taps of output chunk oc and input chunk c, in place
+  // (place_taps, place_parities): B bytes a tap, as the record's run gives
+  // them, fewer for the last chunk of a packed tap (the bytes past its
+  // channels read as 0).
+  void tap_load(uint32_t oc, uint32_t c, const Step& s) const {
     const uint32_t taps = s.nr * s.nc;
     uint32_t B = taps != 0 ? run_len(s.wt) / taps : 0;
     if (pk_tap_ != 0) B = std::min<uint32_t>(B, pk_tap_ > c * 2048 ? pk_tap_ - c * 2048 : 0);
-    const uint8_t* at = wp + size_t{c} * ic_pitch_ + size_t{s.wrow} * row_pitch_ + size_t{s.wcol} * col_pitch_;
-    tolm_wt_load_f16_taps(addr(at), B, col_pitch_, row_pitch_, wt_form());
+    const uint8_t* at = w_ + s.wbase + size_t{oc} * s.oc_pitch + size_t{c} * s.ic_pitch + size_t{s.wrow} * s.row_pitch +
+                        size_t{s.wcol} * col_pitch_;
+    tolm_wt_load_f16_taps(addr(at), B, col_pitch_, s.row_pitch, wt_form());
   }
 
   const Kernel k_;
@@ -609,7 +652,7 @@ class Conv {
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
   uint32_t lag_ = 0;
   bool pitched_ = false;
-  uint32_t col_pitch_ = 0, row_pitch_ = 0, ic_pitch_ = 0, oc_pitch_ = 0, pk_tap_ = 0;
+  uint32_t col_pitch_ = 0, pk_tap_ = 0;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Conv(k, out, in, weights, bias, params, conv).run(); }

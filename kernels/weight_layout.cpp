@@ -304,37 +304,64 @@ void w2h_rearrange_shflsweights_16(const uint16_t* src, uint8_t* dst, int32_t ro
   rearrange_shuffled<Form::U16>(src, dst, rows, cols, in, out, zero, mult, first, end);
 }
 
+namespace {
+
+// One filter in the float16 stored layouts: plain blocks of 32 x 32 at
+// (((o / 32) n_ic + i / 32) rows + h) cols + w, 16-bit index ((i mod 32) / 2)
+// 64 + (o mod 32) 2 + i mod 2; packed rows of 128 bytes at (((o / 32) rows +
+// h) cols + w) pairs + i / 2, index (o mod 32) 2 + i mod 2, pairs = ceil(in /
+// 2). Tap (h, w)'s in x out source elements start at src + h row_step + w
+// col_step. Every other element 0; returns the 16-bit elements written.
+size_t pack_f16_filter(const uint16_t* src, size_t row_step, size_t col_step, uint16_t* d, uint32_t rows,
+                       uint32_t cols, uint32_t in, uint32_t out, bool packed) {
+  const uint32_t taps = rows * cols, n_oc = ceil_div(out, 32);
+  const uint32_t pairs = ceil_div(in, 2), n_ic = ceil_div(in, 32);
+  const size_t total = packed ? size_t{n_oc} * taps * pairs * 64 : size_t{n_oc} * n_ic * taps * 1024;
+  std::fill(d, d + total, uint16_t{0});
+  for (uint32_t h = 0; h < rows; ++h)
+    for (uint32_t w = 0; w < cols; ++w) {
+      const uint32_t t = h * cols + w;
+      for (uint32_t i = 0; i < in; ++i) {
+        const uint16_t* row = src + h * row_step + w * col_step + size_t{i} * out;
+        for (uint32_t g = 0; g < n_oc; ++g) {
+          const size_t base = packed ? ((size_t{g} * taps + t) * pairs + i / 2) * 64 + i % 2
+                                     : ((size_t{g} * n_ic + i / 32) * taps + t) * 1024 + ((i % 32) / 2) * 64 + i % 2;
+          const uint32_t n = std::min<uint32_t>(32, out - 32 * g);
+          for (uint32_t o = 0; o < n; ++o) d[base + 2 * o] = row[32 * g + o];
+        }
+      }
+    }
+  return total;
+}
+
+}  // namespace
+
 // The float16 convolutions read their weights where the stored layouts put
 // them (the kernels walk the taps in place), so the column split changes
-// nothing here: plain blocks of 32 x 32 at (((o / 32) n_ic + i / 32) rows +
-// h) cols + w, 16-bit index ((i mod 32) / 2) 64 + (o mod 32) 2 + i mod 2;
-// packed rows of 128 bytes at (((o / 32) rows + h) cols + w) pairs + i / 2,
-// index (o mod 32) 2 + i mod 2, pairs = ceil(in / 2). Every other element 0.
+// nothing here.
 void w2h_prepare_weight_chunks_16(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in_,
                                   int32_t out_, int32_t layout, int32_t) {
   if (rows <= 0 || cols <= 0 || in_ <= 0 || out_ <= 0) return;
-  const uint32_t taps = uint32_t(rows) * uint32_t(cols), in = uint32_t(in_), out = uint32_t(out_);
-  const uint32_t n_oc = ceil_div(out, 32);
-  const bool packed = layout & 1;
-  const uint32_t pairs = ceil_div(in, 2), n_ic = ceil_div(in, 32);
-  const size_t total = packed ? size_t{n_oc} * taps * pairs * 64 : size_t{n_oc} * n_ic * taps * 1024;
-  uint16_t* d = reinterpret_cast<uint16_t*>(dst);
-  std::fill(d, d + total, uint16_t{0});
-  for (uint32_t t = 0; t < taps; ++t)
-    for (uint32_t i = 0; i < in; ++i) {
-      const uint16_t* row = src + (size_t{t} * in + i) * out;
-      for (uint32_t g = 0; g < n_oc; ++g) {
-        const size_t base = packed ? ((size_t{g} * taps + t) * pairs + i / 2) * 64 + i % 2
-                                   : ((size_t{g} * n_ic + i / 32) * taps + t) * 1024 + ((i % 32) / 2) * 64 + i % 2;
-        const uint32_t n = std::min<uint32_t>(32, out - 32 * g);
-        for (uint32_t o = 0; o < n; ++o) d[base + 2 * o] = row[32 * g + o];
-      }
-    }
+  const size_t tap = size_t(in_) * size_t(out_);
+  pack_f16_filter(src, size_t(cols) * tap, tap, reinterpret_cast<uint16_t*>(dst), uint32_t(rows), uint32_t(cols),
+                  uint32_t(in_), uint32_t(out_), layout & 1);
 }
 
+// The four parity sub-filters (even rows by even columns, even by odd, odd
+// by even, odd by odd), each a filter of its own in the stored layout, one
+// right after the other; an empty one takes no room.
 void w2h_prepare_weight_chunks_16_split(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in,
                                         int32_t out, int32_t layout) {
-  rearrange_four_phase<Form::F16>(src, dst, rows, cols, in, out, 0, layout, nullptr);
+  if (rows <= 0 || cols <= 0 || in <= 0 || out <= 0) return;
+  const size_t tap = size_t(in) * size_t(out);
+  uint16_t* d = reinterpret_cast<uint16_t*>(dst);
+  for (uint32_t pr = 0; pr < 2; ++pr)
+    for (uint32_t pc = 0; pc < 2; ++pc) {
+      const uint32_t r = (uint32_t(rows) + 1 - pr) / 2, c = (uint32_t(cols) + 1 - pc) / 2;
+      if (r == 0 || c == 0) continue;
+      d += pack_f16_filter(src + (size_t{pr} * uint32_t(cols) + pc) * tap, 2 * size_t(cols) * tap, 2 * tap, d, r, c,
+                           uint32_t(in), uint32_t(out), layout & 1);
+    }
 }
 
 void w2h_rearrange_dpsweights(const uint8_t* src, uint8_t* dst, int32_t rows_, int32_t cols_, int32_t in_,

@@ -55,8 +55,9 @@ ZP_API void w2h_rearrange_dpsweights(const uint8_t* src, uint8_t* dst, int32_t r
 // (((o / 32) ceil(in / 32) + i / 32) rows + h) cols + w, set 128-byte rows at
 // (((o / 32) rows + h) cols + w) ceil(in / 2) + i / 2; missing lanes 0. The
 // column split does not change the order. The split form: the four parity
-// sub-filters one after another, columns descending, a packed tap's depth
-// padded to 4 (the stride-2 kernels' runs).
+// sub-filters (even rows by even columns, even by odd, odd by even, odd by
+// odd), each of ceil or floor(rows / 2) x ceil or floor(cols / 2) taps in the
+// same layout, one right after the other (an empty one takes no room).
 ZP_API void w2h_prepare_weight_chunks_16(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols, int32_t in,
                                          int32_t out, int32_t layout, int32_t chunk);
 ZP_API void w2h_prepare_weight_chunks_16_split(const uint16_t* src, uint8_t* dst, int32_t rows, int32_t cols,

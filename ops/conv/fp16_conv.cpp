@@ -157,6 +157,15 @@ void fill_common(conv_params& p, tolm_conv::Act const& in, tolm_conv::Act const&
 
 namespace fp16_conv {
 
+// Packed weights keep a tap's channels together: the kernels read each tap
+// where it lies, ceil(D / 2) rows of 128 bytes on (the record's runs give
+// the bytes, not the layout).
+template <class WT>
+void packed_flags(tolm_params* tp, uint32_t fd) {
+  if constexpr (std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>)
+    tp->flags |= (1u << 30) | ((((fd + 1) / 2) & 0x1FFFFu) << 13);
+}
+
 template <class T, class WT>
 void fill_conv_params(conv_params& p, T const& out, T const& in, WT const& weights, Int32Tensor_TCM const& bias,
                       uint32_t option, Int32Tensor const* cvt) {
@@ -193,11 +202,7 @@ void fill_conv_params(conv_params& p, T const& out, T const& in, WT const& weigh
       OPLOG_ERROR("required_h_before > filt_h, required_h_before = %d and filt_h = %d", int(rows_before), int(fh));
     }
     set_tolm_params_stride1(tp, kStride1Layout, fh, fw, fd, ph, rows_before, f | (option & 0x1F00));
-    // Packed weights keep a tap's channels together: the kernels read each
-    // tap where it lies, ceil(D / 2) rows of 128 bytes on (the record's runs
-    // give the bytes, not the layout).
-    if constexpr (std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>)
-      tp->flags |= (1u << 30) | ((((fd + 1) / 2) & 0x1FFFFu) << 13);
+    packed_flags<WT>(tp, fd);
   }
   p.w[kRowsBefore] = rows_before;
 }
@@ -221,6 +226,7 @@ void fill_conv_params_stride2(conv_params& p, T const& out, T const& in, WT cons
   auto* tp = reinterpret_cast<tolm_params*>(&p.w[kTolm]);
   set_tolm_params_stride2(tp, kStride2Layout, fh, fw, fd, (0u - ((fw - 1) & 6)) & 6, 0);
   tp->flags |= ((option & 2) << 30) | ((option & 1) << 4);
+  packed_flags<WT>(tp, fd);
   fill_common<T>(p, ia, oa, weights, bias, cvt);
 }
 
@@ -285,22 +291,35 @@ bool runnable(conv_params const& p, uint32_t fh, uint32_t fw) {
 // Whether the weights, the bias words and the conversion list hold what the
 // kernels read for this output depth: per output chunk and tap one 2,048-byte
 // block per input chunk (packed: D / 2 rows of 128 bytes), 128 bias bytes per
-// chunk, or 256 per chunk and conversion pass with the list.
+// chunk, or 256 per chunk and conversion pass with the list. At stride 2 the
+// parity sub-filters follow one another, each as large as the layout's
+// output chunks and (plain) input chunks make it: the kernels place them by
+// the output's chunks, which must be the weights' own, and the input chunks
+// they walk, which must not be more than the weights hold (the last
+// sub-filter would be read past its end).
+// The input chunks a stride-2 kernel walks for each output chunk: one with
+// flags bit 31, else the input's depth blocks over the phase entries of a
+// chunk (two for 1xN and Nx1 filters, four otherwise).
+uint32_t walked_chunks(conv_params const& p, uint32_t fh, uint32_t fw) {
+  if ((p.w[fp16_conv::kTolm + 12] & 0x80000000u) != 0) return 1;
+  return p.w[fp16_conv::kIn + 1] / (fh == 1 || fw == 1 ? 2 : 4);
+}
+
 template <bool S2, class WT>
-char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32Tensor const* cvt, uint32_t out_depth) {
+char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32Tensor const* cvt, uint32_t out_depth,
+                           uint32_t in_chunks) {
   const tolm_conv::Wts w = tolm_conv::wts_of(weights);
   constexpr bool packed = std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>;
   const uint64_t chunks = (uint64_t{out_depth} + 31) / 32, taps = uint64_t{w.fh} * w.fw;
   const uint64_t per_tap = packed ? 64 * ((uint64_t{w.D} + 1) / 2 * 2) : 2048 * ((uint64_t{w.D} + 31) / 32);
   if (!w.stored || chunks * taps * per_tap > w.avail) return "the weights hold fewer blocks than the output needs";
-  // The stride-1 kernels read a packed tap where it lies, whatever its
-  // depth (its pair count travels in 17 bits of the flags word). The
-  // stride-2 kernels read the four parity sub-filters as one run of every
-  // tap's 32 channels per input chunk, which a packed tap of more than one
-  // input chunk is not.
-  if (packed && taps > 1 && (S2 ? w.D > 32 : (uint64_t{w.D} + 1) / 2 > 0x1FFFF))
-    return S2 ? "packed weights of a stride-2 filter larger than 1x1 hold more than 32 input channels a tap"
-              : "packed weights hold more channels a tap than the kernels address";
+  // The kernels read a packed tap where it lies, whatever its depth (its
+  // pair count travels in 17 bits of the flags word).
+  if (packed && (S2 || taps > 1) && (uint64_t{w.D} + 1) / 2 > 0x1FFFF)
+    return "packed weights hold more channels a tap than the kernels address";
+  if (S2 && (uint64_t{w.O} + 31) / 32 != chunks) return "the weights' output chunks are not the output's";
+  if (S2 && !packed && in_chunks > (uint64_t{w.D} + 31) / 32)
+    return "the input holds more chunks than the weights";
   uint64_t passes = 0;
   if (cvt != nullptr) {
     const uint64_t words = trisk::ops_int::storage_covers_dims(*cvt) ? cvt->total_storage_bytes() / 4 : 0;
@@ -337,7 +356,8 @@ GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM cons
   const uint32_t batches = out.dim(0);
   if (batches == 0) return 0;
   if (!runnable(p, weights.dim(0), weights.dim(1))) return kRefused;
-  if (char const* why = operands_short<S2>(weights, bias, cvt, out.dim(3))) {
+  if (char const* why =
+          operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks(p, weights.dim(0), weights.dim(1)))) {
     OPLOG_ERROR("ConvLayer.fp16: %s", why);
     return kRefused;
   }
@@ -407,7 +427,8 @@ struct Compile {
     }
     if (S2 && out.dim(0) != 1) return nullptr;
     // What the execution refuses is not compiled.
-    if (!runnable(rec, weights.dim(0), weights.dim(1)) || operands_short<S2>(weights, bias, cvt, out.dim(3)))
+    if (!runnable(rec, weights.dim(0), weights.dim(1)) ||
+        operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks(rec, weights.dim(0), weights.dim(1))))
       return nullptr;
     const Choice c = S2 ? choose_s2(V73, weights.dim(0), weights.dim(1))
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);

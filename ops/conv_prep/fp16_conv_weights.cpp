@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
+#include <vector>
 
 #include "common/include/float16.h"
 #include "engine/graph/ops/op_log.h"
@@ -51,13 +52,19 @@ void stride_hw(Tensor const& stride, size_t* h, size_t* w) {
   *w = stride.rank() >= 3 ? stride.dim(2) : 1;
 }
 
-// Bytes the Tolm packers write for an fh x fw x din x dout filter: the
-// stride-1 layouts (packed: ceil(din / 2) rows a tap), or the parity
-// sub-filters of stride 2 (packed: din padded to 4 a tap).
-uint64_t packed_bytes(uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout, bool packed, bool split = false) {
+// Bytes the Tolm packers write for an fh x fw x din x dout filter (packed:
+// ceil(din / 2) rows a tap); the stride-2 parity sub-filters together take
+// as much as the whole filter.
+uint64_t packed_bytes(uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout, bool packed) {
   const uint64_t taps = uint64_t{fh} * fw, n_oc = ceil_div(dout, 32);
-  if (packed) return split ? n_oc * taps * 256 * ceil_div(din, 4) : n_oc * taps * 128 * ceil_div(din, 2);
+  if (packed) return n_oc * taps * 128 * ceil_div(din, 2);
   return n_oc * ceil_div(din, 32) * taps * 2048;
+}
+
+// Whether a layout of depth D and O outputs has the geometry of one of din
+// and dout (input chunks or pairs, output chunks).
+bool same_geometry(uint32_t D, uint32_t O, uint32_t din, uint32_t dout, bool packed) {
+  return (packed ? (D + 1) / 2 == (din + 1) / 2 : (D + 31) / 32 == (din + 31) / 32) && (O + 31) / 32 == (dout + 31) / 32;
 }
 
 // The large-filter stride-2 loop's destination tap of filter tap (r, c).
@@ -119,21 +126,45 @@ GraphStatus weights_prepare_chunks(WT& out, PT const& in, Tensor const& stride) 
   }
   const bool s2 = is_stride2(stride);
   if (s2 && !(fh < 17 && fw <= 8)) return stride2_large_loop(out, in, fh, fw, din, dout);
-  if (packed_bytes(fh, fw, din, dout, packed, s2) > out.total_storage_bytes()) {
+  if (packed_bytes(fh, fw, din, dout, packed) > out.total_storage_bytes()) {
     OPLOG_ERROR("pack_fp16_weights: %ux%ux%ux%u weights need more than the %u bytes of the output", unsigned(fh),
                 unsigned(fw), unsigned(din), unsigned(dout), out.total_storage_bytes());
     return kRefused;
   }
+  const dims4 od = dims_of(out);
   if (s2) {
-    w2h_prepare_weight_chunks_16_split(halves(in), bytes(out), int32_t(fh), int32_t(fw), int32_t(din), int32_t(dout),
-                                       packed ? 1 : 0);
+    // The sub-filters follow one another, so each one's size is the
+    // layout's: the filter is laid out for the output's depth and output
+    // count (a deeper copy when they give another geometry than the
+    // source's), and must have the output's taps.
+    if (od[0] != fh || od[1] != fw || od[2] < din || od[3] < dout) {
+      OPLOG_ERROR("pack_fp16_weights: %ux%ux%ux%u weights do not fit the weights %ux%ux%ux%u", unsigned(fh),
+                  unsigned(fw), unsigned(din), unsigned(dout), od[0], od[1], od[2], od[3]);
+      return kRefused;
+    }
+    if (same_geometry(od[2], od[3], din, dout, packed)) {
+      w2h_prepare_weight_chunks_16_split(halves(in), bytes(out), int32_t(fh), int32_t(fw), int32_t(din),
+                                         int32_t(dout), packed ? 1 : 0);
+      return 0;
+    }
+    if (packed_bytes(fh, fw, od[2], od[3], packed) > out.total_storage_bytes()) {
+      OPLOG_ERROR("pack_fp16_weights: %ux%ux%ux%u weights need more than the %u bytes of the output", od[0], od[1],
+                  od[2], od[3], out.total_storage_bytes());
+      return kRefused;
+    }
+    std::vector<uint16_t> deep(size_t(fh) * fw * od[2] * od[3], 0);
+    uint16_t const* src = halves(in);
+    for (size_t t = 0; t < size_t(fh) * fw; ++t)
+      for (uint32_t i = 0; i < din; ++i)
+        std::copy_n(src + (t * din + i) * dout, dout, deep.data() + (t * od[2] + i) * od[3]);
+    w2h_prepare_weight_chunks_16_split(deep.data(), bytes(out), int32_t(fh), int32_t(fw), int32_t(od[2]),
+                                       int32_t(od[3]), packed ? 1 : 0);
     return 0;
   }
   // The packer lays the filter out for its own depth (ceil(din / 32) chunks,
   // or ceil(din / 2) pairs a tap); an output whose dims give the layout
   // another geometry gets every element at its own address instead, which
   // is what the convolutions and every element reader take from it.
-  const dims4 od = dims_of(out);
   const bool same = od[0] == fh && od[1] == fw &&
                     (packed ? (od[2] + 1) / 2 == (din + 1) / 2 : (od[2] + 31) / 32 == (din + 31) / 32);
   if (same) {

@@ -297,11 +297,13 @@ class WinProblem {
     wbytes_.assign(taps * nc * oc * 2048 + 4096, 0);
     // Per output chunk and input chunk one 2,048-byte block per tap, the taps
     // in weight order; value (i, o) at byte 128 ((i mod 32) / 2) + 4 (o mod
-    // 32) + 2 (i mod 2).
+    // 32) + 2 (i mod 2). Stride 2: each parity sub-filter such a filter of
+    // its own, one after another.
     size_t blk = 0;
+    for (const auto& order : filters())
     for (uint32_t g = 0; g < oc; ++g)
       for (uint32_t ch = 0; ch < nc; ++ch)
-        for (auto [i, j] : weight_order()) {
+        for (auto [i, j] : order) {
           uint8_t* b = wbytes_.data() + blk++ * 2048;
           for (uint32_t ii = 0; ii < 32; ++ii)
             for (uint32_t oo = 0; oo < 32; ++oo) {
@@ -403,19 +405,26 @@ class WinProblem {
   // then columns ascending: block (h fw + w) of an input chunk); the dilated
   // packer's, columns reversed; at stride 2 the parity sub-filters (even
   // rows by even columns, even by odd, odd by even, odd by odd), each rows
-  // ascending, columns descending.
+  // ascending, columns ascending.
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> filters() const {
+    std::vector<std::vector<std::pair<uint32_t, uint32_t>>> v;
+    if (s_.stride == 1) {
+      v.emplace_back();
+      for (uint32_t i = 0; i < s_.fh; ++i)
+        for (uint32_t k = 0; k < s_.fw; ++k) v.back().push_back({i, s_.dh ? s_.fw - 1 - k : k});
+      return v;
+    }
+    for (uint32_t pi = 0; pi < 2; ++pi)
+      for (uint32_t pj = 0; pj < 2; ++pj) {
+        v.emplace_back();
+        for (uint32_t i = pi; i < s_.fh; i += 2)
+          for (uint32_t j = pj; j < s_.fw; j += 2) v.back().push_back({i, j});
+      }
+    return v;
+  }
   std::vector<std::pair<uint32_t, uint32_t>> weight_order() const {
     std::vector<std::pair<uint32_t, uint32_t>> order;
-    if (s_.stride == 1) {
-      for (uint32_t i = 0; i < s_.fh; ++i)
-        for (uint32_t k = 0; k < s_.fw; ++k) order.push_back({i, s_.dh ? s_.fw - 1 - k : k});
-    } else {
-      for (uint32_t pi = 0; pi < 2; ++pi)
-        for (uint32_t pj = 0; pj < 2; ++pj)
-          for (uint32_t i = pi; i < s_.fh; i += 2)
-            for (uint32_t j = s_.fw; j-- > 0;)
-              if (j % 2 == pj) order.push_back({i, j});
-    }
+    for (const auto& f : filters()) order.insert(order.end(), f.begin(), f.end());
     return order;
   }
 

@@ -65,23 +65,29 @@ struct alignas(256) Block {
 };
 
 // Weight blocks: value (i, o) of a 32 x 32 block at byte
-// 128 ((i mod 32) / 2) + 4 (o mod 32) + 2 (i mod 2); per output group, per
-// input chunk, the taps (stride 1: block h fw + w, the stored layout's
-// (((o / 32) (din / 32) + i / 32) fh + h) fw + w; stride 2: even rows x even
-// columns, even x odd, odd x even, odd x odd, each rows in order, columns
-// descending).
-std::vector<std::pair<uint32_t, uint32_t>> tap_order(uint32_t stride, uint32_t fh, uint32_t fw) {
+// 128 ((i mod 32) / 2) + 4 (o mod 32) + 2 (i mod 2), the stored layout's
+// block (((o / 32) (din / 32) + i / 32) fh + h) fw + w of a filter; stride 2
+// the four parity sub-filters (even rows x even columns, even x odd, odd x
+// even, odd x odd) one after another, each such a filter of its own.
+// The taps of a filter (or sub-filter) in row-major order.
+std::vector<std::pair<uint32_t, uint32_t>> taps_of(uint32_t fh, uint32_t fw, uint32_t r0, uint32_t c0, uint32_t step) {
   std::vector<std::pair<uint32_t, uint32_t>> v;
-  if (stride == 1) {
-    for (uint32_t i = 0; i < fh; ++i)
-      for (uint32_t j = 0; j < fw; ++j) v.push_back({i, j});
-    return v;
-  }
+  for (uint32_t i = r0; i < fh; i += step)
+    for (uint32_t j = c0; j < fw; j += step) v.push_back({i, j});
+  return v;
+}
+std::vector<std::vector<std::pair<uint32_t, uint32_t>>> filters_of(uint32_t stride, uint32_t fh, uint32_t fw) {
+  if (stride == 1) return {taps_of(fh, fw, 0, 0, 1)};
+  std::vector<std::vector<std::pair<uint32_t, uint32_t>>> v;
   for (uint32_t pr = 0; pr < 2; ++pr)
-    for (uint32_t pc = 0; pc < 2; ++pc)
-      for (uint32_t i = pr; i < fh; i += 2)
-        for (uint32_t j = fw; j-- > 0;)
-          if (j % 2 == pc) v.push_back({i, j});
+    for (uint32_t pc = 0; pc < 2; ++pc) v.push_back(taps_of(fh, fw, pr, pc, 2));
+  return v;
+}
+// A stride-2 window's taps in the order the unit adds them: phase by phase,
+// rows in order, columns ascending.
+std::vector<std::pair<uint32_t, uint32_t>> tap_order(uint32_t fh, uint32_t fw) {
+  std::vector<std::pair<uint32_t, uint32_t>> v;
+  for (const auto& f : filters_of(2, fh, fw)) v.insert(v.end(), f.begin(), f.end());
   return v;
 }
 
@@ -185,9 +191,9 @@ class Problem {
  private:
   void pack_weights() {
     const uint32_t nic = up(s_.din, 32) / 32, noc = up(s_.dout, 32) / 32;
-    const auto order = tap_order(s_.stride, s_.fh, s_.fw);
-    wbytes_.assign(size_t(noc) * nic * order.size() * 2048 + 4096, 0);
+    wbytes_.assign(size_t(noc) * nic * s_.fh * s_.fw * 2048 + 4096, 0);
     size_t blk = 0;
+    for (const auto& order : filters_of(s_.stride, s_.fh, s_.fw))
     for (uint32_t og = 0; og < noc; ++og)
       for (uint32_t ic = 0; ic < nic; ++ic)
         for (auto [i, j] : order) {
@@ -256,7 +262,7 @@ class Problem {
   // issue order: input chunk, part, filter row, column ascending (the taps
   // read in place), channel.
   // The 5x5 kernels sum each part on its own (two sets) and add the two.
-  // Stride 2: phase tile, input chunk, phase, row, column descending, channel.
+  // Stride 2: phase tile, input chunk, phase, row, column ascending, channel.
   float sum(uint32_t r, uint32_t c, uint32_t o) const {
     const uint32_t g = o / 32, nic = up(s_.din, 32) / 32;
     if (!unit_order_) {
@@ -291,7 +297,7 @@ class Problem {
             }
       return two_sets ? set[0] + set[1] : set[0];
     }
-    const auto order = tap_order(2, s_.fh, s_.fw);
+    const auto order = tap_order(s_.fh, s_.fw);
     float x = 0;
     const uint32_t tiles[2] = {c / 4, c / 4 + 1};
     for (uint32_t tile : tiles)
@@ -576,8 +582,15 @@ TEST_F(TolmF16Wide, LoadsPerInputBlockAndWeightChunkOrder) {
             const uint32_t chunk = uint32_t(i / order.size());
             EXPECT_EQ(n.addrs[i], base + 2048 * (chunk * s.fh * s.fw + r0 * s.fw + c0)) << name_of(s) << " load " << i;
             EXPECT_NE(n.forms[i] & TOLM_WT_PITCHED, 0u) << name_of(s) << " load " << i;
-          } else if (i) {
-            EXPECT_EQ(n.addrs[i], n.addrs[i - 1] + n.ranges[i - 1] + 1) << name_of(s) << " load " << i;
+          } else {
+            // Stride 2: each phase's taps in its parity sub-filter, input
+            // chunk k after chunk k - 1's taps; the second phase's
+            // sub-filter after the first's (one output chunk here).
+            const uint32_t phase = uint32_t(i % 2), chunk = uint32_t(i / 2);
+            const uint32_t t0 = (s.fh == 1 ? (s.fw + 1) / 2 : (s.fh + 1) / 2), t1 = s.fh == 1 ? s.fw / 2 : s.fh / 2;
+            EXPECT_EQ(n.addrs[i], base + 2048 * (phase == 0 ? chunk * t0 : blocks * t0 + chunk * t1))
+                << name_of(s) << " load " << i;
+            EXPECT_NE(n.forms[i] & TOLM_WT_PITCHED, 0u) << name_of(s) << " load " << i;
           }
         }
       }

@@ -321,27 +321,40 @@ void expect_f16_chunks(Walk walk, const Shape& sh, int layout, uint32_t chunk) {
   const uint32_t n_ic = cdiv(sh.in, 32), n_oc = cdiv(sh.out, 32), taps = sh.rows * sh.cols;
   const bool packed = layout & 1;
   // Stride 1 (any column split): the stored layouts, taps in row-major order,
-  // a packed tap ceil(in / 2) rows of 128 bytes. The four parity sub-filters:
-  // each in the order the stride-2 kernels read (columns descending), a
-  // packed tap's depth padded to 4.
+  // a packed tap ceil(in / 2) rows of 128 bytes. The split form: the four
+  // parity sub-filters (even rows by even columns, even by odd, odd by even,
+  // odd by odd), each a filter of its own in the same layout, one after
+  // another.
   const bool split = walk == Walk::FourPhase;
-  const uint32_t P = split ? 256 * cdiv(sh.in, 4) : 128 * cdiv(sh.in, 2);
+  const uint32_t P = 128 * cdiv(sh.in, 2);
   const uint32_t total = packed ? n_oc * taps * P : n_oc * n_ic * taps * 2048;
   const auto src = random_vec<uint16_t>(taps * sh.in * sh.out, sh.in + sh.out * 5);
   CanaryBuffer buf(total + 256, 9);
-  for (uint32_t r = 0; r < sh.rows; ++r)
-    for (uint32_t c = 0; c < sh.cols; ++c) {
-      const uint32_t pos = split ? tap_position(walk, sh.rows, sh.cols, chunk, r, c) : r * sh.cols + c;
-      const uint32_t i_end = packed ? P / 64 : 32 * n_ic;
-      for (uint32_t i = 0; i < i_end; ++i)
-        for (uint32_t o = 0; o < 32 * n_oc; ++o) {
-          const uint16_t v = i < sh.in && o < sh.out ? src[((r * sh.cols + c) * sh.in + i) * sh.out + o] : 0;
-          const uint32_t inner = ((i % 32) / 2) * 128 + (o % 32) * 4 + (i % 2) * 2;
-          const uint32_t off = packed ? (o / 32) * taps * P + pos * P + (i / 32) * 2048 + inner
-                                      : (((o / 32) * n_ic + i / 32) * taps + pos) * 2048 + inner;
-          std::memcpy(buf.expected() + off, &v, 2);
-        }
-    }
+  // Filter rows r0, r0 + step, ... by columns c0, c0 + step, ... as one
+  // filter of R x C taps at byte base.
+  auto place = [&](uint32_t base, uint32_t R, uint32_t C, uint32_t r0, uint32_t c0, uint32_t step) {
+    for (uint32_t h = 0; h < R; ++h)
+      for (uint32_t w = 0; w < C; ++w) {
+        const uint32_t r = r0 + step * h, c = c0 + step * w, pos = h * C + w;
+        const uint32_t i_end = packed ? P / 64 : 32 * n_ic;
+        for (uint32_t i = 0; i < i_end; ++i)
+          for (uint32_t o = 0; o < 32 * n_oc; ++o) {
+            const uint16_t v = i < sh.in && o < sh.out ? src[((r * sh.cols + c) * sh.in + i) * sh.out + o] : 0;
+            const uint32_t inner = ((i % 32) / 2) * 128 + (o % 32) * 4 + (i % 2) * 2;
+            const uint32_t off = packed ? (o / 32) * R * C * P + pos * P + (i / 32) * 2048 + inner
+                                        : (((o / 32) * n_ic + i / 32) * R * C + pos) * 2048 + inner;
+            std::memcpy(buf.expected() + base + off, &v, 2);
+          }
+      }
+    return packed ? n_oc * R * C * P : n_oc * n_ic * R * C * 2048;
+  };
+  if (split) {
+    uint32_t base = 0;
+    for (uint32_t pr = 0; pr < 2; ++pr)
+      for (uint32_t pc = 0; pc < 2; ++pc) base += place(base, (sh.rows + 1 - pr) / 2, (sh.cols + 1 - pc) / 2, pr, pc, 2);
+  } else {
+    place(0, sh.rows, sh.cols, 0, 0, 1);
+  }
   if (walk == Walk::FourPhase)
     w2h_prepare_weight_chunks_16_split(src.data(), buf.data(), int32_t(sh.rows), int32_t(sh.cols), int32_t(sh.in),
                                        int32_t(sh.out), layout);

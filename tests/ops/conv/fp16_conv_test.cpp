@@ -1,7 +1,7 @@
 // The float16 Tolm convolutions: every shape family through the exported
-// interface against a direct convolution written here (stride-1 weights laid
-// out by the stored layouts' formulas, stride-2 ones by the packing op's
-// parity split; bias words from the bias op), the kernel chosen and the record
+// interface against a direct convolution written here (weights laid out by
+// the stored layouts' formulas, at stride 2 as the four parity sub-filters;
+// bias words from the bias op), the kernel chosen and the record
 // words against a builder written here over the real setters, the batch loop,
 // the option word and the clamp override of the conversion-control words.
 #include <gtest/gtest.h>
@@ -116,39 +116,6 @@ std::vector<uint32_t> weight_dims(Case const& c) {
   return {c.fh, c.fw, c.packed ? up(c.din, 4) : up(c.din, 32), up(c.dout, 32)};
 }
 
-// Stride 2: the weights packed by the packing op (the four parity
-// sub-filters the stride-2 kernels read, no element layout of the tensor's
-// dims), as the (h, w, c, k) elements of a weight tensor whose storage then
-// holds the packed bytes.
-template <class Plain, class Wts, class PkWts>
-std::vector<uint8_t> packed_weights_as(Case const& c, Data const& d) {
-  Tensors t;
-  auto& src = t.make<Plain>({c.fh, c.fw, c.din, c.dout});
-  std::memcpy(src.raw_data(), d.wt.data(), d.wt.size() * 2);
-  auto& stride = t.make<Int32Tensor>({1, c.stride, c.stride, 1});
-  const std::vector<uint32_t> wd = weight_dims(c);
-  std::vector<uint8_t> el;
-  auto read = [&](auto& w) {
-    std::memset(w.raw_data(), 0, w.total_storage_bytes());
-    EXPECT_EQ(weights_prepare_chunks(w, src, stride), 0);
-    for (uint32_t h = 0; h < wd[0]; ++h)
-      for (uint32_t x = 0; x < wd[1]; ++x)
-        for (uint32_t k = 0; k < wd[2]; ++k)
-          for (uint32_t o = 0; o < wd[3]; ++o) {
-            auto const* p = reinterpret_cast<uint8_t const*>(&at(w, h, x, k, o));
-            el.push_back(p[0]);
-            el.push_back(p[1]);
-          }
-  };
-  if (c.packed) read(t.make<PkWts>(wd));
-  else read(t.make<Wts>(wd));
-  return el;
-}
-std::vector<uint8_t> packed_weights(Case const& c, Data const& d) {
-  return c.bf16 ? packed_weights_as<PlainBFloat16Tensor, WeightsB16Tensor, PkWeightsB16Tensor>(c, d)
-                : packed_weights_as<PlainFloat16Tensor, WeightsF16Tensor, PkWeightsF16Tensor>(c, d);
-}
-
 // Bias words from the bias op: the compact form (first generation) or the
 // expanded one; with ReLU on the later generation a second pass per group
 // (scale 0, bias 0) whose maximum with the first clamps at zero.
@@ -246,9 +213,11 @@ std::vector<OpTensor> graph_inputs(Case const& c, Data const& d) {
   }
   const std::vector<uint32_t> wd = weight_dims(c);
   OpTensor w{weight_tag(c), wd, 0, 1.0f, {}, true};
-  // Stride 1: the stored layout from its element formula, not from a packer.
-  w.elements = c.stride == 2 ? weight_storage(w.tag, wd, packed_weights(c, d))
-                             : bytes_of(fp16_weight_layout::storage(c.packed, c.fh, c.fw, wd[2], wd[3], c.din,
+  // The stored layout from its element formula, not from a packer (stride
+  // 2: the parity sub-filters one after another).
+  w.elements = bytes_of(c.stride == 2 ? fp16_weight_layout::split_storage(c.packed, c.fh, c.fw, wd[2], wd[3], c.din,
+                                                                          c.dout, d.wt)
+                                      : fp16_weight_layout::storage(c.packed, c.fh, c.fw, wd[2], wd[3], c.din,
                                                                     c.dout, d.wt));
   const std::vector<uint8_t> bb = bias_words(c, d);
   OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
@@ -311,10 +280,9 @@ TEST_F(Fp16ConvGraph, ThreeByThreeStrideOneEqualsTheDirectConvolution) {
 }
 
 // Deeper inputs: 33, 64 and 96 channels under 3x3 filters. Plain weights
-// (one block per input chunk and tap) run at both strides; packed ones keep a
-// tap's channels together, which the stride-1 kernels read in place at any
-// depth, while the stride-2 kernels cannot walk the parity sub-filters once a
-// tap holds more than one input chunk: those runs are refused. One-tap packed
+// (one block per input chunk and tap) run at both strides; so do packed ones,
+// which keep a tap's channels together (the kernels read them in place at
+// any depth, the stride-2 ones in each parity sub-filter). One-tap packed
 // filters of the same depths run, and so do 3x3 packed ones of 24 channels
 // (one chunk) at both strides.
 TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
@@ -340,19 +308,15 @@ TEST_F(Fp16ConvGraph, DeeperInputsUnderThreeByThreeFilters) {
       c.h_off = din == 64 ? 6 : 0, c.w_off = din == 96 ? 3 : 0;
       expect_graph_run(c);
       c.stride = 2, c.h_off = c.w_off = 0;
-      const Data d = data_of(c);
-      OpRunner runner;
-      const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, c.oh, c.ow, c.dout}));
-      ASSERT_EQ(r.load, 0) << name_of(c);
-      EXPECT_NE(r.status, 0) << name_of(c);
+      expect_graph_run(c);
     }
 }
 
 // The bfloat16 forms: the float16 kernels, told by bit 6 of the weight
-// address (packed ones deeper than an input chunk too); weights laid out as
-// the float16 ones (stride 2: the bfloat16 packing op), bias words from the bias op
-// (1.0 as 0x3F80). The sums exceed bfloat16's 8 bits, so the one rounding of
-// each result is compared too.
+// address (packed ones deeper than an input chunk too, at both strides);
+// weights laid out as the float16 ones, bias words from the bias op (1.0 as
+// 0x3F80). The sums exceed bfloat16's 8 bits, so the one rounding of each
+// result is compared too.
 TEST_F(Fp16ConvGraph, BfloatConvolutionsEqualTheDirectConvolution) {
   struct S {
     uint32_t stride, fh, fw, din, dout, h_off, w_off;
@@ -365,7 +329,7 @@ TEST_F(Fp16ConvGraph, BfloatConvolutionsEqualTheDirectConvolution) {
               S{1, 5, 5, 40, 32, 4, 1, false}, S{1, 7, 7, 33, 32, 2, 2, false}, S{1, 1, 5, 64, 32, 0, 3, false},
               S{1, 5, 1, 64, 32, 0, 0, false}, S{2, 3, 3, 64, 32, 0, 0, false}, S{2, 1, 3, 64, 40, 0, 0, false},
               S{2, 3, 1, 64, 32, 0, 0, false}, S{2, 5, 5, 33, 40, 0, 0, false}, S{1, 3, 3, 40, 32, 6, 1, true},
-              S{1, 5, 5, 64, 32, 4, 1, true}})
+              S{1, 5, 5, 64, 32, 4, 1, true}, S{2, 3, 3, 40, 32, 0, 0, true}, S{2, 5, 5, 64, 32, 0, 0, true}})
     for (bool relu : {false, true}) {
       Case c;
       c.stride = s.stride, c.fh = s.fh, c.fw = s.fw, c.din = s.din, c.dout = s.dout, c.h_off = s.h_off;
@@ -431,6 +395,52 @@ TEST_F(Fp16ConvGraph, StrideTwoOverSpaceToDepthPhases) {
         c.v73 = v73, c.relu = relu, c.seed = seed++;
         expect_graph_run(c);
       }
+}
+
+// Stride-2 weights laid out by the formula (the four parity sub-filters one
+// after another, each in the stored layout) over 40 and 64 input channels,
+// plain and packed (a packed tap of more than one input chunk), both
+// generations, 3x3, 5x5 and 7x7 filters, with several output chunks.
+TEST_F(Fp16ConvGraph, StrideTwoFiltersInTheStoredLayoutEqualTheDirectConvolution) {
+  uint32_t seed = 400;
+  for (uint32_t f : {3u, 5u, 7u})
+    for (uint32_t din : {40u, 64u})
+      for (bool packed : {false, true})
+        for (bool v73 : {false, true}) {
+          Case c;
+          c.stride = 2, c.fh = c.fw = f, c.din = din, c.dout = 48, c.oh = 4, c.ow = 5;
+          c.packed = packed, c.v73 = v73, c.seed = seed++;
+          expect_graph_run(c);
+        }
+}
+
+// One tap at a time: a one at weight (h, w, 37, 9) of a 5x5 (or 3x3) filter
+// and at input (h, w, 37) gives one at output (0, 0, 9) and zero elsewhere,
+// which a sub-filter read in another column order, or at another place,
+// misses.
+TEST_F(Fp16ConvGraph, StrideTwoSingleTapsLandOnTheirOutput) {
+  for (uint32_t f : {3u, 5u})
+    for (bool packed : {false, true})
+      for (bool v73 : {false, true})
+        for (uint32_t h = 0; h < f; ++h)
+          for (uint32_t w = 0; w < f; ++w) {
+            Case c;
+            c.stride = 2, c.fh = c.fw = f, c.din = 40, c.dout = 32, c.oh = 1, c.ow = 1, c.packed = packed, c.v73 = v73;
+            Data d;
+            d.in.assign(size_t(f) * f * c.din, 0);
+            d.in[(size_t(h) * f + w) * c.din + 37] = 0x3C00;
+            d.wt.assign(size_t(f) * f * c.din * c.dout, 0);
+            d.wt[((size_t(h) * f + w) * c.din + 37) * c.dout + 9] = 0x3C00;
+            d.bias.assign(c.dout, 0);
+            OpRunner runner;
+            const auto r = runner.run(signature_of(c), graph_inputs(c, d), fp16_values::out_t("Ce", {1, 1, 1, c.dout}));
+            ASSERT_EQ(r.load, 0) << name_of(c);
+            ASSERT_EQ(r.status, 0) << name_of(c);
+            const std::vector<uint16_t> got = fp16_values::decode(r.elements);
+            ASSERT_EQ(got.size(), size_t(c.dout));
+            for (uint32_t o = 0; o < c.dout; ++o)
+              EXPECT_EQ(got[o], o == 9 ? 0x3C00 : 0) << name_of(c) << " tap " << h << "," << w << " output " << o;
+          }
 }
 
 // ---- the ops over test-owned tensors ----
@@ -518,6 +528,7 @@ std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
     const uint32_t ph[] = {0, 6, 6, 4, 4, 2, 2, 0, 0};  // by fw: 2 (1 - fw) rounded into 0..7, even
     set_tolm_params_stride2(&tp, 0x70D, c.fh, c.fw, fd, ph[c.fw - 1], 0);
     tp.flags |= (option & 2 ? 0x80000000u : 0u) | (option & 1 ? 0x10u : 0u);
+    if (c.packed) tp.flags |= 0x40000000u | ((fd + 1) / 2) << 13;
   } else {
     const uint32_t rows = (8 - ho) % 8;
     const uint32_t ph = uint32_t(2 * ((((1 - int32_t(c.fw) - int32_t(wo)) % 4) + 4) % 4));
@@ -726,11 +737,39 @@ TEST_F(Fp16ConvOp, ShortWeightsBiasOrConversionListsAreRefusedUntouched) {
     }
 }
 
-// Packed 3x3 weights deeper than one input chunk: the stride-1 ops compile
-// to their run function (the kernels read each packed tap in place; the
-// results are the graph tests'), the stride-2 one, whose kernels read the
-// parity sub-filters as runs of 32 channels per chunk, is refused untouched.
-TEST_F(Fp16ConvOp, PackedWeightsDeeperThanOneChunkRunAtStrideOneAndAreRefusedAtStrideTwo) {
+// At stride 2 the parity sub-filters follow one another, each as large as
+// the weights' own output chunks and input chunks make it: weights of more
+// output chunks than the output's, or an input of more chunks than the
+// weights hold (the last sub-filter would be read past its end), are
+// refused with the output untouched.
+TEST_F(Fp16ConvOp, StrideTwoWeightsOfAnotherGeometryAreRefusedUntouched) {
+  for (bool deep_input : {false, true})
+    for (bool v73 : {false, true}) {
+      Case c;
+      c.stride = 2, c.v73 = v73, c.din = deep_input ? 256 : 64, c.dout = 32, c.oh = 3, c.ow = 4;
+      Direct t(c);
+      t.w_ = deep_input ? &t.t_.make<WeightsF16Tensor_TCM>({3, 3, 32, 32})
+                        : &t.t_.make<WeightsF16Tensor_TCM>({3, 3, 64, 96});
+      const std::vector<uint16_t> before = t.output();
+      zp_test::LogCapture log;
+      LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+      Graph g(7);
+      const trisk::exec_pair e = l.as<::Op>().compile(g);
+      EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << deep_input << " v73 " << v73;
+      EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << deep_input << " v73 " << v73;
+      EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
+      EXPECT_TRUE(log.contains(deep_input ? "ConvLayer.fp16: the input holds more chunks than the weights"
+                                          : "ConvLayer.fp16: the weights' output chunks are not the output's"))
+          << deep_input << " v73 " << v73;
+      EXPECT_EQ(t.output(), before);
+    }
+}
+
+// Packed 3x3 weights deeper than one input chunk: the ops of both strides
+// compile (stride 1 to its run function) and run (the kernels read each packed
+// tap, or each parity sub-filter's, in place; the results are the graph
+// tests').
+TEST_F(Fp16ConvOp, PackedWeightsDeeperThanOneChunkRunAtBothStrides) {
   for (uint32_t din : {33u, 64u, 96u})
     for (bool v73 : {false, true})
       for (uint32_t stride : {1u, 2u}) {
@@ -750,18 +789,13 @@ TEST_F(Fp16ConvOp, PackedWeightsDeeperThanOneChunkRunAtStrideOneAndAreRefusedAtS
         Graph g(7);
         fp16_conv::reset_kernel_calls();
         const trisk::exec_pair e = l.as<::Op>().compile(g);
+        // The packed stride-2 ops are plain ones: the base compile runs them.
         if (stride == 1) {
           EXPECT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << din;
-          EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 0) << din;
-          EXPECT_EQ(fp16_conv::kernel_calls(), 1u) << din;
-          continue;
         }
-        EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << din;
-        EXPECT_EQ(fp16_conv::kernel_calls(), 0u);
-        EXPECT_TRUE(log.contains("ConvLayer.fp16: packed weights of a stride-2 filter larger than 1x1 hold more than "
-                                 "32 input channels a tap"))
-            << din;
-        EXPECT_EQ(t.output(), before);
+        EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 0) << din << " stride " << stride;
+        EXPECT_EQ(fp16_conv::kernel_calls(), 1u) << din << " stride " << stride;
+        EXPECT_FALSE(log.contains("ConvLayer.fp16: ")) << din << " stride " << stride;
       }
 }
 

@@ -39,59 +39,11 @@ std::vector<uint16_t> filter(uint32_t n, uint32_t seed) {
   return v;
 }
 
-// One pass over the filter as the kernels read it: rows row0, row0 + rstep,
-// ...; columns col0, col0 - cstep, ... (descending).
-struct Pass {
-  uint32_t row0, rows, rstep, col0, cols, cstep;
-};
-
-// The packed bytes of the passes: per (output chunk, input chunk) region (the
-// packed layout: per output chunk) the passes' taps one after another, each
-// tap rows x cols in order; a tap is a 2,048-byte block per input chunk
-// (16-bit index ((i mod 32) div 2) 64 + (o mod 32) 2 + i mod 2), or
-// D / 2 rows of 128 bytes (index (o mod 32) 2 + i mod 2, row i div 2).
-std::vector<uint16_t> model_pack(std::vector<uint16_t> const& w, uint32_t fh, uint32_t fw, uint32_t din,
-                                 uint32_t dout, bool packed, std::vector<Pass> const& passes) {
-  const uint32_t taps = fh * fw, n_ic = up(din, 32) / 32, n_oc = up(dout, 32) / 32, D = up(din, 4);
-  const size_t halves = packed ? size_t(n_oc) * taps * (D / 2) * 64 : size_t(n_oc) * n_ic * taps * 1024;
-  std::vector<uint16_t> out(halves, 0);
-  for (uint32_t o = 0; o < dout; ++o)
-    for (uint32_t i = 0; i < din; ++i) {
-      uint32_t tap = 0;
-      for (Pass const& p : passes)
-        for (uint32_t rr = 0; rr < p.rows; ++rr)
-          for (uint32_t k = 0; k < p.cols; ++k, ++tap) {
-            const uint32_t h = p.row0 + rr * p.rstep, c = p.col0 - k * p.cstep;
-            const uint16_t v = w[((size_t(h) * fw + c) * din + i) * dout + o];
-            size_t at;
-            if (packed) {
-              at = ((size_t(o / 32) * taps + tap) * (D / 2) + i / 2) * 64 + (o % 32) * 2 + i % 2;
-            } else {
-              at = ((size_t(o / 32) * n_ic + i / 32) * taps + tap) * 1024 + ((i % 32) / 2) * 64 + (o % 32) * 2 + i % 2;
-            }
-            out[at] = v;
-          }
-    }
-  return out;
-}
-
 // Stride 1: the stored layouts by their element formulas, over the dims the
 // tests give the weight tensors (depth padded to 4 packed, to 32 plain).
 std::vector<uint16_t> stated(std::vector<uint16_t> const& w, uint32_t fh, uint32_t fw, uint32_t din, uint32_t dout,
                              bool packed) {
   return fp16_weight_layout::storage(packed, fh, fw, packed ? up(din, 4) : up(din, 32), up(dout, 32), din, dout, w);
-}
-// The stride-2 parity passes: even rows by even and odd columns, then odd rows.
-std::vector<Pass> split_passes(uint32_t fh, uint32_t fw) {
-  std::vector<Pass> v;
-  for (uint32_t pr = 0; pr < 2; ++pr)
-    for (uint32_t pc = 0; pc < 2; ++pc) {
-      const uint32_t rows = pr ? fh / 2 : (fh + 1) / 2, cols = pc ? fw / 2 : (fw + 1) / 2;
-      if (rows == 0 || cols == 0) continue;
-      const uint32_t last = (fw - 1) % 2 == pc ? fw - 1 : fw - 2;
-      v.push_back({pr, rows, 2, last, cols, 2});
-    }
-  return v;
 }
 
 template <class WT>
@@ -170,7 +122,8 @@ TEST(Fp16ConvWeights, StrideTwoSplitsIntoParitySubFiltersInOrder) {
       const std::vector<uint16_t> w = filter(s.fh * s.fw * s.din * s.dout, seed++);
       const std::vector<uint16_t> got = packed ? run_pack<PkWeightsF16Tensor>(w, s.fh, s.fw, s.din, s.dout, 2)
                                                : run_pack<WeightsF16Tensor>(w, s.fh, s.fw, s.din, s.dout, 2);
-      const std::vector<uint16_t> want = model_pack(w, s.fh, s.fw, s.din, s.dout, packed, split_passes(s.fh, s.fw));
+      const std::vector<uint16_t> want = fp16_weight_layout::split_storage(
+          packed, s.fh, s.fw, packed ? up(s.din, 4) : up(s.din, 32), up(s.dout, 32), s.din, s.dout, w);
       EXPECT_EQ(got, want) << s.fh << "x" << s.fw << " in " << s.din << (packed ? " packed" : "");
     }
 }
@@ -265,7 +218,8 @@ TEST(Fp16ConvWeights, TheStrideOperandPicksThePacker) {
     ASSERT_EQ(weights_prepare_chunks(out, src, *st), 0);
     std::vector<uint16_t> got(out.total_storage_bytes() / 2);
     std::memcpy(got.data(), out.raw_data(), got.size() * 2);
-    EXPECT_EQ(got, s.split ? model_pack(w, 3, 3, 32, 32, false, split_passes(3, 3)) : stated(w, 3, 3, 32, 32, false));
+    EXPECT_EQ(got, s.split ? fp16_weight_layout::split_storage(false, 3, 3, 32, 32, 32, 32, w)
+                           : stated(w, 3, 3, 32, 32, false));
   }
 }
 
