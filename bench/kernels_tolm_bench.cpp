@@ -131,42 +131,88 @@ void BM_ScalarConv3x3(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kMacs3);
 }
 
-// Float16 5x5 stride 1, a 32x32x64 input whose first row is row 4 of its
-// block (the rows-above form) -> 28x28x64, beside a scalar float32 loop.
-constexpr uint32_t kF5In = 32, kF5Out = 28, kF5C = 64, kF5Off = 4;
-
-struct ConvF16x5 {
-  ConvF16x5() {
-    const uint32_t irb = (kF5Off + kF5In + 7) / 8, icb = kF5In / 4, orb = (kF5Out + 7) / 8, ocb = kF5Out / 4;
-    const uint32_t d = kF5C / 32;
-    in_tiles = irb * icb * d;
-    out_tiles = orb * ocb * d;
+// Float16 input and output tiles: small float16 values (exponent field
+// 12-13) in the input, and the block tables of both.
+struct F16Tiles {
+  F16Tiles(uint32_t in_tiles, uint32_t out_tiles) {
     in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
     out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
-    // Small float16 values (exponent field 12-13).
     for (size_t i = 0; i < size_t(in_tiles) * 2048; i += 2) {
       in[i] = uint8_t(i * 37 + 5);
       in[i + 1] = uint8_t(0x30 + (i >> 4) % 8);
     }
     for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
     for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
-    std::vector<uint16_t> src(25 * kF5C * kF5C);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(0x2800 + (i * 97) % 0x400);
+  }
+  ~F16Tiles() {
+    std::free(in);
+    std::free(out);
+  }
+  uint32_t in_addr() const { return uint32_t(reinterpret_cast<uintptr_t>(in_table.data())); }
+  uint32_t out_addr() const { return uint32_t(reinterpret_cast<uintptr_t>(out_table.data())); }
+  uint8_t* in;
+  uint8_t* out;
+  std::vector<uint32_t> in_table, out_table;
+};
+
+// An f x f float16 filter of c x c channels as flat source weights.
+std::vector<uint16_t> f16_filter(uint32_t f, uint32_t c) {
+  std::vector<uint16_t> src(size_t(f) * f * c * c);
+  for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(0x2800 + (i * 97) % 0x400);
+  return src;
+}
+
+// Anchor: a plain scalar f x f convolution loop in float32 over an iw x iw x
+// c image at the stride, one rounding to float16 (the top half of the
+// float's bits) per output.
+void scalar_f16_conv(benchmark::State& state, uint32_t f, uint32_t stride, uint32_t iw, uint32_t ow, uint32_t c,
+                     int64_t macs) {
+  std::vector<float> act(size_t(iw) * iw * c), w(size_t(f) * f * c * c), acc(c);
+  std::vector<uint16_t> out(size_t(ow) * ow * c);
+  for (size_t i = 0; i < act.size(); ++i) act[i] = float(int(i % 17) - 8) / 64.0f;
+  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 13) - 6) / 128.0f;
+  for (auto _ : state) {
+    for (uint32_t y = 0; y < ow; ++y)
+      for (uint32_t x = 0; x < ow; ++x) {
+        std::fill(acc.begin(), acc.end(), 1.0f);
+        for (uint32_t t = 0; t < f * f; ++t) {
+          const float* a = act.data() + (size_t(stride * y + t / f) * iw + stride * x + t % f) * c;
+          for (uint32_t i = 0; i < c; ++i) {
+            const float v = a[i];
+            const float* wi = w.data() + (size_t(t) * c + i) * c;
+            for (uint32_t o = 0; o < c; ++o) acc[o] += v * wi[o];
+          }
+        }
+        for (uint32_t o = 0; o < c; ++o) {
+          uint32_t bits;
+          std::memcpy(&bits, &acc[o], 4);
+          out[(size_t(y) * ow + x) * c + o] = uint16_t(bits >> 16);
+        }
+      }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * macs);
+}
+
+// Float16 5x5 stride 1, a 32x32x64 input whose first row is row 4 of its
+// block (the rows-above form) -> 28x28x64, beside a scalar float32 loop.
+constexpr uint32_t kF5In = 32, kF5Out = 28, kF5C = 64, kF5Off = 4;
+
+struct ConvF16x5 {
+  static constexpr uint32_t irb = (kF5Off + kF5In + 7) / 8, icb = kF5In / 4, orb = (kF5Out + 7) / 8,
+                            ocb = kF5Out / 4, d = kF5C / 32;
+  ConvF16x5() : tiles(irb * icb * d, orb * ocb * d) {
+    const std::vector<uint16_t> src = f16_filter(5, kF5C);
     weights.resize(src.size() * 2 + 4096);
     w2h_prepare_weight_chunks_16(src.data(), weights.data(), 5, 5, kF5C, kF5C, 0, 4);
     for (uint32_t k = 0; k < kF5C; ++k) bias.push_back(uint32_t(0x3C00) << 16);
     set_tolm_params_stride1(&params, 0x70F, 5, 5, kF5C, 0, 8 - kF5Off, 8);
-    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), d, ocb * d, kF5Out, kF5Out, kF5C};
-    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), d, icb * d, kF5In, kF5Off + kF5In, kF5C};
+    od = {tiles.out_addr(), d, ocb * d, kF5Out, kF5Out, kF5C};
+    id = {tiles.in_addr(), d, icb * d, kF5In, kF5Off + kF5In, kF5C};
   }
-  ~ConvF16x5() {
-    std::free(in);
-    std::free(out);
-  }
-  uint32_t in_tiles, out_tiles;
-  uint8_t* in;
-  uint8_t* out;
-  std::vector<uint32_t> in_table, out_table, bias;
+  F16Tiles tiles;
+  std::vector<uint32_t> bias;
   zp_test::BlockBytes weights;  // weight runs on block boundaries
   tolm_params params{};
   CroutonBatchDesc od{}, id{};
@@ -183,36 +229,7 @@ void BM_TolmConvf16_5x5(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kMacsF5);
 }
 
-// Anchor: a plain scalar 5x5 convolution loop in float32, one rounding to
-// float16 (the top half of the float's bits) per output.
-void BM_ScalarConvF16_5x5(benchmark::State& state) {
-  std::vector<float> act(size_t(kF5In) * kF5In * kF5C), w(size_t(25) * kF5C * kF5C), acc(kF5C);
-  std::vector<uint16_t> out(size_t(kF5Out) * kF5Out * kF5C);
-  for (size_t i = 0; i < act.size(); ++i) act[i] = float(int(i % 17) - 8) / 64.0f;
-  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 13) - 6) / 128.0f;
-  for (auto _ : state) {
-    for (uint32_t y = 0; y < kF5Out; ++y)
-      for (uint32_t x = 0; x < kF5Out; ++x) {
-        std::fill(acc.begin(), acc.end(), 1.0f);
-        for (uint32_t t = 0; t < 25; ++t) {
-          const float* a = act.data() + (size_t(y + t / 5) * kF5In + x + t % 5) * kF5C;
-          for (uint32_t i = 0; i < kF5C; ++i) {
-            const float v = a[i];
-            const float* wi = w.data() + (size_t(t) * kF5C + i) * kF5C;
-            for (uint32_t o = 0; o < kF5C; ++o) acc[o] += v * wi[o];
-          }
-        }
-        for (uint32_t o = 0; o < kF5C; ++o) {
-          uint32_t bits;
-          std::memcpy(&bits, &acc[o], 4);
-          out[(size_t(y) * kF5Out + x) * kF5C + o] = uint16_t(bits >> 16);
-        }
-      }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsF5);
-}
+void BM_ScalarConvF16_5x5(benchmark::State& state) { scalar_f16_conv(state, 5, 1, kF5In, kF5Out, kF5C, kMacsF5); }
 
 // Float16 3x3 stride 2: the space-to-depth phases of a 33x33x64 image
 // (17x17x256, four phase entries per input chunk) -> 16x16x64, weights from
@@ -220,36 +237,19 @@ void BM_ScalarConvF16_5x5(benchmark::State& state) {
 constexpr uint32_t kFs2Out = 16, kFs2Ph = 17, kFs2C = 64;
 
 struct ConvF16s2 {
-  ConvF16s2() {
-    const uint32_t irb = (kFs2Ph + 7) / 8, icb = (kFs2Ph + 3) / 4, orb = kFs2Out / 8, ocb = kFs2Out / 4;
-    const uint32_t entries = 4 * kFs2C / 32, d = kFs2C / 32;
-    in_tiles = irb * icb * entries;
-    out_tiles = orb * ocb * d;
-    in = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(in_tiles) * 2048));
-    out = static_cast<uint8_t*>(std::aligned_alloc(2048, size_t(out_tiles) * 2048));
-    for (size_t i = 0; i < size_t(in_tiles) * 2048; i += 2) {
-      in[i] = uint8_t(i * 37 + 5);
-      in[i + 1] = uint8_t(0x30 + (i >> 4) % 8);
-    }
-    for (uint32_t i = 0; i < in_tiles; ++i) in_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(in + 2048 * i)));
-    for (uint32_t i = 0; i < out_tiles; ++i) out_table.push_back(uint32_t(reinterpret_cast<uintptr_t>(out + 2048 * i)));
-    std::vector<uint16_t> src(9 * kFs2C * kFs2C);
-    for (size_t i = 0; i < src.size(); ++i) src[i] = uint16_t(0x2800 + (i * 97) % 0x400);
+  static constexpr uint32_t irb = (kFs2Ph + 7) / 8, icb = (kFs2Ph + 3) / 4, orb = kFs2Out / 8, ocb = kFs2Out / 4,
+                            entries = 4 * kFs2C / 32, d = kFs2C / 32;
+  ConvF16s2() : tiles(irb * icb * entries, orb * ocb * d) {
+    const std::vector<uint16_t> src = f16_filter(3, kFs2C);
     weights.resize(src.size() * 2 + 4096);
     w2h_prepare_weight_chunks_16_split(src.data(), weights.data(), 3, 3, kFs2C, kFs2C, 0);
     for (uint32_t k = 0; k < kFs2C; ++k) bias.push_back(uint32_t(0x3C00) << 16);
     set_tolm_params_stride2(&params, 0x70D, 3, 3, kFs2C, 6, 0);
-    od = {uint32_t(reinterpret_cast<uintptr_t>(out_table.data())), d, ocb * d, kFs2Out, kFs2Out, kFs2C};
-    id = {uint32_t(reinterpret_cast<uintptr_t>(in_table.data())), entries, icb * entries, kFs2Ph, kFs2Ph, 4 * kFs2C};
+    od = {tiles.out_addr(), d, ocb * d, kFs2Out, kFs2Out, kFs2C};
+    id = {tiles.in_addr(), entries, icb * entries, kFs2Ph, kFs2Ph, 4 * kFs2C};
   }
-  ~ConvF16s2() {
-    std::free(in);
-    std::free(out);
-  }
-  uint32_t in_tiles, out_tiles;
-  uint8_t* in;
-  uint8_t* out;
-  std::vector<uint32_t> in_table, out_table, bias;
+  F16Tiles tiles;
+  std::vector<uint32_t> bias;
   zp_test::BlockBytes weights;
   tolm_params params{};
   CroutonBatchDesc od{}, id{};
@@ -266,35 +266,8 @@ void BM_TolmConvf16_3x3Stride2(benchmark::State& state) {
   state.SetItemsProcessed(int64_t(state.iterations()) * kMacsFs2);
 }
 
-// Anchor: a plain scalar 3x3 stride-2 loop in float32 over a 33x33x64 image.
 void BM_ScalarConvF16_3x3Stride2(benchmark::State& state) {
-  constexpr uint32_t iw = 2 * kFs2Out + 1;
-  std::vector<float> act(size_t(iw) * iw * kFs2C), w(size_t(9) * kFs2C * kFs2C), acc(kFs2C);
-  std::vector<uint16_t> out(size_t(kFs2Out) * kFs2Out * kFs2C);
-  for (size_t i = 0; i < act.size(); ++i) act[i] = float(int(i % 17) - 8) / 64.0f;
-  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i % 13) - 6) / 128.0f;
-  for (auto _ : state) {
-    for (uint32_t y = 0; y < kFs2Out; ++y)
-      for (uint32_t x = 0; x < kFs2Out; ++x) {
-        std::fill(acc.begin(), acc.end(), 1.0f);
-        for (uint32_t t = 0; t < 9; ++t) {
-          const float* a = act.data() + (size_t(2 * y + t / 3) * iw + 2 * x + t % 3) * kFs2C;
-          for (uint32_t i = 0; i < kFs2C; ++i) {
-            const float v = a[i];
-            const float* wi = w.data() + (size_t(t) * kFs2C + i) * kFs2C;
-            for (uint32_t o = 0; o < kFs2C; ++o) acc[o] += v * wi[o];
-          }
-        }
-        for (uint32_t o = 0; o < kFs2C; ++o) {
-          uint32_t bits;
-          std::memcpy(&bits, &acc[o], 4);
-          out[(size_t(y) * kFs2Out + x) * kFs2C + o] = uint16_t(bits >> 16);
-        }
-      }
-    benchmark::DoNotOptimize(out.data());
-    benchmark::ClobberMemory();
-  }
-  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsFs2);
+  scalar_f16_conv(state, 3, 2, 2 * kFs2Out + 1, kFs2Out, kFs2C, kMacsFs2);
 }
 
 }  // namespace
