@@ -57,7 +57,7 @@ struct W2hRecord {
 };
 static_assert(sizeof(W2hRecord) == 72);
 
-enum class Form { U8, U16, F16 };
+enum class Form { U8, U16 };
 
 struct FormInfo {
   uint32_t oc;     // output channels per chunk
@@ -65,7 +65,7 @@ struct FormInfo {
   uint32_t unit;   // bytes per block
 };
 constexpr FormInfo info(Form f) {
-  return f == Form::U8 ? FormInfo{32, 128, 1024} : f == Form::U16 ? FormInfo{16, 128, 1024} : FormInfo{32, 256, 2048};
+  return f == Form::U8 ? FormInfo{32, 128, 1024} : FormInfo{16, 128, 1024};
 }
 
 template <Form F, typename T>
@@ -98,13 +98,11 @@ void walk(const W2hRecord& rec, const T* src, uint8_t* dst, const int32_t* mult)
                 if constexpr (F == Form::U8) {
                   const uint8_t u = present ? w : static_cast<uint8_t>(rec.zero);
                   vec[4 * o + i4] = requant ? static_cast<uint8_t>(weight_requant_s8(u, rec.zero, co < out ? mult[co] : 0)) : u;
-                } else if constexpr (F == Form::U16) {
+                } else {
                   const int64_t t = present ? int64_t{w} - rec.zero : 0;
                   int64_t v = mult ? (t * static_cast<uint32_t>(co < out ? mult[co] : 0) + 32768) >> 16 : t;
                   if (v > 32639) v = 32639;
                   store_parts(&vec[8 * o + i4], &vec[8 * o + 4 + i4], static_cast<int32_t>(v < INT32_MIN ? INT32_MIN : v));
-                } else {
-                  std::memcpy(&vec[128 * (i4 / 2) + 4 * o + 2 * (i4 % 2)], &w, 2);
                 }
               }
             }
@@ -161,7 +159,7 @@ void run_passes(const Pass* passes, uint32_t npasses, const T* src, uint8_t* dst
     rec.in = int32_t(in);
     rec.out = int32_t(out);
     rec.dst_ic_step = st.ic;
-    rec.pad_vectors = packed || in % 32 == 0 ? 0 : int32_t((32 - in % 32) / (F == Form::F16 ? 2 : 4));
+    rec.pad_vectors = packed || in % 32 == 0 ? 0 : int32_t((32 - in % 32) / 4);
     rec.dst_oc_step = st.oc;
     rec.first_chunk = int32_t(first_chunk);
     rec.end_chunk = int32_t(end_chunk);
