@@ -41,7 +41,7 @@ void* ptr(uint32_t address) { return reinterpret_cast<void*>(static_cast<uintptr
 int32_t runExecute(const AsyncRequestPacket& p, const zelto::DspTimestamp& start) {
   ExecuteTimes times;
   return graphExecuteCall(p.input, p.inputLen, p.inout, p.inoutLen, p.output, p.outputLen, times, start, 0, 0,
-                          nullptr, false);
+                          nullptr, false, RequestBuffers::rawWords);
 }
 
 // The graph's execute environment and core graph, as the abort messages need them.

@@ -212,7 +212,8 @@ void SkelPollingContext::executeOnce() {
                  ioLen = readField(kInoutLen), out = readField(kOutput), outLen = readField(kOutputLen);
   ExecuteTimes times;
   std::shared_ptr<LoadedGraph> graph;
-  int32_t status = graphExecuteCall(in, inLen, io, ioLen, out, outLen, times, pickup, 0, 0, &graph, true);
+  int32_t status = graphExecuteCall(in, inLen, io, ioLen, out, outLen, times, pickup, 0, 0, &graph, true,
+                                    RequestBuffers::rawWords);
   if (graph) {
     graphChangeStep(status, *graph, &road, ExecuteRoad::polling);
     if (checkOrReleaseGraph(status, *graph, ExecuteRoad::polling) != 0) status = -1;
@@ -304,7 +305,8 @@ uint64_t dspqueueCbExecute(dspqueue_t queue, DspQueuePollingCtx* context, const 
   ExecuteTimes times;
   std::shared_ptr<LoadedGraph> graph;
   const int32_t status = graphExecuteCall(packet.first, packet.firstLen, packet.second, packet.secondLen,
-                                          packet.output, packet.outputLen, times, pickup, 0, 0, &graph, true);
+                                          packet.output, packet.outputLen, times, pickup, 0, 0, &graph, true,
+                                          RequestBuffers::rawWords);
   uint32_t code = 0;
   if (status != 0) {
     OrmandLog::log(1, " <E> Graph execution failed, err: %d\n", status);

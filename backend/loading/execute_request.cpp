@@ -93,8 +93,18 @@ int32_t locateExecuteRecord(const uint8_t* in, uint64_t length, uint64_t& at, ui
 
 }  // namespace
 
+namespace {
+
+// Whether [address, address + length) lies in one buffer mapped here.
+bool inMappedBuffer(uint32_t address, uint64_t length) {
+  uint64_t room = 0;
+  return sharedMemoryRoomAt(address, room) && length <= room;
+}
+
+}  // namespace
+
 bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record) {
-  if (!input) return false;
+  if (!input || !inMappedBuffer(input, inputLen)) return false;
   const auto* in = static_cast<const uint8_t*>(ptr(input));
   uint64_t at = 0, cores = 0;
   uint32_t descriptors = 0;
@@ -104,7 +114,7 @@ bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record)
 }
 
 bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset) {
-  if (!input) return false;
+  if (!input || !inMappedBuffer(input, inputLen)) return false;
   uint64_t cores = 0;
   uint32_t descriptors = 0;
   return locateExecuteRecord(static_cast<const uint8_t*>(ptr(input)), inputLen, offset, cores, descriptors) == 0;
@@ -389,14 +399,17 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
 
 int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint64_t inoutLen, uint32_t output,
                          uint64_t outputLen, ExecuteTimes& times, const zelto::DspTimestamp& start, uint32_t coreIndex,
-                         uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside) {
+                         uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside,
+                         RequestBuffers from) {
   if (!input || !inout || !output) {
     OrmandLog::log(1, " <%c> dma handles were null, inputs=%p, inouts=%p, outputs=%p\n", 'E', ptr(input), ptr(inout),
                    ptr(output));
     return -1;
   }
   // A buffer mapped for this side holds no more than its mapping, whatever
-  // length the host gives for it: checked before a byte of it is read.
+  // length the host gives for it: checked before a byte of it is read. A
+  // buffer given by raw words must lie in such a mapping: an address in none
+  // (process memory, a guess) is refused, never read as given.
   const struct {
     const char* name;
     uint32_t address;
@@ -405,14 +418,26 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   // The three under one hold of the mapped-buffer table; the line is logged
   // after it is let go.
   const auto* longBuffer = std::end(buffers);
+  const auto* unmapped = std::end(buffers);
   uint64_t room = 0;
   {
     const SharedMemoryRooms rooms;
-    for (const auto& b : buffers)
-      if (rooms.at(b.address, room) && b.length > room) {
+    for (const auto& b : buffers) {
+      if (!rooms.at(b.address, room)) {
+        if (from == RequestBuffers::remoteCall) continue;
+        unmapped = &b;
+        break;
+      }
+      if (b.length > room) {
         longBuffer = &b;
         break;
       }
+    }
+  }
+  if (unmapped != std::end(buffers)) {
+    OrmandLog::log(1, " <E> graphExecuteCall: %s buffer 0x%x of %llu bytes lies in no buffer mapped here\n",
+                   unmapped->name, unmapped->address, ull(unmapped->length));
+    return 1004;
   }
   if (longBuffer != std::end(buffers)) {
     OrmandLog::log(1, " <E> graphExecuteCall: %s buffer 0x%x of %llu bytes runs past its mapping of %llu bytes\n",

@@ -56,13 +56,26 @@ struct ExecuteTimes {
   uint64_t yield = 0;
 };
 
+// Where a request's three buffer addresses come from.
+enum class RequestBuffers {
+  // The remote call's own arguments, mapped by the framework (this side's
+  // table need not list them); one the table lists must fit its mapping.
+  remoteCall,
+  // Raw words the host wrote (queue packets, the polling control block,
+  // asynchronous requests, multi-core packets): each must lie, with its
+  // length, in a buffer mapped here, or the request is refused with 1004.
+  rawWords,
+};
+
 // One execution. `releaseOutside`: the caller does the post-execute release
 // with the graph stored in `graphOut` (which must then not be null).
 int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint64_t inoutLen, uint32_t output,
                          uint64_t outputLen, ExecuteTimes& times, const zelto::DspTimestamp& start, uint32_t coreIndex,
-                         uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside);
+                         uint32_t mcProfiling, std::shared_ptr<LoadedGraph>* graphOut, bool releaseOutside,
+                         RequestBuffers from = RequestBuffers::remoteCall);
 
-// The execute record of an input buffer; false when the buffer is null or
+// The execute record of an input buffer given by raw words; false when the
+// buffer is null, does not lie with its length in a buffer mapped here, or
 // cannot hold its descriptors and the record.
 bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record);
 // Where that record starts in the input buffer; false as above.

@@ -74,7 +74,7 @@ uint32_t executeTracked(const ExecuteRecord& rec, uint32_t core, uint32_t profil
   OrmandLog::log(4, " <V> Async Inference UID[%llu:%llu]: Execution started\n", ull(handle), ull(id));
   ExecuteTimes times;
   const int32_t status = graphExecuteCall(addr[0], len[0], addr[1], len[1], addr[2], len[2], times, pickup, core,
-                                          profiling, nullptr, false);
+                                          profiling, nullptr, false, RequestBuffers::rawWords);
   {
     DspLock lock(state->mutex);
     state->currentInferenceId = 0;
@@ -144,7 +144,8 @@ MulticoreReply handlePacket(const uint8_t* packet, uint32_t length, const Multic
                    ull(rec.inferenceId));
     ExecuteTimes times;
     status = static_cast<uint32_t>(graphExecuteCall(addr[0], len[0], addr[1], len[1], addr[2], len[2], times, pickup,
-                                                    c, record.profilingWord, nullptr, false));
+                                                    c, record.profilingWord, nullptr, false,
+                                                    RequestBuffers::rawWords));
   } else {
     status = executeTracked(rec, c, record.profilingWord, addr, len, pickup);
   }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -80,9 +81,11 @@ struct HostBlock {
   uint32_t state() { return __atomic_load_n(word(4), __ATOMIC_ACQUIRE); }
   void setState(uint32_t s) { __atomic_store_n(word(4), s, __ATOMIC_RELEASE); }
   uint64_t u64(uint32_t offset) { return __atomic_load_n(reinterpret_cast<uint64_t*>(word(offset)), __ATOMIC_ACQUIRE); }
-  void post(const ExecBuffers& b) {
-    const uint32_t fields[6] = {b.inAddr(), uint32_t(b.in.size), b.inoutAddr(), uint32_t(b.inout.size()),
-                                b.outAddr(), uint32_t(b.out.size)};
+  // Posts b's buffers; `buffer` 0, 1 or 2 names one whose address is `address` instead.
+  void post(const ExecBuffers& b, int buffer = -1, uint32_t address = 0) {
+    uint32_t fields[6] = {b.inAddr(), uint32_t(b.in.size), b.inoutAddr(), uint32_t(b.inout.size()),
+                          b.outAddr(), uint32_t(b.out.size)};
+    if (buffer >= 0) fields[2 * buffer] = address;
     for (int i = 0; i < 6; ++i) __atomic_store_n(word(8 + 4 * i), fields[i], __ATOMIC_RELAXED);
     setState(3);
   }
@@ -323,6 +326,87 @@ TEST_F(Polling, AFailedReleaseRefusesTheNextExecuteAndTheOneAfterRuns) {
   EXPECT_EQ(r.code, 0u);
   EXPECT_TRUE(after.cores[0]->ran());
   EXPECT_EQ(request(3, 0, 0, 100), 0);
+}
+
+// Buffer addresses the host wrote that lie in no buffer mapped here (the
+// boundary values 1, 2^31 and 2^32 - 1, an address nothing maps, plain
+// process memory) are refused before any of the buffers is read: 1004 in
+// the control block, 1100 in a queue packet's reply (its code for every
+// failed execution). The outputs stay as they were, and the next good
+// request on the same road runs.
+struct UnmappedCase {
+  const char* name;
+  uint32_t address;
+};
+std::vector<UnmappedCase> unmappedAddresses(const void* heap) {
+  return {{"1", 1u}, {"2^31", 0x80000000u}, {"2^32 - 1", 0xFFFFFFFFu}, {"0xDEAD0000", 0xDEAD0000u},
+          {"process memory", addr(heap)}};
+}
+const char* const kBufferNames[3] = {"input", "inout", "output"};
+
+TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
+  HostQueue q;
+  ASSERT_EQ(request(2, 0, q.id, 100), 0);
+  const std::vector<uint8_t> heap(4096, 0x5A);
+  uint32_t cookie = 500;
+  for (const UnmappedCase& c : unmappedAddresses(heap.data())) {
+    for (int which = 0; which < 3; ++which) {
+      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at " << c.name);
+      ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
+      bad.build();
+      good.build();
+      PollingPacket p = executePacket(1, bad, ++cookie);
+      (which == 0 ? p.first : which == 1 ? p.second : p.output) = c.address;
+      zp_test::OrmandLogCapture log(5);
+      ASSERT_EQ(q.write(p), 0);
+      PollingReply r{};
+      ASSERT_TRUE(q.reply(r));
+      EXPECT_EQ(r.cookie, cookie);
+      EXPECT_EQ(r.code, 1100u);
+      ASSERT_TRUE(eventually([&] { return log.contains(" <E> Graph execution failed, err: 1004\n"); }));
+      EXPECT_TRUE(log.contains(std::string(" <E> graphExecuteCall: ") + kBufferNames[which] + " buffer 0x"));
+      EXPECT_TRUE(bad.cores[0]->untouched());
+      ASSERT_EQ(q.write(executePacket(1, good, ++cookie)), 0);
+      ASSERT_TRUE(q.reply(r));
+      EXPECT_EQ(r.cookie, cookie);
+      EXPECT_EQ(r.code, 0u);
+      EXPECT_TRUE(good.cores[0]->ran());
+    }
+  }
+  EXPECT_EQ(request(3, 0, 0, 100), 0) << "no release is pending";
+}
+
+TEST_F(Polling, ControlBlockBuffersInNoMappingAreRefusedAndTheThreadRunsOn) {
+  HostBlock host;
+  ASSERT_EQ(request(0, uint32_t(host.fd), host.queueId, 100), 0);
+  ASSERT_TRUE(eventually([&] { return host.state() == 1; }));
+  // Woken once by a remote-call execute; from then on it polls the block.
+  ExecBuffers first(kContext, kGraph);
+  first.build();
+  uint64_t words[9] = {0, first.inAddr(), first.in.size, first.inoutAddr(), first.inout.size(), first.outAddr(),
+                       first.out.size, 1, 100};
+  int32_t status = -7;
+  ASSERT_EQ(transportExecuteDmaHandleCallback(words, 9, &status), 0);
+  const std::vector<uint8_t> heap(4096, 0x5A);
+  for (const UnmappedCase& c : unmappedAddresses(heap.data())) {
+    for (int which = 0; which < 3; ++which) {
+      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at " << c.name);
+      ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
+      bad.build();
+      good.build();
+      host.post(bad, which, c.address);
+      ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
+      EXPECT_EQ(int32_t(*host.word(32)), 1004);
+      EXPECT_TRUE(host.completion());
+      EXPECT_TRUE(bad.cores[0]->untouched());
+      host.post(good);
+      ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
+      EXPECT_EQ(int32_t(*host.word(32)), 0);
+      EXPECT_TRUE(host.completion());
+      EXPECT_TRUE(good.cores[0]->ran());
+    }
+  }
+  stopPolling(100);
 }
 
 TEST_F(Polling, AGraphNotFoundDoesNotRefuseTheNextExecute) {

@@ -27,19 +27,6 @@ void put(std::vector<uint8_t>& v, size_t at, T x) {
 
 inline uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
-// 128-byte aligned bytes that stay where they are.
-struct Block {
-  void assign(const std::vector<uint8_t>& v) {
-    store = std::make_unique<uint8_t[]>(v.size() + 128);
-    data = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(store.get()) + 127) & ~uintptr_t{127});
-    std::memcpy(data, v.data(), v.size());
-    size = v.size();
-  }
-  std::unique_ptr<uint8_t[]> store;
-  uint8_t* data = nullptr;
-  size_t size = 0;
-};
-
 // A shared buffer mapped for the library as the host runner maps what it
 // names (mode 1): the test writes and reads the host view, the records name
 // the mapped address. Unmapped and freed when it goes.
@@ -67,6 +54,25 @@ struct Mapped {
   uint32_t size = 0;
   uint8_t* host = nullptr;
   uint64_t dsp = 0;
+};
+
+// A request buffer (input, in-out, output) as a host hands it to a queue or
+// an asynchronous request: written into a shared buffer it mapped for the
+// library, named by the mapped address. The library refuses raw address
+// words that lie in no such mapping.
+struct MappedBytes {
+  void assign(const std::vector<uint8_t>& v) {
+    shared = std::make_unique<Mapped>(uint32_t(v.size()));
+    data = shared->host;
+    size = v.size();
+    if (data) std::memcpy(data, v.data(), v.size());
+  }
+  // The mapped address of a byte of the host view.
+  uint32_t at(const uint8_t* p) const { return shared ? shared->at(p) : 0; }
+  uint32_t address() const { return shared ? uint32_t(shared->dsp) : 0; }
+  std::unique_ptr<Mapped> shared;
+  uint8_t* data = nullptr;
+  size_t size = 0;
 };
 
 // n floats in the host view of a mapped buffer.
@@ -135,7 +141,8 @@ struct ExecBuffers {
   std::vector<std::unique_ptr<CoreData>> cores;
   zelto::pexil::ExecuteRecord rec{};
   std::vector<uint8_t> input, output, inout;
-  Block in, out;
+  // Their mapped copies, made by build(); `inout` is copied there too.
+  MappedBytes in, out, inoutShared;
 
   ExecBuffers(uint64_t contextId, uint64_t graphId, uint32_t K = 1) {
     for (uint32_t k = 0; k < (K < 2 ? 1 : K); ++k) cores.push_back(std::make_unique<CoreData>(int(k)));
@@ -177,10 +184,11 @@ struct ExecBuffers {
     }
     in.assign(input);
     out.assign(output);
-    for (Block* b : {&in, &out}) {
+    inoutShared.assign(inout);
+    for (MappedBytes* b : {&in, &out}) {
       const bool isIn = b == &in;
       for (size_t j = 0; j < slots[isIn].size(); ++j) {
-        const uint64_t table = addr(b->data + tables[isIn][j]);
+        const uint64_t table = b->at(b->data + tables[isIn][j]);
         std::memcpy(b->data + slots[isIn][j], &table, 8);
       }
     }
@@ -194,9 +202,9 @@ struct ExecBuffers {
     transportExecuteDmaHandleCallback(words, 9, &status);
     return status;
   }
-  uint32_t inAddr() const { return addr(in.data); }
-  uint32_t outAddr() const { return addr(out.data); }
-  uint32_t inoutAddr() const { return addr(inout.data()); }
+  uint32_t inAddr() const { return in.address(); }
+  uint32_t outAddr() const { return out.address(); }
+  uint32_t inoutAddr() const { return inoutShared.address(); }
 };
 
 }  // namespace exec_test

@@ -146,6 +146,42 @@ TEST_F(Multicore, BadPacketsAreAnsweredWithoutExecuting) {
   }
 }
 
+// A core's buffer address that lies in no buffer mapped here (the boundary
+// values 1, 2^31 and 2^32 - 1, an address nothing maps, plain process
+// memory), tracked or not, is refused with 1004 before any of the buffers is
+// read; nothing runs and the next good packet does.
+TEST_F(Multicore, BufferAddressesInNoMappingAreRefusedAndTheNextPacketRuns) {
+  McQueue q(0);
+  const std::vector<uint8_t> heap(4096, 0x5A);
+  const uint32_t addresses[] = {1u, 0x80000000u, 0xFFFFFFFFu, 0xDEAD0000u, addr(heap.data())};
+  uint64_t job = 0x300;
+  for (bool tracked : {false, true}) {
+    for (uint32_t address : addresses) {
+      for (int which = 0; which < 3; ++which) {
+        SCOPED_TRACE(testing::Message() << (tracked ? "tracked" : "untracked") << ", buffer " << which << " at 0x"
+                                        << std::hex << address);
+        ExecBuffers bad(kContext, kGraph, 1), good(kContext, kGraph, 1);
+        bad.rec.flags = good.rec.flags = tracked ? 1 : 0;
+        bad.rec.inferenceId = job;
+        good.rec.inferenceId = job + 1;
+        bad.build();
+        good.build();
+        std::vector<uint8_t> p = packet(1, 0, bad, ++job);
+        // One core: buffer b's address is word 2 + 2b.
+        put<uint64_t>(p, 8 * (2 + 2 * which), address);
+        MulticoreReply reply{};
+        ASSERT_TRUE(q.send(p, reply));
+        EXPECT_EQ(reply.jobId, uint32_t(job));
+        EXPECT_EQ(reply.status, 1004u);
+        EXPECT_TRUE(bad.cores[0]->untouched());
+        ASSERT_TRUE(q.send(packet(1, 0, good, ++job), reply));
+        EXPECT_EQ(reply.status, 0u);
+        EXPECT_TRUE(good.cores[0]->ran());
+      }
+    }
+  }
+}
+
 TEST_F(Multicore, OnePacketCallServesEveryQueuedPacketInOrder) {
   McQueue q(0);
   ExecBuffers b(kContext, kGraph, 1);
@@ -285,9 +321,9 @@ TEST_F(Multicore, ACoreTableOutsideWhatWasGivenAnswers1004) {
     SCOPED_TRACE(c.name);
     ExecBuffers b(kContext, kGraph, 2);
     b.build();
-    Block& buf = c.input ? b.in : b.out;
+    auto& buf = c.input ? b.in : b.out;
     std::vector<uint64_t>& table = c.input ? b.cores[1]->inTable : b.cores[1]->outTable;
-    const uint64_t at = c.where == 0 ? addr(table.data()) : c.where == 1 ? 0xDEAD0000u : addr(buf.data + buf.size - 8);
+    const uint64_t at = c.where == 0 ? addr(table.data()) : c.where == 1 ? 0xDEAD0000u : buf.at(buf.data + buf.size - 8);
     std::memcpy(buf.data + (c.input ? inSlot : outSlot), &at, 8);
     zp_test::OrmandLogCapture log(5);
     MulticoreReply reply{};
@@ -324,7 +360,7 @@ TEST_F(Multicore, MutatedCoreTablesAreAnsweredAndTheNextPacketRuns) {
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
       const bool input = rng() % 2;
-      Block& buf = input ? b.in : b.out;
+      auto& buf = input ? b.in : b.out;
       const size_t at = (input ? inWords : outWords)[rng() % 3];
       uint64_t v;
       std::memcpy(&v, buf.data + at, 8);
