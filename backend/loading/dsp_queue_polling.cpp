@@ -69,6 +69,24 @@ int readPacket(dspqueue_t queue, PollingPacket& packet) {
   return err;
 }
 
+// Whether the packet's first and second buffers, where given, lie with
+// their lengths in buffers mapped here. The load and patch packets carry raw
+// address words as the execute packets do: one in no mapping is refused,
+// never read as given.
+bool givenBuffersMapped(const PollingPacket& p) {
+  const SharedMemoryRooms rooms;
+  uint64_t room = 0;
+  const uint32_t buffers[2][2] = {{p.first, p.firstLen}, {p.second, p.secondLen}};
+  for (const auto& b : buffers)
+    if (b[0] != 0 && (!rooms.at(b[0], room) || b[1] > room)) return false;
+  return true;
+}
+
+void logUnmapped(const char* who, const PollingPacket& p) {
+  OrmandLog::log(1, " <E> %s: buffers 0x%x (%u bytes) and 0x%x (%u bytes) do not lie in buffers mapped here\n", who,
+                 p.first, p.firstLen, p.second, p.secondLen);
+}
+
 int writeReply(dspqueue_t queue, uint32_t code, uint32_t cookie) {
   const PollingReply reply{code, cookie};
   return dspqueue_write(queue, 0, 0, nullptr, sizeof reply, reinterpret_cast<const uint8_t*>(&reply),
@@ -340,6 +358,9 @@ uint64_t dspqueueCbDeserializeContext(dspqueue_t queue, const PollingPacket& pac
   if (packet.first == 0 || packet.firstLen < 8) {
     // No flat-message header to step over.
     result = 1004;
+  } else if (!givenBuffersMapped(packet)) {
+    logUnmapped("dspqueueCbDeserializeContext", packet);
+    result = 1004;
   } else {
     PexilBinaryBuffer reader(packet.firstLen, ptr(packet.first), 8);
     result = contextFromBin(reader, ptr(packet.second), packet.secondLen, &profiling, &profile);
@@ -365,9 +386,12 @@ uint64_t dspqueueCbDeserializeContext(dspqueue_t queue, const PollingPacket& pac
 }
 
 uint64_t dspqueueCbApplyPatch(dspqueue_t queue, const PollingPacket& packet) {
-  const uint64_t result =
-      applyBinaryPatch(reinterpret_cast<const void*>(static_cast<uintptr_t>(packet.first)), packet.firstLen,
-                       reinterpret_cast<void*>(static_cast<uintptr_t>(packet.second)), packet.secondLen);
+  uint64_t result = 1004;
+  if (givenBuffersMapped(packet))
+    result = applyBinaryPatch(reinterpret_cast<const void*>(static_cast<uintptr_t>(packet.first)), packet.firstLen,
+                              reinterpret_cast<void*>(static_cast<uintptr_t>(packet.second)), packet.secondLen);
+  else
+    logUnmapped("dspqueueCbApplyPatch", packet);
   uint64_t ret = 0;
   if (result != 0) {
     OrmandLog::log(1, " <E> dspqueueCbApplyPatch: graphApplyPatch failed with err %d\n", int(result));

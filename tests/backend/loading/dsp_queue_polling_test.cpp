@@ -212,15 +212,19 @@ TEST_F(Polling, QueuePacketsAreAnsweredInOrder) {
   std::vector<uint8_t> message = ctx.bytes();
   std::vector<uint8_t> loadProfile(32, 0);
   zelto::pexil::initLoadProfileFlatData(loadProfile.data(), 0, 4);
+  // Handed over in buffers mapped for the library, as a host does.
+  MappedBytes mappedMessage, mappedProfile;
+  mappedMessage.assign(message);
+  mappedProfile.assign(loadProfile);
 
   PollingPacket hello{};
   hello.type = 4;
   hello.cookie = 11;
   PollingPacket load{};
   load.type = 5;
-  load.first = addr(message.data());
+  load.first = mappedMessage.address();
   load.firstLen = uint32_t(message.size());
-  load.second = addr(loadProfile.data());
+  load.second = mappedProfile.address();
   load.secondLen = uint32_t(loadProfile.size());
   load.cookie = 13;
   // All three in the queue before the callback reads the first.
@@ -373,6 +377,39 @@ TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
       EXPECT_TRUE(good.cores[0]->ran());
     }
   }
+  // The load and patch packets carry raw words too: 1004, before either
+  // buffer is read.
+  MappedBytes message, profile;
+  message.assign(std::vector<uint8_t>(64, 0));
+  profile.assign(std::vector<uint8_t>(32, 0));
+  for (uint32_t type : {5u, 6u}) {
+    for (const UnmappedCase& c : unmappedAddresses(heap.data())) {
+      for (int which = 0; which < 2; ++which) {
+        SCOPED_TRACE(testing::Message() << "type " << type << ", buffer " << which << " at " << c.name);
+        PollingPacket p{};
+        p.type = type;
+        p.first = which == 0 ? c.address : message.address();
+        p.firstLen = uint32_t(message.size);
+        p.second = which == 1 ? c.address : profile.address();
+        p.secondLen = uint32_t(profile.size);
+        p.cookie = ++cookie;
+        zp_test::OrmandLogCapture log(5);
+        ASSERT_EQ(q.write(p), 0);
+        PollingReply r{};
+        ASSERT_TRUE(q.reply(r));
+        EXPECT_EQ(r.cookie, cookie);
+        EXPECT_EQ(r.code, 1004u);
+        EXPECT_TRUE(log.contains("do not lie in buffers mapped here"));
+      }
+    }
+  }
+  ExecBuffers good(kContext, kGraph);
+  good.build();
+  ASSERT_EQ(q.write(executePacket(1, good, ++cookie)), 0);
+  PollingReply r{};
+  ASSERT_TRUE(q.reply(r));
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_TRUE(good.cores[0]->ran());
   EXPECT_EQ(request(3, 0, 0, 100), 0) << "no release is pending";
 }
 

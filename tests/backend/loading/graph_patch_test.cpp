@@ -21,6 +21,7 @@
 #include "platform/zapcall.h"
 #include "backend/transport/dsp_queue_polling.h"
 #include "platform/dspqueue_host.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
@@ -193,13 +194,17 @@ TEST_F(Patch, ByTheQueuePacket) {
                                      cut(patchMessage(kGraph, kContext, 0, 0), 24)};
   const uint32_t codes[] = {6002, 6000, 1004};
   for (int i = 0; i < 3; ++i) {
-    std::vector<uint8_t> out(32, 0);
+    // The message and the reply in buffers mapped for the library, as a host
+    // hands them over.
+    exec_test::MappedBytes message, out;
+    message.assign(messages[i]);
+    out.assign(std::vector<uint8_t>(32, 0));
     zelto::pexil::PollingPacket p{};
     p.type = 6;
-    p.first = uint32_t(reinterpret_cast<uintptr_t>(messages[i].data()));
-    p.firstLen = uint32_t(messages[i].size());
-    p.second = uint32_t(reinterpret_cast<uintptr_t>(out.data()));
-    p.secondLen = uint32_t(out.size());
+    p.first = message.address();
+    p.firstLen = uint32_t(message.size);
+    p.second = out.address();
+    p.secondLen = uint32_t(out.size);
     p.cookie = 200 + i;
     ASSERT_EQ(zp_dspq_host_write(q.host, 0, 0, nullptr, sizeof p, &p, DSPQUEUE_TIMEOUT_NONE), 0);
     zelto::pexil::PollingReply r{};
