@@ -76,12 +76,12 @@ std::vector<uint8_t> mutatePayload(const std::vector<uint8_t>& msg, std::mt19937
 }
 
 // The buffer address words of a queue packet or request as the host mapped
-// them, except in every third input, where one moves 8 bytes into its
-// buffer (so its length runs past the mapping) or is zero. Addresses outside
-// every mapping are not sent: the queue roads read them as given (see the
-// fuzzers' notes).
+// them, except in every third input, where one takes a boundary value, an
+// address nothing maps, an address in this process's heap that no mapping
+// covers (`heap`), or its own moved 8 bytes into its buffer (so its length
+// runs past the mapping). The roads refuse all but the mapped ones.
 void keepAddresses(std::vector<uint8_t>& m, const std::vector<uint8_t>& base, std::initializer_list<size_t> words,
-                   uint64_t i, std::mt19937& rng) {
+                   uint64_t i, std::mt19937& rng, const void* heap) {
   for (size_t w : words)
     if (4 * w + 4 <= m.size()) std::memcpy(&m[4 * w], &base[4 * w], 4);
   if (i % 3 != 1) return;
@@ -89,7 +89,10 @@ void keepAddresses(std::vector<uint8_t>& m, const std::vector<uint8_t>& base, st
   if (4 * w + 4 > m.size()) return;
   uint32_t address;
   std::memcpy(&address, &base[4 * w], 4);
-  address = rng() % 4 == 0 ? 0 : address + 8;
+  const uint32_t others[] = {0xDEAD0000u, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)), address + 8};
+  const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + std::size(others));
+  address = pick < std::size(zp_test::kBoundaryValues) ? uint32_t(zp_test::kBoundaryValues[pick])
+                                                      : others[pick - std::size(zp_test::kBoundaryValues)];
   std::memcpy(&m[4 * w], &address, 4);
 }
 
@@ -434,7 +437,8 @@ TEST_F(ReaderFuzz, OpPackages) {
 
 // The 40-byte packets of a polling DSP queue (type, idle word, the request,
 // in-out and reply buffers with their lengths, cookie, a spare word) with
-// their words mutated; the buffers are the good session's (keepAddresses).
+// their words mutated; the buffers are the good session's, or in every
+// third packet one of them in no mapping (keepAddresses).
 // Packets may come short or long. After each, a handshake packet is answered (code 0, its cookie) and
 // an execute packet of the good request runs bit-exact.
 TEST_F(ReaderFuzz, PollingPackets) {
@@ -474,10 +478,11 @@ TEST_F(ReaderFuzz, PollingPackets) {
   std::vector<uint8_t> base(sizeof(Packet));
   std::memcpy(base.data(), &execute, sizeof execute);
   const std::vector<size_t> fields = {0, 1, 3, 5, 7, 9};
+  const std::vector<uint8_t> heap(4096, 0x5A);
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
     std::vector<uint8_t> m = zp_test::mutate_graph(base, fields, rng);
-    keepAddresses(m, base, {2, 4, 6}, i, rng);
+    keepAddresses(m, base, {2, 4, 6}, i, rng, heap.data());
     zp_test::FuzzInput input;
     if (!m.empty()) {
       ASSERT_EQ(post(m.data(), uint32_t(m.size())), 0);
@@ -501,7 +506,7 @@ TEST_F(ReaderFuzz, PollingPackets) {
 // priority, the request, in-out and reply buffers with their lengths, the
 // VTCM time-out, the uid suffix and flags) on a request queue set up by
 // message 34, their words mutated, short or long; the addresses keep their
-// values (keepAddresses). After each,
+// values, or in every third request one lies in no mapping (keepAddresses). After each,
 // a tracked good request is answered on the response queue with status 0 and
 // outputs bit-exact with the reference.
 TEST_F(ReaderFuzz, AsyncRequests) {
@@ -545,10 +550,11 @@ TEST_F(ReaderFuzz, AsyncRequests) {
   // Type, ids, priority, the lengths, the time-out and the flag word.
   const std::vector<size_t> fields = {0, 2, 3, 4, 5, 6, 9, 11, 13, 14, 15};
   uint64_t inference = 1u << 20;
+  const std::vector<uint8_t> heap(4096, 0x5A);
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
     std::vector<uint8_t> m = zp_test::mutate_graph(base, fields, rng);
-    keepAddresses(m, base, {8, 10, 12}, i, rng);
+    keepAddresses(m, base, {8, 10, 12}, i, rng, heap.data());
     // Types other than 1 (run) and 2 (offload) end the callback's draining
     // by design, and the good request behind them would wait for the next
     // packet: the type word stays one of the two.

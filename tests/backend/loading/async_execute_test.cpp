@@ -198,10 +198,9 @@ TEST_F(Async, BufferAddressesInNoMappingAreRefusedAndTheQueueRunsOn) {
   HostQueue q, response;
   ASSERT_EQ(sendRaw(setupMessage({q.id}, {freshPriority()}, response.id)), 0u);
   const std::vector<uint8_t> heap(4096, 0x5A);
-  const uint32_t addresses[] = {1u, 0x80000000u, 0xFFFFFFFFu, 0xDEAD0000u, addr(heap.data())};
   uint64_t iid = 700;
   for (bool tracked : {false, true}) {
-    for (uint32_t address : addresses) {
+    for (uint32_t address : unmappedAddresses(heap.data())) {
       for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(testing::Message() << (tracked ? "tracked" : "untracked") << ", buffer " << which << " at 0x"
                                         << std::hex << address);

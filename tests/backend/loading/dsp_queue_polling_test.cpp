@@ -338,14 +338,6 @@ TEST_F(Polling, AFailedReleaseRefusesTheNextExecuteAndTheOneAfterRuns) {
 // the control block, 1100 in a queue packet's reply (its code for every
 // failed execution). The outputs stay as they were, and the next good
 // request on the same road runs.
-struct UnmappedCase {
-  const char* name;
-  uint32_t address;
-};
-std::vector<UnmappedCase> unmappedAddresses(const void* heap) {
-  return {{"1", 1u}, {"2^31", 0x80000000u}, {"2^32 - 1", 0xFFFFFFFFu}, {"0xDEAD0000", 0xDEAD0000u},
-          {"process memory", addr(heap)}};
-}
 const char* const kBufferNames[3] = {"input", "inout", "output"};
 
 TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
@@ -353,14 +345,14 @@ TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
   ASSERT_EQ(request(2, 0, q.id, 100), 0);
   const std::vector<uint8_t> heap(4096, 0x5A);
   uint32_t cookie = 500;
-  for (const UnmappedCase& c : unmappedAddresses(heap.data())) {
+  for (uint32_t address : unmappedAddresses(heap.data())) {
     for (int which = 0; which < 3; ++which) {
-      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at " << c.name);
+      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at 0x" << std::hex << address);
       ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
       bad.build();
       good.build();
       PollingPacket p = executePacket(1, bad, ++cookie);
-      (which == 0 ? p.first : which == 1 ? p.second : p.output) = c.address;
+      (which == 0 ? p.first : which == 1 ? p.second : p.output) = address;
       zp_test::OrmandLogCapture log(5);
       ASSERT_EQ(q.write(p), 0);
       PollingReply r{};
@@ -383,14 +375,14 @@ TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
   message.assign(std::vector<uint8_t>(64, 0));
   profile.assign(std::vector<uint8_t>(32, 0));
   for (uint32_t type : {5u, 6u}) {
-    for (const UnmappedCase& c : unmappedAddresses(heap.data())) {
+    for (uint32_t address : unmappedAddresses(heap.data())) {
       for (int which = 0; which < 2; ++which) {
-        SCOPED_TRACE(testing::Message() << "type " << type << ", buffer " << which << " at " << c.name);
+        SCOPED_TRACE(testing::Message() << "type " << type << ", buffer " << which << " at 0x" << std::hex << address);
         PollingPacket p{};
         p.type = type;
-        p.first = which == 0 ? c.address : message.address();
+        p.first = which == 0 ? address : message.address();
         p.firstLen = uint32_t(message.size);
-        p.second = which == 1 ? c.address : profile.address();
+        p.second = which == 1 ? address : profile.address();
         p.secondLen = uint32_t(profile.size);
         p.cookie = ++cookie;
         zp_test::OrmandLogCapture log(5);
@@ -425,13 +417,13 @@ TEST_F(Polling, ControlBlockBuffersInNoMappingAreRefusedAndTheThreadRunsOn) {
   int32_t status = -7;
   ASSERT_EQ(transportExecuteDmaHandleCallback(words, 9, &status), 0);
   const std::vector<uint8_t> heap(4096, 0x5A);
-  for (const UnmappedCase& c : unmappedAddresses(heap.data())) {
+  for (uint32_t address : unmappedAddresses(heap.data())) {
     for (int which = 0; which < 3; ++which) {
-      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at " << c.name);
+      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at 0x" << std::hex << address);
       ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
       bad.build();
       good.build();
-      host.post(bad, which, c.address);
+      host.post(bad, which, address);
       ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
       EXPECT_EQ(int32_t(*host.word(32)), 1004);
       EXPECT_TRUE(host.completion());

@@ -27,6 +27,13 @@ void put(std::vector<uint8_t>& v, size_t at, T x) {
 
 inline uint32_t addr(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
 
+// Buffer addresses a host may write that lie in no buffer mapped for the
+// library: boundary values, an address nothing maps, and process memory
+// (`heap`, which the test keeps alive).
+inline std::vector<uint32_t> unmappedAddresses(const void* heap) {
+  return {1u, 0x80000000u, 0xFFFFFFFFu, 0xDEAD0000u, addr(heap)};
+}
+
 // A shared buffer mapped for the library as the host runner maps what it
 // names (mode 1): the test writes and reads the host view, the records name
 // the mapped address. Unmapped and freed when it goes.

@@ -153,10 +153,9 @@ TEST_F(Multicore, BadPacketsAreAnsweredWithoutExecuting) {
 TEST_F(Multicore, BufferAddressesInNoMappingAreRefusedAndTheNextPacketRuns) {
   McQueue q(0);
   const std::vector<uint8_t> heap(4096, 0x5A);
-  const uint32_t addresses[] = {1u, 0x80000000u, 0xFFFFFFFFu, 0xDEAD0000u, addr(heap.data())};
   uint64_t job = 0x300;
   for (bool tracked : {false, true}) {
-    for (uint32_t address : addresses) {
+    for (uint32_t address : unmappedAddresses(heap.data())) {
       for (int which = 0; which < 3; ++which) {
         SCOPED_TRACE(testing::Message() << (tracked ? "tracked" : "untracked") << ", buffer " << which << " at 0x"
                                         << std::hex << address);
