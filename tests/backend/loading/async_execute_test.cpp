@@ -197,40 +197,33 @@ TEST_F(Async, TrackedAndUntrackedRequestsAreAnsweredOnTheResponseQueue) {
 TEST_F(Async, BufferAddressesInNoMappingAreRefusedAndTheQueueRunsOn) {
   HostQueue q, response;
   ASSERT_EQ(sendRaw(setupMessage({q.id}, {freshPriority()}, response.id)), 0u);
-  const std::vector<uint8_t> heap(4096, 0x5A);
   uint64_t iid = 700;
   for (bool tracked : {false, true}) {
-    for (uint32_t address : unmappedAddresses(heap.data())) {
-      for (int which = 0; which < 3; ++which) {
-        SCOPED_TRACE(testing::Message() << (tracked ? "tracked" : "untracked") << ", buffer " << which << " at 0x"
-                                        << std::hex << address);
-        ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
-        bad.build();
-        good.build();
-        AsyncRequestPacket p = request(1, bad, ++iid, tracked);
-        (which == 0 ? p.input : which == 1 ? p.inout : p.output) = address;
-        zp_test::OrmandLogCapture log(5);
-        ASSERT_EQ(q.write(&p), 0);
-        AsyncResponsePacket r{};
-        if (!(tracked && which == 0)) {
-          ASSERT_TRUE(response.response(r));
-          EXPECT_EQ(r.inferenceId, iid);
-          EXPECT_EQ(r.status, 1004);
-          EXPECT_TRUE(log.contains("lies in no buffer mapped here"));
-        }
-        const uint64_t next = ++iid;
-        AsyncRequestPacket g = request(1, good, next, tracked);
-        ASSERT_EQ(q.write(&g), 0);
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    forEachUnmappedBuffer(kContext, kGraph, [&](ExecBuffers& bad, ExecBuffers& good, int which, uint32_t address) {
+      AsyncRequestPacket p = request(1, bad, ++iid, tracked);
+      (which == 0 ? p.input : which == 1 ? p.inout : p.output) = address;
+      zp_test::OrmandLogCapture log(5);
+      ASSERT_EQ(q.write(&p), 0);
+      AsyncResponsePacket r{};
+      if (!(tracked && which == 0)) {
         ASSERT_TRUE(response.response(r));
-        EXPECT_EQ(r.inferenceId, next);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_TRUE(good.cores[0]->ran());
-        EXPECT_TRUE(bad.cores[0]->untouched());
-        if (tracked && which == 0) {
-          EXPECT_TRUE(log.contains(" <E> Failed to execute async graph: 1004\n"));
-        }
+        EXPECT_EQ(r.inferenceId, iid);
+        EXPECT_EQ(r.status, 1004);
+        EXPECT_TRUE(log.contains("lies in no buffer mapped here"));
       }
-    }
+      const uint64_t next = ++iid;
+      AsyncRequestPacket g = request(1, good, next, tracked);
+      ASSERT_EQ(q.write(&g), 0);
+      ASSERT_TRUE(response.response(r));
+      EXPECT_EQ(r.inferenceId, next);
+      EXPECT_EQ(r.status, 0);
+      EXPECT_TRUE(good.cores[0]->ran());
+      EXPECT_TRUE(bad.cores[0]->untouched());
+      if (tracked && which == 0) {
+        EXPECT_TRUE(log.contains(" <E> Failed to execute async graph: 1004\n"));
+      }
+    });
   }
   EXPECT_EQ(sendRaw(FlatWriter(35).bytes()), 0u);
 }

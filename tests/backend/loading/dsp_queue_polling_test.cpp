@@ -343,32 +343,26 @@ const char* const kBufferNames[3] = {"input", "inout", "output"};
 TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
   HostQueue q;
   ASSERT_EQ(request(2, 0, q.id, 100), 0);
-  const std::vector<uint8_t> heap(4096, 0x5A);
   uint32_t cookie = 500;
-  for (uint32_t address : unmappedAddresses(heap.data())) {
-    for (int which = 0; which < 3; ++which) {
-      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at 0x" << std::hex << address);
-      ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
-      bad.build();
-      good.build();
-      PollingPacket p = executePacket(1, bad, ++cookie);
-      (which == 0 ? p.first : which == 1 ? p.second : p.output) = address;
-      zp_test::OrmandLogCapture log(5);
-      ASSERT_EQ(q.write(p), 0);
-      PollingReply r{};
-      ASSERT_TRUE(q.reply(r));
-      EXPECT_EQ(r.cookie, cookie);
-      EXPECT_EQ(r.code, 1100u);
-      ASSERT_TRUE(eventually([&] { return log.contains(" <E> Graph execution failed, err: 1004\n"); }));
-      EXPECT_TRUE(log.contains(std::string(" <E> graphExecuteCall: ") + kBufferNames[which] + " buffer 0x"));
-      EXPECT_TRUE(bad.cores[0]->untouched());
-      ASSERT_EQ(q.write(executePacket(1, good, ++cookie)), 0);
-      ASSERT_TRUE(q.reply(r));
-      EXPECT_EQ(r.cookie, cookie);
-      EXPECT_EQ(r.code, 0u);
-      EXPECT_TRUE(good.cores[0]->ran());
-    }
-  }
+  forEachUnmappedBuffer(kContext, kGraph, [&](ExecBuffers& bad, ExecBuffers& good, int which, uint32_t address) {
+    PollingPacket p = executePacket(1, bad, ++cookie);
+    (which == 0 ? p.first : which == 1 ? p.second : p.output) = address;
+    zp_test::OrmandLogCapture log(5);
+    ASSERT_EQ(q.write(p), 0);
+    PollingReply r{};
+    ASSERT_TRUE(q.reply(r));
+    EXPECT_EQ(r.cookie, cookie);
+    EXPECT_EQ(r.code, 1100u);
+    ASSERT_TRUE(eventually([&] { return log.contains(" <E> Graph execution failed, err: 1004\n"); }));
+    EXPECT_TRUE(log.contains(std::string(" <E> graphExecuteCall: ") + kBufferNames[which] + " buffer 0x"));
+    EXPECT_TRUE(bad.cores[0]->untouched());
+    ASSERT_EQ(q.write(executePacket(1, good, ++cookie)), 0);
+    ASSERT_TRUE(q.reply(r));
+    EXPECT_EQ(r.cookie, cookie);
+    EXPECT_EQ(r.code, 0u);
+    EXPECT_TRUE(good.cores[0]->ran());
+  });
+  const std::vector<uint8_t> heap(4096, 0x5A);
   // The load and patch packets carry raw words too: 1004, before either
   // buffer is read.
   MappedBytes message, profile;
@@ -416,25 +410,18 @@ TEST_F(Polling, ControlBlockBuffersInNoMappingAreRefusedAndTheThreadRunsOn) {
                        first.out.size, 1, 100};
   int32_t status = -7;
   ASSERT_EQ(transportExecuteDmaHandleCallback(words, 9, &status), 0);
-  const std::vector<uint8_t> heap(4096, 0x5A);
-  for (uint32_t address : unmappedAddresses(heap.data())) {
-    for (int which = 0; which < 3; ++which) {
-      SCOPED_TRACE(testing::Message() << kBufferNames[which] << " at 0x" << std::hex << address);
-      ExecBuffers bad(kContext, kGraph), good(kContext, kGraph);
-      bad.build();
-      good.build();
-      host.post(bad, which, address);
-      ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
-      EXPECT_EQ(int32_t(*host.word(32)), 1004);
-      EXPECT_TRUE(host.completion());
-      EXPECT_TRUE(bad.cores[0]->untouched());
-      host.post(good);
-      ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
-      EXPECT_EQ(int32_t(*host.word(32)), 0);
-      EXPECT_TRUE(host.completion());
-      EXPECT_TRUE(good.cores[0]->ran());
-    }
-  }
+  forEachUnmappedBuffer(kContext, kGraph, [&](ExecBuffers& bad, ExecBuffers& good, int which, uint32_t address) {
+    host.post(bad, which, address);
+    ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
+    EXPECT_EQ(int32_t(*host.word(32)), 1004);
+    EXPECT_TRUE(host.completion());
+    EXPECT_TRUE(bad.cores[0]->untouched());
+    host.post(good);
+    ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
+    EXPECT_EQ(int32_t(*host.word(32)), 0);
+    EXPECT_TRUE(host.completion());
+    EXPECT_TRUE(good.cores[0]->ran());
+  });
   stopPolling(100);
 }
 

@@ -3,6 +3,8 @@
 // 1x2x3x4 floats) of any core count: the records name core 0's data, the
 // per-core tables name the data of cores 1 to K - 1.
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -213,5 +215,28 @@ struct ExecBuffers {
   uint32_t outAddr() const { return out.address(); }
   uint32_t inoutAddr() const { return inoutShared.address(); }
 };
+
+// Calls f(bad, good, buffer, address) for each address of unmappedAddresses
+// in each request buffer (0 input, 1 in-out, 2 output): the test sends
+// `bad`'s buffers with that one at the address, then `good`'s as they are.
+// Both are laid out for K cores after `setup(bad, good)`.
+template <class F, class Setup>
+void forEachUnmappedBuffer(uint64_t contextId, uint64_t graphId, uint32_t K, Setup setup, F f) {
+  const std::vector<uint8_t> heap(4096, 0x5A);
+  for (uint32_t address : unmappedAddresses(heap.data())) {
+    for (int buffer = 0; buffer < 3; ++buffer) {
+      SCOPED_TRACE(testing::Message() << "buffer " << buffer << " at 0x" << std::hex << address);
+      ExecBuffers bad(contextId, graphId, K), good(contextId, graphId, K);
+      setup(bad, good);
+      bad.build();
+      good.build();
+      f(bad, good, buffer, address);
+    }
+  }
+}
+template <class F>
+void forEachUnmappedBuffer(uint64_t contextId, uint64_t graphId, F f) {
+  forEachUnmappedBuffer(contextId, graphId, 1, [](ExecBuffers&, ExecBuffers&) {}, f);
+}
 
 }  // namespace exec_test

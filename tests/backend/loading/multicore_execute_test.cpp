@@ -152,32 +152,27 @@ TEST_F(Multicore, BadPacketsAreAnsweredWithoutExecuting) {
 // read; nothing runs and the next good packet does.
 TEST_F(Multicore, BufferAddressesInNoMappingAreRefusedAndTheNextPacketRuns) {
   McQueue q(0);
-  const std::vector<uint8_t> heap(4096, 0x5A);
   uint64_t job = 0x300;
   for (bool tracked : {false, true}) {
-    for (uint32_t address : unmappedAddresses(heap.data())) {
-      for (int which = 0; which < 3; ++which) {
-        SCOPED_TRACE(testing::Message() << (tracked ? "tracked" : "untracked") << ", buffer " << which << " at 0x"
-                                        << std::hex << address);
-        ExecBuffers bad(kContext, kGraph, 1), good(kContext, kGraph, 1);
-        bad.rec.flags = good.rec.flags = tracked ? 1 : 0;
-        bad.rec.inferenceId = job;
-        good.rec.inferenceId = job + 1;
-        bad.build();
-        good.build();
-        std::vector<uint8_t> p = packet(1, 0, bad, ++job);
-        // One core: buffer b's address is word 2 + 2b.
-        put<uint64_t>(p, 8 * (2 + 2 * which), address);
-        MulticoreReply reply{};
-        ASSERT_TRUE(q.send(p, reply));
-        EXPECT_EQ(reply.jobId, uint32_t(job));
-        EXPECT_EQ(reply.status, 1004u);
-        EXPECT_TRUE(bad.cores[0]->untouched());
-        ASSERT_TRUE(q.send(packet(1, 0, good, ++job), reply));
-        EXPECT_EQ(reply.status, 0u);
-        EXPECT_TRUE(good.cores[0]->ran());
-      }
-    }
+    SCOPED_TRACE(tracked ? "tracked" : "untracked");
+    auto setup = [&](ExecBuffers& bad, ExecBuffers& good) {
+      bad.rec.flags = good.rec.flags = tracked ? 1 : 0;
+      bad.rec.inferenceId = job;
+      good.rec.inferenceId = job + 1;
+    };
+    forEachUnmappedBuffer(kContext, kGraph, 1, setup, [&](ExecBuffers& bad, ExecBuffers& good, int which, uint32_t address) {
+      std::vector<uint8_t> p = packet(1, 0, bad, ++job);
+      // One core: buffer b's address is word 2 + 2b.
+      put<uint64_t>(p, 8 * (2 + 2 * which), address);
+      MulticoreReply reply{};
+      ASSERT_TRUE(q.send(p, reply));
+      EXPECT_EQ(reply.jobId, uint32_t(job));
+      EXPECT_EQ(reply.status, 1004u);
+      EXPECT_TRUE(bad.cores[0]->untouched());
+      ASSERT_TRUE(q.send(packet(1, 0, good, ++job), reply));
+      EXPECT_EQ(reply.status, 0u);
+      EXPECT_TRUE(good.cores[0]->ran());
+    });
   }
 }
 
