@@ -296,8 +296,7 @@ std::vector<uint8_t> add_graph(uint32_t n) {
 }
 
 // The anchor: a copy of the same bytes.
-void BM_LoadMemcpy(benchmark::State& state) {
-  const std::vector<uint8_t> blob = nop_graph(static_cast<uint32_t>(state.range(0)));
+void copy_graph(benchmark::State& state, std::vector<uint8_t> const& blob) {
   std::vector<uint8_t> dst(blob.size());
   for (auto _ : state) {
     std::memcpy(dst.data(), blob.data(), blob.size());
@@ -305,19 +304,12 @@ void BM_LoadMemcpy(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
 }
+void BM_LoadMemcpy(benchmark::State& state) { copy_graph(state, nop_graph(static_cast<uint32_t>(state.range(0)))); }
 BENCHMARK(BM_LoadMemcpy)->Arg(10)->Arg(1000)->Arg(100000)->Arg(300000)->Unit(benchmark::kMicrosecond);
 
 void BM_LoadAdds(benchmark::State& state) { load_graph(state, add_graph(static_cast<uint32_t>(state.range(0)))); }
 BENCHMARK(BM_LoadAdds)->Arg(100000)->Unit(benchmark::kMicrosecond)->UseRealTime();
-void BM_LoadAddsMemcpy(benchmark::State& state) {
-  const std::vector<uint8_t> blob = add_graph(static_cast<uint32_t>(state.range(0)));
-  std::vector<uint8_t> dst(blob.size());
-  for (auto _ : state) {
-    std::memcpy(dst.data(), blob.data(), blob.size());
-    benchmark::ClobberMemory();
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(blob.size()));
-}
+void BM_LoadAddsMemcpy(benchmark::State& state) { copy_graph(state, add_graph(static_cast<uint32_t>(state.range(0)))); }
 BENCHMARK(BM_LoadAddsMemcpy)->Arg(100000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
