@@ -221,6 +221,17 @@ Graph::Graph(OrmandNNEnv& env, unsigned long id, MultiVxuInfo const& mvi, trisk:
   }
 }
 
+// A pool larger than its tensors reach is memory no op uses (a corrupt size
+// word can ask for most of the heap): the load is refused.
+static bool pools_fit_their_tensors(Graph& g, trisk::Deserializer& reader) {
+  char why[128];
+  if (g.allocator == nullptr || g.allocator->pools_fit_tensors(why, sizeof why)) return true;
+  GLOG_ERROR("deserialize failed: %s", why);
+  reader.set_error_text("pool larger than its tensors");
+  g.state = GRAPH_STATE_BAD_PICKLE;
+  return false;
+}
+
 void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader, MultiVxuInfo const& mvi,
                                    trisk::McEntryList const& entries, trisk::far_vm_ptr_tmpl_t weights,
                                    unsigned weights_len, ormand_nn_wide_iovec_t const& weights_buffer,
@@ -368,8 +379,12 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
   // segment table and no debugging wraps the ops, else in stream order.
   checkpoint_table.deserialize(reader, 4 * all_units_ops + 1);
   const unsigned runlist_base = reader.offset();
+  // A pool that has only its address range yet must be checked against its
+  // tensors before any compile may touch its memory: such a graph is read
+  // whole first and compiled after.
+  const bool reserved = allocator != nullptr && allocator->has_reserved_pools();
   const bool segmented = reader.seg_count != 0 && options.concurrent_deserialize_enable != 0 && !debugging() &&
-                         trisk::segments_fit_stream(reader, runlist_base);
+                         !reserved && trisk::segments_fit_stream(reader, runlist_base);
   uint64_t t1 = 0, t2 = 0;
   if (segmented) {
     t1 = cycles();
@@ -396,7 +411,7 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     t1 = cycles();
     std::unique_ptr<trisk::OSInitWorkerThread, ReporterDelete> reporter;
     // A small graph's compiles run on this thread: faster than an init worker starts.
-    if (!debugging())
+    if (!debugging() && !reserved)
       reporter.reset(counts.total > kInlineCompileOps ? take_init_worker() : trisk::create_inline_init_worker());
     if (reporter)
       compile_init(env, counts.main_count, counts.main_capacity, counts.vec_count, counts.mtx_count, counts.elt_count);
@@ -430,6 +445,10 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
       state = GRAPH_STATE_BAD_PICKLE;
       return;
     }
+    if (reserved) {
+      if (!pools_fit_their_tensors(*this, reader)) return;
+      if (!allocator->commit_reserved_pools()) throw std::bad_alloc();
+    }
     const int compiled = reporter ? compile_finish(env, *run_lists) : compile(env, *run_lists);
     reporter.reset();
     // A run of a graph whose checkpoint counters its entries cannot bring to
@@ -449,12 +468,7 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
   }
   // A pool larger than its tensors reach is memory no op uses (a corrupt size
   // word can ask for most of the heap).
-  if (char why[128]; allocator != nullptr && !allocator->pools_fit_tensors(why, sizeof why)) {
-    GLOG_ERROR("deserialize failed: %s", why);
-    reader.set_error_text("pool larger than its tensors");
-    state = GRAPH_STATE_BAD_PICKLE;
-    return;
-  }
+  if (!pools_fit_their_tensors(*this, reader)) return;
 
   // Finish.
   io_dma_bypass[0] = (options.io_dma_bypass & 1) != 0;

@@ -87,6 +87,11 @@ class Allocator {
     (void)n;
     return true;
   }
+  // Whether a pool holds an address range without memory yet: its graph is
+  // read whole, checked by pools_fit_tensors, and then given the memory by
+  // commit_reserved_pools (false when the system refuses it) before it compiles.
+  virtual bool has_reserved_pools() const { return false; }
+  virtual bool commit_reserved_pools() { return true; }
 
   // Heap arrays recorded in the graph's table (the graph engine defines these):
   // (max(align, 256) + size) / 8 eight-byte units from the front of bb when it

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fuzz_limits.h"
 #include "tests/tools/runner_report.h"
+#include "tools/host_run.h"
 #include "tools/sample_context.h"
 
 namespace loaded_graph_faults_test {
@@ -157,6 +159,30 @@ TEST(LoadedGraphFaults, FixtureCopies) {
     ASSERT_FALSE(b.empty()) << "fixture missing or not gzip";
     check(c, b, "fixture");
   }
+}
+
+// N2's DDR pool (1020 MiB, of which its tensors reach a few KiB) is refused
+// before its memory is asked for: through the library in this process, no
+// request passes the fuzzers' 256 MiB limit (this program's allocation hook
+// refuses and counts one; the sanitizer build ends the run at one).
+TEST(LoadedGraphFaults, AnOversizedPoolIsRefusedBeforeItsMemoryIsTaken) {
+  const Case* n2 = nullptr;
+  for (const Case& c : kCases)
+    if (std::string(c.fixture).rfind("N2-", 0) == 0) n2 = &c;
+  ASSERT_NE(n2, nullptr);
+  std::vector<uint8_t> b = rebuilt(*n2);
+  if (b.empty()) b = fixture(n2->fixture);
+  ASSERT_FALSE(b.empty());
+  std::vector<zp_tools::GraphInfo> graphs;
+  std::string why;
+  ASSERT_TRUE(zp_tools::readContextBinary(b, graphs, why)) << why;
+  zp_tools::HostSession s;
+  ASSERT_EQ(s.start(ZP_SKEL_PATH, why), 0u) << why;
+  zp_test::take_fuzz_allocations();
+  zp_test::FuzzInput load;
+  EXPECT_EQ(s.loadContext(b, graphs, 0x9002), 5005u);
+  EXPECT_TRUE(load.within("the load"));
+  s.stop();
 }
 
 // The unedited samples still load and run: none of the checks refuses them.

@@ -2,6 +2,9 @@
 #include "engine/graph/memory/runtime_allocator.h"
 
 #include <algorithm>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/memory/runtime_allocator_load.h"
@@ -128,6 +131,7 @@ bool RuntimeAllocator::deserialize_pools(Load& ld) {
   extent_count_ = n;
   big_buffer_pools = 1;
   pool_specs_.resize(n);
+  reserve_.assign(n, false);
   bufinfos_.clear();
   if (!get_pool_and_buf_info(ld)) {
     SLOG_ERROR("error deserializing pool metadata from pickle.");
@@ -218,7 +222,10 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
         SLOG_ERROR("Runtime observes an alloc_size %zu KB > buffer_limit %zu KB", static_cast<size_t>((u + 127) / 128),
                    static_cast<size_t>(buffer_limit_ / 1024));
       }
-      if (total + u >= limit_units) {
+      if (reserves(s)) {
+        // Its own range, outside the big buffers.
+        reserve_[i] = true;
+      } else if (total + u >= limit_units) {
         bufinfos_.push_back({roundup_buffer_size(static_cast<uint32_t>(total)), i});
         total = u;
       } else {
@@ -229,6 +236,25 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
   }
   bufinfos_.push_back({static_cast<uint32_t>(total), ld.n});
   if (switchable) initialize_switchable_bundle_table(ld.n);
+  return true;
+}
+
+bool RuntimeAllocator::reserves(PoolSpec const& s) const {
+  return s.memclass == kMemDDR && s.flags == 0 && s.size > kReserveAbove && !owner().options.prepare_only;
+}
+
+uint64_t RuntimeAllocator::reserve_range(uint64_t size, uint32_t align) {
+  // Address space only: no access, no memory, until commit_reserved_pools.
+  const size_t length = static_cast<size_t>(size + align);
+  void* m = mmap(nullptr, length, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (m == MAP_FAILED) throw std::bad_alloc();
+  reserved_.push_back({reinterpret_cast<uintptr_t>(m), length});
+  return round_up(reinterpret_cast<uintptr_t>(m), align);
+}
+
+bool RuntimeAllocator::commit_reserved_pools() {
+  for (Reserved const& r : reserved_)
+    if (mprotect(reinterpret_cast<void*>(r.start), r.length, PROT_READ | PROT_WRITE) != 0) return false;
   return true;
 }
 
@@ -376,6 +402,11 @@ bool RuntimeAllocator::setup_mempools(Load& ld) {
       ++cur;
       bb = allocate_buffer(bufinfos_[cur]);
     }
+    if (reserve_[i] && size != 0 && !no_memory && address == 0) {
+      const uint32_t a = std::max<uint32_t>(s.alignment, 256);
+      size = round_up(size, a);
+      address = reserve_range(size, a);
+    }
     PoolDesc& p = allocate_new_pool(s.alignment, size, cls, address, &bb, no_memory);
     if (deferred) p.size = static_cast<uint32_t>(s.size);
     if (demand != 0) {
@@ -416,10 +447,13 @@ void RuntimeAllocator::release_pools() {
   } else {
     for (size_t i = 0; i < mempools_.size(); ++i) {
       PoolDesc const& p = mempools_[i];
+      if (i < reserve_.size() && reserve_[i]) continue;
       if (p.address != 0 && p.alloc_size != 0 && !(p.word() & kPoolNotOwned))
         tracked_free(reinterpret_cast<void*>(static_cast<uintptr_t>(p.address)));
     }
   }
+  for (Reserved const& r : reserved_) munmap(reinterpret_cast<void*>(r.start), r.length);
+  reserved_.clear();
   if (mempools_.empty()) {
     PoolDesc tcm;
     tcm.alignment = 1024;

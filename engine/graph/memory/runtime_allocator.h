@@ -147,6 +147,14 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   unsigned find_replaceable_mempool(unsigned k, PoolDesc& out) const override;
   bool pools_fit_tensors(char* why, size_t n) const override;
 
+  // Plain DDR pools above this size get an address range at setup but no
+  // memory until their tensors' reach has been checked: a corrupt size word
+  // must not take the heap before the graph that bounds it has been read.
+  static constexpr uint64_t kReserveAbove = uint64_t{64} << 20;
+  bool has_reserved_pools() const override { return !reserved_.empty(); }
+  // The memory comes at the reserved addresses, so no reference changes.
+  bool commit_reserved_pools() override;
+
   // Block references.
   void* map_block_reference(unsigned pool_id, unsigned offset) override;
   bool block_span_fits(unsigned pool_id, unsigned offset, uint64_t bytes) const override;
@@ -237,6 +245,16 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   size_t extent_count_ = 0;
   void note_extent(size_t pool_index, uint64_t end) const;
   uint64_t shared_spillfill_ = 0;
+  // Address ranges of reserved pools (mapping start and length), unmapped
+  // with the pools.
+  struct Reserved {
+    uintptr_t start;
+    size_t length;
+  };
+  std::vector<Reserved> reserved_;
+  std::vector<bool> reserve_;  // per pool index, from the pool records
+  bool reserves(PoolSpec const& s) const;
+  uint64_t reserve_range(uint64_t size, uint32_t align);
   uint32_t apertures_[3] = {0, 0, 0};
 };
 

@@ -126,6 +126,40 @@ TEST_F(GpeFuzz, ASectionOffsetPastTheEndIsRefusedAndTheBoundedSizeQueryStaysInsi
   EXPECT_EQ(asked[1], 0u);
 }
 
+// A fuzzer's finding: a subgraph pickle whose plain DDR pool asks for 511 MiB,
+// far more than its tensors reach. The load is refused before that memory is
+// asked for: no request passes the 256 MiB limit (this program's allocation
+// hook counts one; the sanitizer build ends the run at one).
+TEST_F(GpeFuzz, APoolOf511MiBBeyondItsTensorsIsRefusedWithoutItsMemory) {
+  std::vector<uint8_t> blob = chain.blob;
+  auto word = [&](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, blob.data() + 4 * i, 4);
+    return w;
+  };
+  // The VTCM pool record {size, alignment, class 1}, then a plain DDR one
+  // {size, alignment, 0}.
+  auto pow2 = [](uint32_t a) { return a != 0 && (a & (a - 1)) == 0 && a <= 65536; };
+  size_t at = 0;
+  for (size_t i = 0; at == 0 && i + 6 <= blob.size() / 4; ++i)
+    if (word(i) != 0 && pow2(word(i + 1)) && word(i + 2) == 1 && word(i + 3) != 0 && pow2(word(i + 4)) &&
+        word(i + 5) == 0)
+      at = i + 3;
+  ASSERT_NE(at, 0u) << "a DDR pool record";
+  const uint32_t size = 511u << 20;
+  std::memcpy(&blob[4 * at], &size, 4);
+  std::vector<uint8_t> buffer(chain.buffer_bytes + 64);
+  OrmandNNGraph* h = nullptr;
+  zp_test::take_fuzz_allocations();
+  zp_test::FuzzInput input;
+  EXPECT_NE(gpe_deserialize_graph(env, &h, 0, blob.data(), static_cast<int32_t>(blob.size()), nullptr, 0, nullptr, 0,
+                                  buffer.data()),
+            0);
+  EXPECT_TRUE(input.within("the load"));
+  EXPECT_EQ(GpeRegistry::instance().size(), 0u);
+  EXPECT_TRUE(good_request());
+}
+
 }  // namespace
 }  // namespace fuzz_test
 }  // namespace gpe_test

@@ -378,6 +378,61 @@ TEST(AllocatorBase, ModeAndEmptyEntryPoints) {
   EXPECT_EQ(table[1], &a);
 }
 
+constexpr uint32_t kBig = (uint32_t{80} << 20) + 4096;  // above the 64 MiB the allocator reserves from
+
+// A plain DDR pool above the reserve size gets an aligned address range of its
+// own outside the big buffers, with no memory until its graph's tensors have
+// been checked: its blocks map to their final addresses meanwhile, and after
+// the commit those addresses hold memory. Smaller pools are as before.
+TEST_F(AllocSectionTest, APlainPoolAboveTheReserveSizeHasItsAddressesBeforeItsMemory) {
+  ASSERT_EQ(load(section(with_tcm({{kBig, 4096, kDdr, {}}, {1000, 128, kDdr, {}}}))), 0);
+  EXPECT_TRUE(alloc().has_reserved_pools());
+  ASSERT_EQ(pools().size(), 3u);
+  PoolDesc const big = pools()[1];
+  EXPECT_EQ(big.size, kBig);
+  EXPECT_EQ(big.alloc_size, kBig);
+  EXPECT_EQ(big.address % 4096, 0u);
+  // The small pool alone is in the big buffer: 1000 bytes rounded to 1024, and 256.
+  ASSERT_EQ(alloc().buffer_infos().size(), 1u);
+  EXPECT_EQ(alloc().buffer_infos()[0].size, 160u);
+  const uintptr_t bb = reinterpret_cast<uintptr_t>(alloc().big_buffer(0));
+  EXPECT_EQ(pools()[2].address, ru(bb, 256));
+
+  EXPECT_EQ(addr32(alloc().map_block_reference(2, kBig - 256)), big.address + kBig - 256);
+  EXPECT_TRUE(alloc().block_span_fits(2, kBig - 256, 256));
+  EXPECT_TRUE(alloc().block_span_fits(3, 0, 1000));
+  char why[128] = "";
+  EXPECT_TRUE(alloc().pools_fit_tensors(why, sizeof why)) << why;
+  ASSERT_TRUE(alloc().commit_reserved_pools());
+  auto* first = reinterpret_cast<uint8_t volatile*>(static_cast<uintptr_t>(big.address));
+  first[0] = 0x5A;
+  first[kBig - 1] = 0xA5;
+  EXPECT_EQ(first[0], 0x5A);
+  EXPECT_EQ(first[kBig - 1], 0xA5);
+}
+
+// Pools that are not plain DDR, or no larger than the reserve size, take the
+// big buffers as before.
+TEST_F(AllocSectionTest, OtherPoolsAreNotReserved) {
+  for (AllocPool const& p : {AllocPool{64u << 20, 256, kDdr, {}}, AllocPool{kBig, 256, kSpill, {}},
+                             AllocPool{kBig, 256, kDdr | fa::kPoolPersistent, {}}}) {
+    SCOPED_TRACE(p.flags);
+    ASSERT_EQ(load(section(with_tcm({p}))), 0);
+    EXPECT_FALSE(alloc().has_reserved_pools());
+  }
+}
+
+// A reserved pool larger than its tensors reach is refused by the check that
+// comes before its memory.
+TEST_F(AllocSectionTest, AReservedPoolBeyondItsTensorsIsRefused) {
+  ASSERT_EQ(load(section(with_tcm({{kBig, 4096, kDdr, {}}}))), 0);
+  ASSERT_TRUE(alloc().has_reserved_pools());
+  EXPECT_TRUE(alloc().block_span_fits(2, 0, 4096));
+  char why[128] = "";
+  EXPECT_FALSE(alloc().pools_fit_tensors(why, sizeof why));
+  EXPECT_EQ(std::string(why), "pool 2 of 83890176 bytes is larger than the 4096 bytes its tensors reach");
+}
+
 }  // namespace
 }  // namespace allocator_section_test
 }  // namespace graph_test
