@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,24 @@ TEST(LoadedGraphFaults, AnOversizedPoolIsRefusedBeforeItsMemoryIsTaken) {
   EXPECT_EQ(s.loadContext(b, graphs, 0x9002), 5005u);
   EXPECT_TRUE(load.within("the load"));
   s.stop();
+}
+
+// A sample whose DDR pool is above the size reserved before its memory (its
+// tensors reach all of it) loads, compiles after the check and runs
+// bit-exact, as a small one does.
+TEST(LoadedGraphFaults, ASampleWithAPoolAboveTheReserveSizeRuns) {
+  const std::vector<uint8_t> b = zp_tools::write_sample_context({1, 64, 128, 384});
+  uint32_t ddr = 0;
+  for (size_t at = 0; ddr == 0 && at + 24 <= b.size(); at += 4) {
+    uint32_t w[6];
+    std::memcpy(w, b.data() + at, 24);
+    if (w[1] == 2048 && w[2] == 1 && w[4] == 256 && w[5] == 0) ddr = w[3];
+  }
+  ASSERT_GT(ddr, 64u << 20) << "the DDR pool's size";
+  const Report r = zp_tools_test::runner("--graph " + zp_tools_test::writeFile("fault_base_large", b) +
+                                         " --num_runs 1 --warmup_runs 0");
+  EXPECT_EQ(r.exit, 0) << r.out;
+  EXPECT_TRUE(r.has("\nPASS")) << r.out;
 }
 
 // The unedited samples still load and run: none of the checks refuses them.
