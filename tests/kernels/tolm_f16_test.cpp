@@ -24,6 +24,7 @@ namespace {
 
 using tolm_test::TolmTensor;
 using tolm_test::up;
+using tolm_test::write_f16_weight_blocks;
 using zp_platform::TolmOp;
 
 using tolm_test::from_half;
@@ -295,25 +296,8 @@ class WinProblem {
     for (auto& w : wt_) w = rnd(1.0f);
     const uint32_t nc = up(s.in_d, 32) / 32, oc = up(s.out_d, 32) / 32;
     wbytes_.assign(taps * nc * oc * 2048 + 4096, 0);
-    // Per output chunk and input chunk one 2,048-byte block per tap, the taps
-    // in weight order; value (i, o) at byte 128 ((i mod 32) / 2) + 4 (o mod
-    // 32) + 2 (i mod 2). Stride 2: each parity sub-filter such a filter of
-    // its own, one after another.
-    size_t blk = 0;
-    for (const auto& order : filters())
-    for (uint32_t g = 0; g < oc; ++g)
-      for (uint32_t ch = 0; ch < nc; ++ch)
-        for (auto [i, j] : order) {
-          uint8_t* b = wbytes_.data() + blk++ * 2048;
-          for (uint32_t ii = 0; ii < 32; ++ii)
-            for (uint32_t oo = 0; oo < 32; ++oo) {
-              const uint32_t ci = 32 * ch + ii, co = 32 * g + oo;
-              if (ci >= s.in_d || co >= s.out_d) continue;
-              const uint16_t v = wt_[((size_t(i) * s.fw + j) * s.in_d + ci) * s.out_d + co];
-              b[128 * (ii / 2) + 4 * oo + 2 * (ii % 2)] = uint8_t(v);
-              b[128 * (ii / 2) + 4 * oo + 2 * (ii % 2) + 1] = uint8_t(v >> 8);
-            }
-        }
+    // The stored layout; at stride 2 each parity sub-filter a filter of its own.
+    write_f16_weight_blocks(wbytes_.data(), wt_, s.fw, s.in_d, s.out_d, filters());
     if (st != 1) split_phases();
     bias_.assign(size_t(oc) * s.n + 4, Block{});
     for (uint32_t g = 0; g < oc; ++g)

@@ -34,6 +34,7 @@ using tolm_test::from_half;
 using tolm_test::to_half;
 using tolm_test::TolmTensor;
 using tolm_test::up;
+using tolm_test::write_f16_weight_blocks;
 using zp_platform::TolmOp;
 
 enum class Entry { Auto, Above };
@@ -192,21 +193,7 @@ class Problem {
   void pack_weights() {
     const uint32_t nic = up(s_.din, 32) / 32, noc = up(s_.dout, 32) / 32;
     wbytes_.assign(size_t(noc) * nic * s_.fh * s_.fw * 2048 + 4096, 0);
-    size_t blk = 0;
-    for (const auto& order : filters_of(s_.stride, s_.fh, s_.fw))
-    for (uint32_t og = 0; og < noc; ++og)
-      for (uint32_t ic = 0; ic < nic; ++ic)
-        for (auto [i, j] : order) {
-          uint8_t* b = wbytes_.data() + blk++ * 2048;
-          for (uint32_t ii = 0; ii < 32; ++ii)
-            for (uint32_t oo = 0; oo < 32; ++oo) {
-              const uint32_t ci = 32 * ic + ii, co = 32 * og + oo;
-              const uint16_t v = ci < s_.din && co < s_.dout ? wt_[((size_t(i) * s_.fw + j) * s_.din + ci) * s_.dout + co] : 0;
-              const size_t at = 128 * (ii / 2) + 4 * oo + 2 * (ii % 2);
-              b[at] = uint8_t(v);
-              b[at + 1] = uint8_t(v >> 8);
-            }
-        }
+    write_f16_weight_blocks(wbytes_.data(), wt_, s_.fw, s_.din, s_.dout, filters_of(s_.stride, s_.fh, s_.fw));
   }
 
   // The phase split of a stride-2 input: 1xN pairs columns (rows at stride 2),

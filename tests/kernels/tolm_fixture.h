@@ -13,6 +13,7 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "sarn_conventions.h"
@@ -20,6 +21,34 @@
 namespace tolm_test {
 
 constexpr uint32_t up(uint32_t n, uint32_t m) { return (n + m - 1) / m * m; }
+
+// Float16 weights in the stored layout, written from the flat (h, w, i, o)
+// array wt (i of din, o of dout innermost): per filter of `filters` (a
+// stride-2 filter's four parity sub-filters one after another), per output
+// chunk and input chunk one 2,048-byte block per tap in the filter's order;
+// value (i, o) at byte 128 ((i mod 32) / 2) + 4 (o mod 32) + 2 (i mod 2).
+// Channels past din or dout stay as `out` holds them (zeroed by the caller).
+inline void write_f16_weight_blocks(uint8_t* out, const std::vector<uint16_t>& wt, uint32_t fw, uint32_t din,
+                                    uint32_t dout,
+                                    const std::vector<std::vector<std::pair<uint32_t, uint32_t>>>& filters) {
+  const uint32_t nic = up(din, 32) / 32, noc = up(dout, 32) / 32;
+  size_t blk = 0;
+  for (const auto& order : filters)
+    for (uint32_t og = 0; og < noc; ++og)
+      for (uint32_t ic = 0; ic < nic; ++ic)
+        for (auto [i, j] : order) {
+          uint8_t* b = out + blk++ * 2048;
+          for (uint32_t ii = 0; ii < 32; ++ii)
+            for (uint32_t oo = 0; oo < 32; ++oo) {
+              const uint32_t ci = 32 * ic + ii, co = 32 * og + oo;
+              if (ci >= din || co >= dout) continue;
+              const uint16_t v = wt[((size_t(i) * fw + j) * din + ci) * dout + co];
+              const size_t at = 128 * (ii / 2) + 4 * oo + 2 * (ii % 2);
+              b[at] = uint8_t(v);
+              b[at + 1] = uint8_t(v >> 8);
+            }
+        }
+}
 
 // One 256-byte bias block (scale words, then biases) on its own alignment.
 struct alignas(256) Block {
