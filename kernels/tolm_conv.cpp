@@ -528,7 +528,8 @@ class Conv {
   // stored layout, one after another; a phase entry's window takes its
   // sub-filter's taps (the record's start word gives its rows and columns,
   // the plan lists the phases in that order, and a phase the filter lacks
-  // has no run and no taps).
+  // has no run and no taps). Each sub-filter is as large as the weights'
+  // own chunks make it, which an input of fewer chunks does not change.
   void place_parities() {
     tap_pitches();
     uint32_t base = 0;
@@ -545,15 +546,20 @@ class Conv {
     pitched_ = true;
   }
 
-  // Plain weights hold one 2,048-byte block per chunk and tap; packed ones
-  // (flags bit 30, the tap's channel pairs in bits 13-29) a tap's channels
-  // together, 128 bytes a pair, 2,048 bytes a chunk.
+  // Plain weights hold one 2,048-byte block per chunk and tap, an output
+  // chunk's blocks for the weights' input chunks: bits 13-29 of the flags
+  // word when set, else the chunks the kernel walks. Packed ones (flags bit
+  // 30, the tap's channel pairs in bits 13-29) a tap's channels together,
+  // 128 bytes a pair, 2,048 bytes a chunk.
   void tap_pitches() {
+    const uint32_t field = (p_.flags >> 13) & 0x1FFFF;
+    wchunks_ = nc_;
     if ((p_.flags & (1u << 30)) != 0) {
-      pk_tap_ = 128 * ((p_.flags >> 13) & 0x1FFFF);
+      pk_tap_ = 128 * field;
       col_pitch_ = pk_tap_;
     } else {
       col_pitch_ = 2048;
+      if (field != 0) wchunks_ = field;
     }
   }
   // A filter of fw columns and the given taps at byte base.
@@ -561,7 +567,7 @@ class Conv {
     st.wbase = base;
     st.row_pitch = fw * col_pitch_;
     st.ic_pitch = pk_tap_ != 0 ? 2048 : taps * 2048;
-    st.oc_pitch = pk_tap_ != 0 ? taps * pk_tap_ : nc_ * st.ic_pitch;
+    st.oc_pitch = pk_tap_ != 0 ? taps * pk_tap_ : wchunks_ * st.ic_pitch;
   }
 
   uint32_t run_len(uint32_t range) const { return k_.sparse ? (range & ~127u) + 128 : range + 1; }
@@ -652,7 +658,7 @@ class Conv {
   uint32_t tw_ = 8, nc_ = 0, ochunks_ = 0, orows_ = 0, ocols_ = 0, irows_ = 0, icols_ = 0, colskip_ = 0, wins_ = 0;
   uint32_t lag_ = 0;
   bool pitched_ = false;
-  uint32_t col_pitch_ = 0, pk_tap_ = 0;
+  uint32_t col_pitch_ = 0, pk_tap_ = 0, wchunks_ = 0;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Conv(k, out, in, weights, bias, params, conv).run(); }

@@ -246,8 +246,9 @@ ZP_API void tolm_v73_convhhhNx1_stride2_sparsity(TOLM_ARGS6);
 // layouts: plain, one block per input chunk and tap at (((g n_ic + c) fh + h)
 // fw + w) 2,048; packed (flags bit 30, the tap's channel pairs P in bits
 // 13-29), tap (h, w) of output chunk g at ((g fh + h) fw + w) 128 P, input
-// chunk c 2,048 bytes into it. The stride-2 kernels read the parity
-// sub-filters as consecutive runs.
+// chunk c 2,048 bytes into it. The stride-2 kernels read the four parity
+// sub-filters, each a filter in the same layouts, one after another; plain
+// weights name their input chunks n_ic in flags bits 13-29 (0: the input's).
 ZP_API void tolm_v73_convf16_stride1(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_stride1_aligned(TOLM_ARGS6);
 ZP_API void tolm_v73_convf16_stride2(TOLM_ARGS6);

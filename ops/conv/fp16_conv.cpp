@@ -166,6 +166,16 @@ void packed_flags(tolm_params* tp, uint32_t fd) {
     tp->flags |= (1u << 30) | ((((fd + 1) / 2) & 0x1FFFFu) << 13);
 }
 
+// Plain stride-2 weights: the parity sub-filters follow one another, each
+// as large as the weights' input chunks make it, which an input of fewer
+// chunks (one that is not their phase tensor) does not tell the kernels.
+// The chunk count travels in the same free bits 13-29, bit 30 clear.
+template <class WT>
+void plain_chunk_flags(tolm_params* tp, uint32_t fd) {
+  if constexpr (!std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>)
+    tp->flags |= ((uint32_t((uint64_t{fd} + 31) / 32)) & 0x1FFFFu) << 13;
+}
+
 template <class T, class WT>
 void fill_conv_params(conv_params& p, T const& out, T const& in, WT const& weights, Int32Tensor_TCM const& bias,
                       uint32_t option, Int32Tensor const* cvt) {
@@ -227,6 +237,7 @@ void fill_conv_params_stride2(conv_params& p, T const& out, T const& in, WT cons
   set_tolm_params_stride2(tp, kStride2Layout, fh, fw, fd, (0u - ((fw - 1) & 6)) & 6, 0);
   tp->flags |= ((option & 2) << 30) | ((option & 1) << 4);
   packed_flags<WT>(tp, fd);
+  plain_chunk_flags<WT>(tp, fd);
   fill_common<T>(p, ia, oa, weights, bias, cvt);
 }
 
@@ -294,9 +305,9 @@ bool runnable(conv_params const& p, uint32_t fh, uint32_t fw) {
 // chunk, or 256 per chunk and conversion pass with the list. At stride 2 the
 // parity sub-filters follow one another, each as large as the layout's
 // output chunks and (plain) input chunks make it: the kernels place them by
-// the output's chunks, which must be the weights' own, and the input chunks
-// they walk, which must not be more than the weights hold (the last
-// sub-filter would be read past its end).
+// the output's chunks, which must be the weights' own, and (plain) by the
+// weights' input chunks from the record, of which the input chunks they walk
+// must not be more (the last sub-filter would be read past its end).
 // The input chunks a stride-2 kernel walks for each output chunk: one with
 // flags bit 31, else the input's depth blocks over the phase entries of a
 // chunk (two for 1xN and Nx1 filters, four otherwise).
@@ -317,6 +328,9 @@ char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32
   // pair count travels in 17 bits of the flags word).
   if (packed && (S2 || taps > 1) && (uint64_t{w.D} + 1) / 2 > 0x1FFFF)
     return "packed weights hold more channels a tap than the kernels address";
+  // So does a plain stride-2 filter's input chunk count.
+  if (S2 && !packed && (uint64_t{w.D} + 31) / 32 > 0x1FFFF)
+    return "plain weights hold more input chunks than the kernels address";
   if (S2 && (uint64_t{w.O} + 31) / 32 != chunks) return "the weights' output chunks are not the output's";
   if (S2 && !packed && in_chunks > (uint64_t{w.D} + 31) / 32)
     return "the input holds more chunks than the weights";

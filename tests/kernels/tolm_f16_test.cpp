@@ -268,13 +268,17 @@ struct WinCase {
   bool gen1 = false;        // first generation: 128-byte bias blocks, stores clamped with flags bit 4
   uint32_t flags = 0;
   uint32_t seed = 1;
+  uint32_t w_d = 0;  // the weights' input depth (0: in_d); channels past in_d meet no input
 };
+
+uint32_t weight_depth(const WinCase& s) { return s.w_d != 0 ? s.w_d : s.in_d; }
 
 std::string win_name(const WinCase& s) {
   return "stride " + std::to_string(s.stride) + " " + std::to_string(s.fh) + "x" + std::to_string(s.fw) + " in " +
          std::to_string(s.in_d) + " out " + std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" +
          std::to_string(s.w) + " y0 " + std::to_string(s.y0) + " x0 " + std::to_string(s.x0) + " n " +
-         std::to_string(s.n);
+         std::to_string(s.n) + (s.w_d ? " weights in " + std::to_string(s.w_d) : "") + " flags " +
+         std::to_string(s.flags);
 }
 
 class WinProblem {
@@ -292,12 +296,13 @@ class WinProblem {
     out_ = std::make_unique<TolmTensor>(2, s.h, s.w, s.out_d, s.seed * 17 + 3);
     out_->padding_open();
     const size_t taps = size_t(s.fh) * s.fw;
-    wt_.assign(taps * s.in_d * s.out_d, 0);
+    const uint32_t wd = weight_depth(s);
+    wt_.assign(taps * wd * s.out_d, 0);
     for (auto& w : wt_) w = rnd(1.0f);
-    const uint32_t nc = up(s.in_d, 32) / 32, oc = up(s.out_d, 32) / 32;
+    const uint32_t nc = up(wd, 32) / 32, oc = up(s.out_d, 32) / 32;
     wbytes_.assign(taps * nc * oc * 2048 + 4096, 0);
     // The stored layout; at stride 2 each parity sub-filter a filter of its own.
-    write_f16_weight_blocks(wbytes_.data(), wt_, s.fw, s.in_d, s.out_d, filters());
+    write_f16_weight_blocks(wbytes_.data(), wt_, s.fw, wd, s.out_d, filters());
     if (st != 1) split_phases();
     bias_.assign(size_t(oc) * s.n + 4, Block{});
     for (uint32_t g = 0; g < oc; ++g)
@@ -315,10 +320,10 @@ class WinProblem {
       make_taps();
     } else if (st == 1) {
       const uint32_t cc = 2 * ((1 - s.fw - 4 * s.y0 - s.x0) & 3);
-      set_tolm_params_stride1(&params_, 0x70F, s.fh, s.fw, s.in_d, cc, (8 - s.y0) & 7,
+      set_tolm_params_stride1(&params_, 0x70F, s.fh, s.fw, wd, cc, (8 - s.y0) & 7,
                               (s.y0 ? 8u : 0u) | (s.x0 ? 4u : 0u) | s.flags);
     } else {
-      set_tolm_params_stride2(&params_, 0x70F, s.fh, s.fw, s.in_d, 2 * ((0u - (s.fw - 1) / 2) & 3), s.flags);
+      set_tolm_params_stride2(&params_, 0x70F, s.fh, s.fw, wd, 2 * ((0u - (s.fw - 1) / 2) & 3), s.flags);
     }
     conv_ = {s.n};
     for (uint32_t i = 0; i < s.n; ++i) conv_.push_back(0x400 + i);
@@ -378,7 +383,7 @@ class WinProblem {
   }
   float act(uint32_t r, uint32_t c, uint32_t i) const { return from_half(uint16_t(in_->get(r, c, i))); }
   float wt(uint32_t i, uint32_t j, uint32_t ci, uint32_t o) const {
-    return from_half(wt_[((size_t(i) * s_.fw + j) * s_.in_d + ci) * s_.out_d + o]);
+    return from_half(wt_[((size_t(i) * s_.fw + j) * weight_depth(s_) + ci) * s_.out_d + o]);
   }
 
   struct Term {
@@ -513,6 +518,42 @@ TEST_F(TolmF16, LargerFiltersStrideTwoOverPhases) {
     p.run(c.k);
     p.check(win_name(s));
   }
+}
+
+// A first-generation kernel in the later one's call form.
+template <void (*K)(TOLM_ARGS5)>
+void first_generation(TOLM_ARGS6) {
+  (void)conv;
+  K(out, in, weights, bias, params);
+}
+
+// Plain weights deeper than the input, their input chunks named in flags
+// bits 13-29: each output chunk's blocks (at stride 2 each parity
+// sub-filter's) lie where the weights' chunks put them, and the channels
+// past the input's add nothing; both generations, two output chunks.
+TEST_F(TolmF16, PlainWeightsDeeperThanTheInputAreReadByTheirOwnChunks) {
+  using K6 = void (*)(TOLM_ARGS6);
+  const struct {
+    uint32_t stride, fh, fw, in_d, w_d;
+    K6 v73, gen1;
+  } cases[] = {
+      {2, 3, 3, 32, 96, tolm_v73_convf16_stride2, first_generation<tolm_convf16_stride2>},
+      {2, 5, 5, 64, 96, tolm_v73_convf16_stride2, first_generation<tolm_convf16_stride2>},
+      {2, 4, 3, 40, 96, tolm_v73_convf16_stride2, first_generation<tolm_convf16_stride2>},
+      {2, 1, 3, 32, 64, tolm_v73_convf16_1xN_stride2, first_generation<tolm_convf16_1xN_stride2>},
+      {2, 3, 1, 32, 96, tolm_v73_convf16_Nx1_stride2, first_generation<tolm_convf16_Nx1_stride2>},
+      {1, 3, 3, 32, 64, tolm_v73_convf16_stride1, first_generation<tolm_convf16_stride1>},
+  };
+  uint32_t seed = 40;
+  for (auto const& c : cases)
+    for (bool gen1 : {false, true}) {
+      WinCase s;
+      s.stride = c.stride, s.fh = c.fh, s.fw = c.fw, s.in_d = c.in_d, s.w_d = c.w_d, s.out_d = 48, s.h = 7, s.w = 6;
+      s.gen1 = gen1, s.flags = (up(c.w_d, 32) / 32) << 13, s.seed = seed++;
+      WinProblem p(s);
+      p.run(gen1 ? c.gen1 : c.v73);
+      p.check(win_name(s) + (gen1 ? " gen1" : ""));
+    }
 }
 
 // The add kernel: per position exactly two table entries, each at its

@@ -53,13 +53,18 @@ struct Case {
   uint32_t extra_option = 0;  // further option bits
   uint32_t batches = 1;
   uint32_t seed = 1;
+  // The weights' input channels (0: din); more than din are channels no
+  // input meets (the filter's values there add nothing).
+  uint32_t wdin = 0;
 };
+
+uint32_t weight_din(Case const& c) { return c.wdin != 0 ? c.wdin : c.din; }
 
 std::string name_of(Case const& c) {
   return "s" + std::to_string(c.stride) + " " + std::to_string(c.fh) + "x" + std::to_string(c.fw) + " in " +
          std::to_string(c.din) + " out " + std::to_string(c.dout) + " " + std::to_string(c.oh) + "x" +
          std::to_string(c.ow) + " off " + std::to_string(c.h_off) + "," + std::to_string(c.w_off) +
-         (c.v73 ? " v73" : "") + (c.packed ? " pk" : "") + (c.relu ? " relu" : "") + (c.bf16 ? " bf16" : "") + " opt " +
+         (c.wdin ? " weights in " + std::to_string(c.wdin) : "") + (c.v73 ? " v73" : "") + (c.packed ? " pk" : "") + (c.relu ? " relu" : "") + (c.bf16 ? " bf16" : "") + " opt " +
          std::to_string(c.extra_option);
 }
 
@@ -82,7 +87,7 @@ Data data_of(Case const& c) {
   // bfloat16 cases take wider values, so that many sums need more than its
   // 8 bits (still exact in single precision).
   for (auto& v : d.in) v = c.bf16 ? pick(8, 2.0) : pick(2, 2.0);
-  d.wt.resize(size_t(c.fh) * c.fw * c.din * c.dout);
+  d.wt.resize(size_t(c.fh) * c.fw * weight_din(c) * c.dout);
   for (auto& v : d.wt) v = c.bf16 ? pick(4, 8.0) : pick(2, 4.0);
   d.bias.resize(c.dout);
   for (auto& v : d.bias) v = pick(16, 8.0);
@@ -94,6 +99,7 @@ Data data_of(Case const& c) {
 // part of what is compared; every sum is exact in single precision).
 std::vector<uint16_t> model(Case const& c, Data const& d, std::vector<double>* exact = nullptr) {
   const uint32_t ih = c.stride * (c.oh - 1) + c.fh, iw = c.stride * (c.ow - 1) + c.fw;
+  const uint32_t wd = weight_din(c);
   std::vector<uint16_t> out;
   for (uint32_t b = 0; b < c.batches; ++b)
     for (uint32_t r = 0; r < c.oh; ++r)
@@ -104,7 +110,7 @@ std::vector<uint16_t> model(Case const& c, Data const& d, std::vector<double>* e
             for (uint32_t j = 0; j < c.fw; ++j)
               for (uint32_t k = 0; k < c.din; ++k)
                 s += dec(c, d.in[((size_t(b) * ih + c.stride * r + i) * iw + c.stride * q + j) * c.din + k]) *
-                     dec(c, d.wt[((size_t(i) * c.fw + j) * c.din + k) * c.dout + o]);
+                     dec(c, d.wt[((size_t(i) * c.fw + j) * wd + k) * c.dout + o]);
           if (c.relu && s < 0) s = 0;
           out.push_back(enc(c, s));
           if (exact) exact->push_back(s);
@@ -113,7 +119,7 @@ std::vector<uint16_t> model(Case const& c, Data const& d, std::vector<double>* e
 }
 
 std::vector<uint32_t> weight_dims(Case const& c) {
-  return {c.fh, c.fw, c.packed ? up(c.din, 4) : up(c.din, 32), up(c.dout, 32)};
+  return {c.fh, c.fw, c.packed ? up(weight_din(c), 4) : up(weight_din(c), 32), up(c.dout, 32)};
 }
 
 // Bias words from the bias op: the compact form (first generation) or the
@@ -215,10 +221,10 @@ std::vector<OpTensor> graph_inputs(Case const& c, Data const& d) {
   OpTensor w{weight_tag(c), wd, 0, 1.0f, {}, true};
   // The stored layout from its element formula, not from a packer (stride
   // 2: the parity sub-filters one after another).
-  w.elements = bytes_of(c.stride == 2 ? fp16_weight_layout::split_storage(c.packed, c.fh, c.fw, wd[2], wd[3], c.din,
-                                                                          c.dout, d.wt)
-                                      : fp16_weight_layout::storage(c.packed, c.fh, c.fw, wd[2], wd[3], c.din,
-                                                                    c.dout, d.wt));
+  w.elements = bytes_of(c.stride == 2 ? fp16_weight_layout::split_storage(c.packed, c.fh, c.fw, wd[2], wd[3],
+                                                                          weight_din(c), c.dout, d.wt)
+                                      : fp16_weight_layout::storage(c.packed, c.fh, c.fw, wd[2], wd[3],
+                                                                    weight_din(c), c.dout, d.wt));
   const std::vector<uint8_t> bb = bias_words(c, d);
   OpTensor bias{"Fi", {1, 1, 1, uint32_t(bb.size() / 4)}, 0, 1.0f, bb, true};
   std::vector<OpTensor> v = {in, w, bias, fp16_values::float_t(float(option_of(c)))};
@@ -443,6 +449,29 @@ TEST_F(Fp16ConvGraph, StrideTwoSingleTapsLandOnTheirOutput) {
           }
 }
 
+// Plain stride-2 weights deeper than the input (64 or 96 channels over an
+// input of 32 or 64): each parity sub-filter lies where the weights' own
+// input chunks put it, and the channels no input meets add nothing. Two
+// output chunks, both generations, the four-phase filters and the two-phase
+// ones, float16 and bfloat16.
+TEST_F(Fp16ConvGraph, StrideTwoPlainWeightsDeeperThanTheInput) {
+  struct S {
+    uint32_t fh, fw, wdin, din;
+    bool bf16;
+  };
+  uint32_t seed = 500;
+  for (S s : {S{3, 3, 64, 32, false}, S{3, 3, 96, 32, false}, S{3, 3, 96, 64, false}, S{5, 5, 64, 32, false},
+              S{5, 5, 96, 32, false}, S{5, 5, 96, 64, false}, S{1, 3, 96, 32, false}, S{3, 1, 64, 32, false},
+              S{3, 3, 96, 64, true}, S{5, 5, 64, 32, true}})
+    for (bool v73 : {false, true}) {
+      if (s.bf16 && !v73) continue;  // bfloat16 has the later generation's ops only
+      Case c;
+      c.stride = 2, c.fh = s.fh, c.fw = s.fw, c.wdin = s.wdin, c.din = s.din, c.dout = 48, c.oh = 4, c.ow = 5;
+      c.v73 = v73, c.bf16 = s.bf16, c.relu = seed % 2 == 0, c.seed = seed++;
+      expect_graph_run(c);
+    }
+}
+
 // ---- the ops over test-owned tensors ----
 
 // The tensors of one case, filled, for the op's compile and execute.
@@ -459,7 +488,8 @@ struct Direct {
     // The stored layout from its formula.
     const std::vector<uint32_t> wd = weight_dims(c);
     w_ = &t_.make<WeightsF16Tensor_TCM>(wd);
-    const std::vector<uint16_t> st = fp16_weight_layout::storage(false, c.fh, c.fw, wd[2], wd[3], c.din, c.dout, d_.wt);
+    const std::vector<uint16_t> st =
+        fp16_weight_layout::storage(false, c.fh, c.fw, wd[2], wd[3], weight_din(c), c.dout, d_.wt);
     EXPECT_EQ(st.size() * 2, w_->total_storage_bytes());
     std::memcpy(w_->raw_data(), st.data(), std::min<size_t>(st.size() * 2, w_->total_storage_bytes()));
     std::vector<uint8_t> bb = bias_words(c, d_);
@@ -528,7 +558,10 @@ std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
     const uint32_t ph[] = {0, 6, 6, 4, 4, 2, 2, 0, 0};  // by fw: 2 (1 - fw) rounded into 0..7, even
     set_tolm_params_stride2(&tp, 0x70D, c.fh, c.fw, fd, ph[c.fw - 1], 0);
     tp.flags |= (option & 2 ? 0x80000000u : 0u) | (option & 1 ? 0x10u : 0u);
+    // Packed weights: bit 30 and the tap's channel pairs in bits 13-29;
+    // plain ones their input chunks there (the sub-filters' size).
     if (c.packed) tp.flags |= 0x40000000u | ((fd + 1) / 2) << 13;
+    else tp.flags |= (fd + 31) / 32 << 13;
   } else {
     const uint32_t rows = (8 - ho) % 8;
     const uint32_t ph = uint32_t(2 * ((((1 - int32_t(c.fw) - int32_t(wo)) % 4) + 4) % 4));
@@ -575,6 +608,11 @@ TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
   };
   Case s2 = mk(3, 3, 0, 0, false);
   s2.stride = 2;
+  // Weights of three input chunks over an input of one.
+  Case s2deep = s2;
+  s2deep.din = 32, s2deep.wdin = 96;
+  Case s2deep73 = s2deep;
+  s2deep73.v73 = true, s2deep73.fh = 5, s2deep73.fw = 5, s2deep73.wdin = 64;
   const std::vector<R> rs = {
       {mk(1, 1, 0, 0, false), 0x1F27, "tolm_convf16_1x1_stride1", "conv_fp16_run_1x1"},
       {mk(1, 1, 3, 1, true), 0, "tolm_v73_convf16_1x1_stride1", "conv_fp16_v73_run_1x1"},
@@ -592,6 +630,8 @@ TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
       {mk(7, 7, 2, 0, true), 0, "tolm_v73_convf16_NxN_stride1", "conv_fp16_v73_run_NxN"},
       {mk(1, 6, 0, 0, false), 0, "tolm_convf16_NxN_stride1", "conv_fp16_run_NxN"},
       {s2, 3, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
+      {s2deep, 0, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
+      {s2deep73, 1, "tolm_v73_convf16_stride2", "conv_fp16_v73_run_stride2"},
   };
   for (R const& x : rs) {
     Direct t(x.c);
