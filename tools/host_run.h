@@ -128,6 +128,11 @@ class HostSession {
   const SharedBuffer& replyBuffer() const { return reply_; }
   // One flat message through the run method, without in-out data: its status.
   uint32_t run(const std::vector<uint8_t>& message);
+  // A zeroed shared buffer of `size` bytes mapped for the library (method 9),
+  // for the host memory a message names by address: 0 or the mapping's
+  // status. The caller unshares it before stop().
+  uint32_t shareBuffer(uint32_t size, SharedBuffer& b) { return share(size, false, b); }
+  void unshareBuffer(SharedBuffer& b) { unshare(b); }
 
  private:
   uint32_t share(uint32_t size, bool dma, SharedBuffer& b);

@@ -93,18 +93,8 @@ int32_t locateExecuteRecord(const uint8_t* in, uint64_t length, uint64_t& at, ui
 
 }  // namespace
 
-namespace {
-
-// Whether [address, address + length) lies in one buffer mapped here.
-bool inMappedBuffer(uint32_t address, uint64_t length) {
-  uint64_t room = 0;
-  return sharedMemoryRoomAt(address, room) && length <= room;
-}
-
-}  // namespace
-
 bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record) {
-  if (!input || !inMappedBuffer(input, inputLen)) return false;
+  if (!input || !sharedMemoryHolds(input, inputLen)) return false;
   const auto* in = static_cast<const uint8_t*>(ptr(input));
   uint64_t at = 0, cores = 0;
   uint32_t descriptors = 0;
@@ -114,7 +104,7 @@ bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record)
 }
 
 bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset) {
-  if (!input || !inMappedBuffer(input, inputLen)) return false;
+  if (!input || !sharedMemoryHolds(input, inputLen)) return false;
   uint64_t cores = 0;
   uint32_t descriptors = 0;
   return locateExecuteRecord(static_cast<const uint8_t*>(ptr(input)), inputLen, offset, cores, descriptors) == 0;

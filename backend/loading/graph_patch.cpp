@@ -10,6 +10,7 @@
 #include "backend/objects/dsp_lock.h"
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/transport/dsp_thread.h"
+#include "backend/transport/shared_memory.h"
 #include "engine/os/ormand_log.h"
 #include "gpe_interface.h"
 #include "ormand_nn.h"
@@ -35,6 +36,16 @@ void* ptr(uint64_t address) { return reinterpret_cast<void*>(static_cast<uintptr
 // buffers are named in (a wider address would be cut by ptr()).
 bool inAddressSpace(uint64_t address, uint64_t size) {
   return address <= 0xFFFFFFFFull && size <= 0x100000000ull - address;
+}
+
+// Whether the host memory a message names, [address, address + size), lies
+// in one buffer mapped here; logged when not. These messages carry host
+// addresses as plain words: one in no mapping is refused before anything
+// reads or writes it, never used as given.
+bool mappedOrLog(const char* what, uint64_t address, uint64_t size) {
+  if (sharedMemoryHolds(address, size)) return true;
+  OrmandLog::log(1, " <E> %s 0x%llx of %llu bytes lies in no buffer mapped here\n", what, ull(address), ull(size));
+  return false;
 }
 
 Bundle* bundleOrLog() {
@@ -89,6 +100,9 @@ uint64_t applyBinaryPatch(const void* message, uint32_t length, void* output, ui
   mapping.contextId = contextId;
   uint64_t result = 0;
   if (getReservedBufferContexts().find(contextId) != nullptr) result = mapReservedBuffers(mapping);
+  // After the context's reserved buffers are mapped (a patch may lie in
+  // one), before the patch is read; a refused patch leaves the graph as it was.
+  if (result == 0 && !mappedOrLog("Graph patch", address, size)) result = kBadField;
   if (result == 0) {
     fenro_mem_cache_clean(ptr(address), uint32_t(size), FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA);
     // Under the graph's mutex: an execution of the same graph finishes first.
@@ -140,6 +154,7 @@ uint64_t deserializeAuxGraph(const void* message, uint32_t length, void* output,
     OrmandLog::log(1, " <E> Invalid pickle VA/size for graph deserialization\n");
     return kBadField;
   }
+  if (!mappedOrLog("Pickle", address, size)) return kBadField;
   fenro_mem_cache_clean(ptr(address), uint32_t(size), FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA);
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
@@ -212,6 +227,11 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
       OrmandLog::log(1, " <E> Invalid aux buffer VA/size for aux graph %llu\n", ull(handle));
       return kBadField;
     }
+    // No input (address 0, size 0) passes as none; the handle stays for a
+    // request whose buffers are refused.
+    if (((input != 0 || inputSize != 0) && !mappedOrLog("Aux input buffer", input, inputSize)) ||
+        !mappedOrLog("Aux output buffer", output, outputSize))
+      return kBadField;
     h.handles.erase(handle);
   }
   if (int rc = gpe_aux_graph_execute(defaultEnv(*b), reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(handle)),

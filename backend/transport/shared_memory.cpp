@@ -415,6 +415,11 @@ bool SharedMemoryRooms::at(uint64_t address, uint64_t& room) const {
 
 bool sharedMemoryRoomAt(uint64_t address, uint64_t& room) { return SharedMemoryRooms().at(address, room); }
 
+bool sharedMemoryHolds(uint64_t address, uint64_t length) {
+  uint64_t room = 0;
+  return sharedMemoryRoomAt(address, room) && length <= room;
+}
+
 int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
                         bool detachable) {
   OrmandLog::log(3, " <%c> sharedMemoryMod mod: %d, fd %d\n", 'I', mode, fd);

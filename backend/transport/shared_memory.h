@@ -25,6 +25,9 @@ int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset
 // still holds); if so, `room` is the bytes from it to that range's end.
 bool sharedMemoryRoomAt(uint64_t address, uint64_t& room);
 
+// Whether [address, address + length) lies in one such range.
+bool sharedMemoryHolds(uint64_t address, uint64_t length);
+
 // The same look-up, several in a row under one hold of the table: a request's
 // buffers and tensors are checked with one lock, not one each. Nothing that
 // takes the table's lock may be called while this is alive.

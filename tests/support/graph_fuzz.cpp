@@ -91,4 +91,19 @@ std::vector<uint8_t> mutate_graph(std::vector<uint8_t> m, std::vector<size_t> co
   return m;
 }
 
+void keep_addresses(std::vector<uint8_t>& m, std::vector<uint8_t> const& base, std::vector<size_t> const& words,
+                    uint64_t i, std::mt19937& rng, void const* heap) {
+  for (size_t w : words)
+    if (4 * w + 4 <= m.size() && 4 * w + 4 <= base.size()) std::memcpy(&m[4 * w], &base[4 * w], 4);
+  if (i % 3 != 1 || words.size() == 0) return;
+  const size_t w = *(words.begin() + rng() % words.size());
+  if (4 * w + 4 > m.size() || 4 * w + 4 > base.size()) return;
+  uint32_t address;
+  std::memcpy(&address, &base[4 * w], 4);
+  const uint32_t others[] = {0xDEAD0000u, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)), address + 8};
+  const size_t pick = rng() % (std::size(kBoundaryValues) + std::size(others));
+  address = pick < std::size(kBoundaryValues) ? uint32_t(kBoundaryValues[pick]) : others[pick - std::size(kBoundaryValues)];
+  std::memcpy(&m[4 * w], &address, 4);
+}
+
 }  // namespace zp_test

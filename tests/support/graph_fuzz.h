@@ -33,4 +33,14 @@ inline constexpr uint64_t kBoundaryValues[] = {0, 1, 1ull << 31, 0xFFFFFFFFull, 
 // repeated; now and then the stream is cut short.
 std::vector<uint8_t> mutate_graph(std::vector<uint8_t> bytes, std::vector<size_t> const& fields, std::mt19937& rng);
 
+// The 32-bit address words `words` (word indices) of a mutated packet,
+// request or message `m` as the host wrote them in `base`, except in every
+// third input (i % 3 == 1), where one takes a boundary value, an address
+// nothing maps (0xDEAD0000), an address in this process's heap that no
+// mapping covers (`heap`), or its own moved 8 bytes into its buffer (so a
+// buffer of exactly its length runs past its mapping). The library refuses
+// all but the mapped ones.
+void keep_addresses(std::vector<uint8_t>& m, std::vector<uint8_t> const& base, std::vector<size_t> const& words,
+                    uint64_t i, std::mt19937& rng, void const* heap);
+
 }  // namespace zp_test

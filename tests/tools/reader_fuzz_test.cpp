@@ -13,6 +13,7 @@
 // a failure names its iteration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -73,27 +74,6 @@ std::vector<uint8_t> mutatePayload(const std::vector<uint8_t>& msg, std::mt19937
   const uint32_t n = static_cast<uint32_t>(m.size());
   std::memcpy(m.data(), &n, 4);
   return m;
-}
-
-// The buffer address words of a queue packet or request as the host mapped
-// them, except in every third input, where one takes a boundary value, an
-// address nothing maps, an address in this process's heap that no mapping
-// covers (`heap`), or its own moved 8 bytes into its buffer (so its length
-// runs past the mapping). The roads refuse all but the mapped ones.
-void keepAddresses(std::vector<uint8_t>& m, const std::vector<uint8_t>& base, std::initializer_list<size_t> words,
-                   uint64_t i, std::mt19937& rng, const void* heap) {
-  for (size_t w : words)
-    if (4 * w + 4 <= m.size()) std::memcpy(&m[4 * w], &base[4 * w], 4);
-  if (i % 3 != 1) return;
-  const size_t w = *(words.begin() + rng() % words.size());
-  if (4 * w + 4 > m.size()) return;
-  uint32_t address;
-  std::memcpy(&address, &base[4 * w], 4);
-  const uint32_t others[] = {0xDEAD0000u, static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)), address + 8};
-  const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + std::size(others));
-  address = pick < std::size(zp_test::kBoundaryValues) ? uint32_t(zp_test::kBoundaryValues[pick])
-                                                      : others[pick - std::size(zp_test::kBoundaryValues)];
-  std::memcpy(&m[4 * w], &address, 4);
 }
 
 class ReaderFuzz : public testing::Test {
@@ -309,7 +289,10 @@ TEST_F(ReaderFuzz, ABatchBeyondTheMappedBuffersIsRefused) {
 }
 
 // Message 47: graph patches for a second loaded copy of the sample, the
-// patch barrel and the message's fields mutated (the patch's address stays).
+// patch barrel and the message's fields mutated. The patch lies in a shared
+// buffer mapped for the library, at its end (so a patch address moved on
+// runs past the mapping); the address word stays as written except in every
+// third message, where it names memory no mapping holds (keep_addresses).
 TEST_F(ReaderFuzz, GraphPatches) {
   HostSession patched;
   std::string why;
@@ -319,28 +302,31 @@ TEST_F(ReaderFuzz, GraphPatches) {
   spec.records = {zp_test::quant_update_record({{1, 1, 3, 0.5f}, {2, 1, 7, 0.25f}}),
                   zp_test::pool_update_record(1, {1, 2, 3, 4, 5, 6, 7, 8})};
   const std::vector<uint8_t> patch = zp_test::patch_barrel(spec);
+  // Room for a patch the mutator lengthened by a few repeated words.
+  const uint32_t room = static_cast<uint32_t>(patch.size() + 64);
+  zp_tools::SharedBuffer shared;
+  ASSERT_EQ(patched.shareBuffer(room, shared), 0u);
+  const std::vector<uint8_t> heap(room, 0x5A);
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(11447, 1000);
   std::mt19937 rng(plan.seed);
   std::map<uint32_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     const bool fields = i % 4 == 3;
-    const std::vector<uint8_t> p = fields ? patch : zp_test::mutate_graph(patch, {}, rng);
-    std::vector<uint8_t> msg = FlatWriter(47)
-                                   .u64(graphs[0].id)
-                                   .u64(kPatchContext)
-                                   .u64(reinterpret_cast<uintptr_t>(p.data()))
-                                   .u64(p.size())
-                                   .bytes();
-    if (fields) {
-      msg = mutatePayload(msg, rng);
-      if (msg.size() >= 32) {  // the address field (bytes 24-31) as written
-        const uint64_t at = reinterpret_cast<uintptr_t>(p.data());
-        std::memcpy(&msg[24], &at, 8);
-      }
-    }
+    std::vector<uint8_t> p = fields ? patch : zp_test::mutate_graph(patch, {}, rng);
+    if (p.size() > room) p.resize(room);
+    const uint64_t at = shared.dsp + room - p.size();
+    std::memcpy(shared.host + room - p.size(), p.data(), p.size());
+    const std::vector<uint8_t> base =
+        FlatWriter(47).u64(graphs[0].id).u64(kPatchContext).u64(at).u64(p.size()).bytes();
+    std::vector<uint8_t> msg = fields ? mutatePayload(base, rng) : base;
+    // The address field (bytes 24-31): words 6 and 7.
+    zp_test::keep_addresses(msg, base, {6, 7}, 0, rng, heap.data());
+    zp_test::keep_addresses(msg, base, {6}, i, rng, heap.data());
     ++answers[patched.run(msg)];
     ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i;
   }
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
+  patched.unshareBuffer(shared);
   EXPECT_EQ(patched.freeContext(), 0u);
   patched.stop();
   EXPECT_GT(answers.size(), 1u);
@@ -349,13 +335,22 @@ TEST_F(ReaderFuzz, GraphPatches) {
 // Method 4 with a message of every type 2 to 63 (and a few past them),
 // payloads mutated. The bases give each type the fields its reader starts
 // with (ids of contexts and graphs that are not the good one, counts,
-// lengths); a message whose reader takes a host address keeps it.
+// lengths); a message whose reader takes a host address names a shared
+// buffer mapped for the library and keeps that address, except in every
+// third such message, where one address names memory no mapping holds
+// (keep_addresses).
 TEST_F(ReaderFuzz, FlatMessages) {
   const std::vector<uint8_t> scratch(256, 3);
-  const uint64_t at = reinterpret_cast<uintptr_t>(scratch.data());
+  // What messages 47, 55 and 56 name: 64 bytes of 3s, mapped for the library.
+  zp_tools::SharedBuffer named;
+  ASSERT_EQ(fuzz.shareBuffer(64, named), 0u);
+  std::memset(named.host, 3, 64);
+  const uint64_t at = named.dsp;
+  const std::vector<uint8_t> heap(256, 0x5A);
   struct Base {
     std::vector<uint8_t> msg;
-    size_t keepFrom = 0, keepTo = 0;  // bytes left as written (a host address)
+    size_t keepFrom = 0, keepTo = 0;  // bytes left as written (host addresses)
+    std::vector<size_t> addressWords = {};  // the low words of those addresses
   };
   std::vector<Base> bases = {
       {FlatWriter(2).u64(kFuzzContext).u64(0xBE600013u).u64(1).u64(1).u8(1).bytes()},
@@ -376,13 +371,13 @@ TEST_F(ReaderFuzz, FlatMessages) {
       {FlatWriter(40).bytes()},
       {FlatWriter(41).bytes()},
       {FlatWriter(42).u64(kFuzzContext).bytes()},
-      {FlatWriter(47).u64(1).u64(kFuzzContext).u64(at).u64(64).bytes(), 24, 32},
+      {FlatWriter(47).u64(1).u64(kFuzzContext).u64(at).u64(64).bytes(), 24, 32, {6}},
       {FlatWriter(50).u64(kFuzzContext).u64(0xBE600012u).u64(1).u64(1).u64(5).u8(0).bytes()},
       {FlatWriter(52).u64(1).u32(2).bytes()},
       {FlatWriter(53).u64(0x12345).bytes()},
       {FlatWriter(54).u64(kFuzzContext).bytes()},
-      {FlatWriter(55).u64(64).u64(at).bytes(), 16, 24},
-      {FlatWriter(56).u64(9).u64(at).u64(8).u64(at).u64(8).u32(2).u64(4).u64(4).bytes(), 16, 24},
+      {FlatWriter(55).u64(64).u64(at).bytes(), 16, 24, {4}},
+      {FlatWriter(56).u64(9).u64(at).u64(64).u64(at).u64(64).u32(2).u64(4).u64(4).bytes(), 16, 48, {4, 8}},
       {FlatWriter(63).bytes()},
   };
   // Every other type with a generic start: an id pair, a count, a length.
@@ -400,10 +395,13 @@ TEST_F(ReaderFuzz, FlatMessages) {
     const Base& b = bases[i % bases.size()];
     std::vector<uint8_t> m = mutatePayload(b.msg, rng);
     if (b.keepTo && m.size() >= b.keepTo) std::memcpy(&m[b.keepFrom], &b.msg[b.keepFrom], b.keepTo - b.keepFrom);
+    if (!b.addressWords.empty()) zp_test::keep_addresses(m, b.msg, b.addressWords, i / bases.size(), rng, heap.data());
     ++answers[fuzz.run(m)];
     if (b.msg[4] == 17) quiet();
     ASSERT_TRUE(goodRequest(i + 1)) << "seed " << plan.seed << ", iteration " << i << ", type " << int{b.msg[4]};
   }
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
+  fuzz.unshareBuffer(named);
   EXPECT_GT(answers.size(), 2u);
 }
 
@@ -438,7 +436,7 @@ TEST_F(ReaderFuzz, OpPackages) {
 // The 40-byte packets of a polling DSP queue (type, idle word, the request,
 // in-out and reply buffers with their lengths, cookie, a spare word) with
 // their words mutated; the buffers are the good session's, or in every
-// third packet one of them in no mapping (keepAddresses).
+// third packet one of them in no mapping (zp_test::keep_addresses).
 // Packets may come short or long. After each, a handshake packet is answered (code 0, its cookie) and
 // an execute packet of the good request runs bit-exact.
 TEST_F(ReaderFuzz, PollingPackets) {
@@ -482,7 +480,7 @@ TEST_F(ReaderFuzz, PollingPackets) {
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
     std::vector<uint8_t> m = zp_test::mutate_graph(base, fields, rng);
-    keepAddresses(m, base, {2, 4, 6}, i, rng, heap.data());
+    zp_test::keep_addresses(m, base, {2, 4, 6}, i, rng, heap.data());
     zp_test::FuzzInput input;
     if (!m.empty()) {
       ASSERT_EQ(post(m.data(), uint32_t(m.size())), 0);
@@ -506,7 +504,7 @@ TEST_F(ReaderFuzz, PollingPackets) {
 // priority, the request, in-out and reply buffers with their lengths, the
 // VTCM time-out, the uid suffix and flags) on a request queue set up by
 // message 34, their words mutated, short or long; the addresses keep their
-// values, or in every third request one lies in no mapping (keepAddresses). After each,
+// values, or in every third request one lies in no mapping (zp_test::keep_addresses). After each,
 // a tracked good request is answered on the response queue with status 0 and
 // outputs bit-exact with the reference.
 TEST_F(ReaderFuzz, AsyncRequests) {
@@ -554,7 +552,7 @@ TEST_F(ReaderFuzz, AsyncRequests) {
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << plan.seed << ", iteration " << i);
     std::vector<uint8_t> m = zp_test::mutate_graph(base, fields, rng);
-    keepAddresses(m, base, {8, 10, 12}, i, rng, heap.data());
+    zp_test::keep_addresses(m, base, {8, 10, 12}, i, rng, heap.data());
     // Types other than 1 (run) and 2 (offload) end the callback's draining
     // by design, and the good request behind them would wait for the next
     // packet: the type word stays one of the two.

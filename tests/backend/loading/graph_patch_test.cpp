@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,6 +49,46 @@ std::vector<uint8_t> patchMessage(uint64_t graphId, uint64_t contextId, uint64_t
   return FlatWriter(47).u64(graphId).u64(contextId).u64(address).u64(size).bytes();
 }
 
+// Bytes in a shared buffer mapped for the library, as a host places what its
+// messages name.
+exec_test::MappedBytes mapped(const std::vector<uint8_t>& bytes) {
+  exec_test::MappedBytes m;
+  m.assign(bytes);
+  return m;
+}
+
+// The refusal line of a range in no mapping, written out from its words.
+std::string unmappedLine(const std::string& what, uint64_t address, uint64_t size) {
+  char line[160];
+  std::snprintf(line, sizeof line, " <E> %s 0x%llx of %llu bytes lies in no buffer mapped here\n", what.c_str(),
+                static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
+  return line;
+}
+
+// Host ranges of `size` bytes that lie in no buffer mapped here: address 0,
+// the execute roads' unmapped addresses (boundary values, 0xDEAD0000, the
+// heap block `heap`), and `shortByOne`, a mapped buffer one byte shorter.
+// Each with the refusal line the handler logs: a range past the 32-bit
+// address space is refused as such (`invalid`), every other one as in no
+// mapping (`what`).
+struct BadRange {
+  uint64_t address, size;
+  std::string line;
+};
+std::vector<BadRange> badRanges(const void* heap, const exec_test::MappedBytes& shortByOne, uint64_t size,
+                                const std::string& what, const std::string& invalid) {
+  std::vector<uint64_t> addresses = {0};
+  for (uint32_t a : exec_test::unmappedAddresses(heap)) addresses.push_back(a);
+  std::vector<BadRange> out;
+  auto add = [&](uint64_t a, uint64_t n) {
+    out.push_back({a, n, a + n > (1ull << 32) ? invalid : unmappedLine(what, a, n)});
+  };
+  for (uint64_t a : addresses) add(a, size);
+  EXPECT_EQ(shortByOne.size + 1, size);
+  add(shortByOne.address(), size);
+  return out;
+}
+
 class Patch : public testing::Test {
  protected:
   static constexpr uint64_t kContext = 121, kGraph = 4;
@@ -60,23 +102,24 @@ class Patch : public testing::Test {
 TEST_F(Patch, TheMessagesRefusals) {
   zp_test::OrmandLogCapture log(5);
   std::vector<uint8_t> out(32, 0xAA);
-  const std::vector<uint8_t> junk(64, 0x5A);
-  const uint64_t junkAt = reinterpret_cast<uintptr_t>(junk.data());
+  const exec_test::MappedBytes junk = mapped(std::vector<uint8_t>(64, 0x5A));
+  const uint64_t junkAt = junk.address();
   struct Case {
     std::vector<uint8_t> msg;
     uint64_t result;
     const char* line;
   } cases[] = {
-      {patchMessage(kGraph, 99, junkAt, junk.size()), 6002, " <E> Cannot apply this patch without createFromBin\n"},
+      {patchMessage(kGraph, 99, junkAt, junk.size), 6002, " <E> Cannot apply this patch without createFromBin\n"},
       {patchMessage(kGraph, kContext, junkAt, 1ull << 32), 6000,
        "Size should be <= 4GB but got: 4294967296\n"},
-      // 2^32 - 1 is accepted and reaches the core, which refuses an absent patch.
-      {patchMessage(kGraph, kContext, 0, 0xFFFFFFFFull), ~0ull, " <E> Graph failed to apply adapter in skel\n"},
-      {patchMessage(kGraph, kContext, junkAt, junk.size()), ~0ull, " <E> Failed to Apply patch\n"},
-      {cut(patchMessage(kGraph, kContext, junkAt, junk.size()), 32), 1004, " <E> Failed to read graph patch fields\n"},
+      // 2^32 - 1 passes the size check; no buffer mapped here holds it at 0.
+      {patchMessage(kGraph, kContext, 0, 0xFFFFFFFFull), 1004,
+       " <E> Graph patch 0x0 of 4294967295 bytes lies in no buffer mapped here\n"},
+      {patchMessage(kGraph, kContext, junkAt, junk.size), ~0ull, " <E> Failed to Apply patch\n"},
+      {cut(patchMessage(kGraph, kContext, junkAt, junk.size), 32), 1004, " <E> Failed to read graph patch fields\n"},
       // A range past the 32-bit address space names no patch (the address
       // would be cut to another one).
-      {patchMessage(kGraph, kContext, (1ull << 32) + junkAt, junk.size()), 1004, " <E> Invalid graph patch VA/size\n"},
+      {patchMessage(kGraph, kContext, (1ull << 32) + junkAt, junk.size), 1004, " <E> Invalid graph patch VA/size\n"},
       {patchMessage(kGraph, kContext, 0xFFFFFFF0ull, 0x20), 1004, " <E> Invalid graph patch VA/size\n"},
   };
   for (const Case& c : cases) {
@@ -96,8 +139,8 @@ TEST_F(Patch, AnAcceptedPatchAnswersZeroAndWritesItsTimes) {
   const std::vector<uint8_t> patch = zp_test::patch_barrel(zp_test::PatchSpec{.checksum = g->graph_checksum});
   zp_test::OrmandLogCapture log(5);
   std::vector<uint8_t> out(40, 0xAA);
-  EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(patch.data()), patch.size()), out.data(),
-                    uint32_t(out.size())),
+  const exec_test::MappedBytes shared = mapped(patch);
+  EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, shared.address(), patch.size()), out.data(), uint32_t(out.size())),
             0u);
   EXPECT_FALSE(log.contains("Failed")) << "no write failed";
   uint64_t times[4];
@@ -109,14 +152,45 @@ TEST_F(Patch, AnAcceptedPatchAnswersZeroAndWritesItsTimes) {
   EXPECT_TRUE(std::all_of(out.begin() + 32, out.end(), [](uint8_t b) { return b == 0xAA; })) << "four words only";
 }
 
+// A patch the core accepts, named where no buffer mapped here holds it:
+// refused with 1004 before the core sees it (nothing patched, no times
+// written); at its mapped address the same patch then applies.
+TEST_F(Patch, APatchInNoMappingIsRefusedBeforeTheCore) {
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  ASSERT_TRUE(loaded);
+  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle}));
+  const std::vector<uint8_t> patch = zp_test::patch_barrel(zp_test::PatchSpec{.checksum = g->graph_checksum});
+  const exec_test::MappedBytes good = mapped(patch);
+  const exec_test::MappedBytes shortByOne = mapped(std::vector<uint8_t>(patch.begin(), patch.end() - 1));
+  const std::vector<uint8_t> heap(patch.size() + 4096, 0x5A);
+  zp_test::OrmandLogCapture log(5);
+  for (const BadRange& r :
+       badRanges(heap.data(), shortByOne, patch.size(), "Graph patch", " <E> Invalid graph patch VA/size\n")) {
+    SCOPED_TRACE(testing::Message() << "patch at 0x" << std::hex << r.address << ", " << std::dec << r.size << " bytes");
+    log.clear();
+    std::vector<uint8_t> out(32, 0xAA);
+    EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, r.address, r.size), out.data(), uint32_t(out.size())), 1004u);
+    EXPECT_TRUE(log.contains(r.line)) << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(log.contains(" <E> Failed to Apply patch\n"));
+    EXPECT_FALSE(log.contains("Graph failed to apply adapter"));
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; })) << "no times written";
+  }
+  log.clear();
+  std::vector<uint8_t> out(32, 0xAA);
+  EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, good.address(), patch.size()), out.data(), uint32_t(out.size())),
+            0u);
+  EXPECT_FALSE(log.contains("lies in no buffer mapped here"));
+  EXPECT_FALSE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; })) << "the times written";
+}
+
 TEST_F(Patch, APatchDuringAnExecutionOfTheGraphWaitsForIt) {
   auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
-  const std::vector<uint8_t> junk(64, 0x5A);
+  const exec_test::MappedBytes junk = mapped(std::vector<uint8_t>(64, 0x5A));
   std::atomic<bool> done{false};
   std::atomic<uint64_t> result{0};
   loaded->mutex.lock();  // what an execution holds while it runs
   std::thread sender([&] {
-    result = sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), junk.size()));
+    result = sendRaw(patchMessage(kGraph, kContext, junk.address(), junk.size));
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
@@ -133,7 +207,8 @@ bool isMapped(uint64_t address) {
 }
 
 // A context from a context binary: its graph's reserved buffer is mapped
-// around the patch and unmapped afterwards, also when the patch fails.
+// around the patch and unmapped afterwards, also when the patch fails. The
+// patch lies in that buffer: it is checked once the buffer is mapped.
 TEST_F(Patch, AContextsReservedBuffersAreMappedAroundThePatch) {
   constexpr uint64_t kPage = 4096;
   int32_t fd = -1;
@@ -150,12 +225,12 @@ TEST_F(Patch, AContextsReservedBuffersAreMappedAroundThePatch) {
   zelto::pexil::getReservedBufferContexts().add(kContext, 1);
 
   auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
-  const std::vector<uint8_t> junk(64, 0x5A);
+  std::memset(host, 0x5A, 64);
   std::atomic<bool> done{false};
   std::atomic<uint64_t> result{0};
   loaded->mutex.lock();
   std::thread sender([&] {
-    result = sendRaw(patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), junk.size()));
+    result = sendRaw(patchMessage(kGraph, kContext, base, 64));
     done = true;
   });
   EXPECT_TRUE([&] {
@@ -191,9 +266,12 @@ TEST_F(Patch, ByTheQueuePacket) {
   const std::vector<uint8_t> junk(64, 0x5A);
   std::vector<uint8_t> messages[] = {patchMessage(kGraph, 98, 0, 0),
                                      patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), 1ull << 32),
-                                     cut(patchMessage(kGraph, kContext, 0, 0), 24)};
-  const uint32_t codes[] = {6002, 6000, 1004};
-  for (int i = 0; i < 3; ++i) {
+                                     cut(patchMessage(kGraph, kContext, 0, 0), 24),
+                                     // The message is mapped, the patch it names is not.
+                                     patchMessage(kGraph, kContext, reinterpret_cast<uintptr_t>(junk.data()), 64)};
+  const uint32_t codes[] = {6002, 6000, 1004, 1004};
+  static_assert(std::size(messages) == std::size(codes));
+  for (int i = 0; i < int(std::size(codes)); ++i) {
     // The message and the reply in buffers mapped for the library, as a host
     // hands them over.
     exec_test::MappedBytes message, out;
@@ -214,8 +292,10 @@ TEST_F(Patch, ByTheQueuePacket) {
     EXPECT_EQ(r.code, codes[i]);
   }
   // The callback logs after its reply.
-  EXPECT_TRUE(load_test::eventually([&] { return log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n") == 3; }));
-  EXPECT_EQ(log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n"), 3u);
+  const size_t n = std::size(codes);
+  EXPECT_TRUE(load_test::eventually([&] { return log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n") == n; }));
+  EXPECT_EQ(log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n"), n);
+  EXPECT_TRUE(log.contains(unmappedLine("Graph patch", reinterpret_cast<uintptr_t>(junk.data()), 64)));
   ASSERT_EQ(handleDspQueueRequest(3, 0, 0, 91, &status), 0);
 }
 
@@ -255,7 +335,8 @@ TEST(AuxGraphs, ReadFailuresComeBeforeAnyCoreCall) {
   // A readable request reaches the core: without auxiliary graphs it answers
   // 1000; a core that has them refuses this pickle.
   log.clear();
-  const uint64_t r = sendRaw(FlatWriter(55).u64(64).u64(at).bytes(), out.data(), uint32_t(out.size()));
+  const exec_test::MappedBytes shared = mapped(pickle);
+  const uint64_t r = sendRaw(FlatWriter(55).u64(64).u64(shared.address()).bytes(), out.data(), uint32_t(out.size()));
   EXPECT_TRUE(r == 1000 || r == 6020) << r;
   EXPECT_TRUE(log.contains(" <E> Failed to deserialize graph for binary section update\n"));
   EXPECT_EQ(out[0], 0xAA);
@@ -275,17 +356,19 @@ TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
   load_test::bundle();
   const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
   std::vector<uint8_t> handleOut(8, 0);
-  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(reinterpret_cast<uintptr_t>(pickle.data())).bytes(),
-                    handleOut.data(), uint32_t(handleOut.size())),
+  const exec_test::MappedBytes sharedPickle = mapped(pickle);
+  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(sharedPickle.address()).bytes(), handleOut.data(),
+                    uint32_t(handleOut.size())),
             0u)
       << ::testing::PrintToString(log.texts());
   uint64_t handle = 0;
   std::memcpy(&handle, handleOut.data(), 8);
   ASSERT_NE(handle, 0u);
-  std::vector<uint8_t> input(8 + 96, 0), output(96, 0xAA);
+  std::vector<uint8_t> input(8 + 96, 0);
   const uint64_t chunk = 96;
   std::memcpy(input.data(), &chunk, 8);
-  const uint64_t in = reinterpret_cast<uintptr_t>(input.data()), out = reinterpret_cast<uintptr_t>(output.data());
+  const exec_test::MappedBytes sharedIn = mapped(input), sharedOut = mapped(std::vector<uint8_t>(96, 0xAA));
+  const uint64_t in = sharedIn.address(), out = sharedOut.address();
   log.clear();
   EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(0).u64(0).bytes()), 1004u);
   EXPECT_TRUE(log.contains("needs an output buffer"));
@@ -302,6 +385,83 @@ TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
   log.clear();
   EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(out).u64(96).bytes()), 1004u);
   EXPECT_TRUE(log.contains(" <E> Aux graph handle " + std::to_string(handle) + " was not handed out\n"));
+}
+
+}  // namespace
+}  // namespace graph_patch_test
+
+namespace graph_patch_test {
+namespace {
+
+// Messages 55 and 56 naming host memory that no buffer mapped here holds:
+// refused with 1004 before the core (the pickle is not read, the auxiliary
+// graph neither runs nor is consumed, the output stays); the good request
+// after them works.
+TEST(AuxGraphs, BuffersInNoMappingAreRefusedBeforeTheCore) {
+  zp_test::OrmandLogCapture log(5);
+  load_test::bundle();
+  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
+  const std::vector<uint8_t> heap(pickle.size() + 4096, 0x5A);
+  std::vector<uint8_t> handleOut(8, 0xAA);
+  {
+    const exec_test::MappedBytes shortByOne = mapped(std::vector<uint8_t>(pickle.begin(), pickle.end() - 1));
+    for (const BadRange& r : badRanges(heap.data(), shortByOne, pickle.size(), "Pickle",
+                                       " <E> Invalid pickle VA/size for graph deserialization\n")) {
+      SCOPED_TRACE(testing::Message() << "pickle at 0x" << std::hex << r.address);
+      log.clear();
+      EXPECT_EQ(sendRaw(FlatWriter(55).u64(r.size).u64(r.address).bytes(), handleOut.data(), 8), 1004u);
+      // Address 0 has the message's own line.
+      EXPECT_TRUE(log.contains(r.address == 0 ? " <E> Invalid pickle VA/size for graph deserialization\n" : r.line))
+          << ::testing::PrintToString(log.texts());
+      EXPECT_FALSE(log.contains("gpe_aux_graph"));
+      EXPECT_TRUE(std::all_of(handleOut.begin(), handleOut.end(), [](uint8_t b) { return b == 0xAA; }));
+    }
+  }
+  const exec_test::MappedBytes sharedPickle = mapped(pickle);
+  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(sharedPickle.address()).bytes(), handleOut.data(), 8), 0u)
+      << ::testing::PrintToString(log.texts());
+  uint64_t handle = 0;
+  std::memcpy(&handle, handleOut.data(), 8);
+  ASSERT_NE(handle, 0u);
+
+  std::vector<uint8_t> input(8 + 96, 0);
+  const uint64_t chunk = 96;
+  std::memcpy(input.data(), &chunk, 8);
+  const exec_test::MappedBytes in = mapped(input), out = mapped(std::vector<uint8_t>(96, 0xAA));
+  const exec_test::MappedBytes inShort = mapped(std::vector<uint8_t>(input.size() - 1, 0));
+  const exec_test::MappedBytes outShort = mapped(std::vector<uint8_t>(out.size - 1, 0xAA));
+  const std::string invalid = " <E> Invalid aux buffer VA/size for aux graph " + std::to_string(handle) + "\n";
+  auto outputUntouched = [&] {
+    return std::all_of(out.data, out.data + out.size, [](uint8_t b) { return b == 0xAA; }) &&
+           std::all_of(outShort.data, outShort.data + outShort.size, [](uint8_t b) { return b == 0xAA; });
+  };
+  for (const BadRange& r : badRanges(heap.data(), inShort, input.size(), "Aux input buffer", invalid)) {
+    SCOPED_TRACE(testing::Message() << "input at 0x" << std::hex << r.address);
+    log.clear();
+    EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(r.address).u64(r.size).u64(out.address()).u64(out.size).bytes()),
+              1004u);
+    EXPECT_TRUE(log.contains(r.line)) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(log.contains("gpe_aux_graph"));
+    EXPECT_TRUE(outputUntouched());
+  }
+  for (const BadRange& r : badRanges(heap.data(), outShort, out.size, "Aux output buffer", invalid)) {
+    // An output of address 0 has its own refusal.
+    if (r.address == 0) continue;
+    SCOPED_TRACE(testing::Message() << "output at 0x" << std::hex << r.address);
+    log.clear();
+    EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in.address()).u64(in.size).u64(r.address).u64(r.size).bytes()),
+              1004u);
+    EXPECT_TRUE(log.contains(r.line)) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(log.contains("gpe_aux_graph"));
+    EXPECT_TRUE(outputUntouched());
+  }
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; })) << "the heap block unwritten";
+  // The handle stayed: the good request runs it.
+  log.clear();
+  const uint64_t r = sendRaw(FlatWriter(56).u64(handle).u64(in.address()).u64(in.size).u64(out.address()).u64(out.size).bytes());
+  EXPECT_TRUE(r == 0 || r == 1100) << r;
+  EXPECT_FALSE(log.contains("was not handed out"));
+  EXPECT_FALSE(log.contains("lies in no buffer mapped here"));
 }
 
 }  // namespace
