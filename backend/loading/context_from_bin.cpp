@@ -72,6 +72,8 @@ struct Blob {
 
 // The decoded payload and what the message keeps across its graphs.
 struct ContextLoad {
+  const void* message = nullptr;  // the whole message, the ranges it may name in itself
+  uint64_t messageLength = 0;
   bool abortable = false;
   uint32_t vtcmRequestTimeout = 0;
   uint64_t contextId = 0;
@@ -589,6 +591,13 @@ Step createOne(ContextLoad& c, uint64_t i, bool* profilingActive, LoadProfileDat
   r.extraSizeKb = c.extraSizeKb;
   r.versionsMatch = c.versionsMatch;
   r.patch = c.hasPatch ? &text : nullptr;
+  // The host ranges the graph will use, checked once its reserved weights are
+  // mapped: one in no mapping fails the load (the graphs made so far go).
+  if (!namedRangesHeld(r, c.message, c.messageLength)) {
+    releaseReservedBufferMapping(mapping);
+    result = kBadContext;
+    return Step::kFail;
+  }
   const uint64_t created = createGraphFromBinary(r);
 
   // Written back within the slot and the patch, without a terminating zero.
@@ -659,6 +668,8 @@ void completePickleTargetInfo(PickleTargetInfo& info) {
 uint64_t contextFromBin(zelto::BinaryBuffer& payload, void* flatData, uint32_t flatDataLength, bool* profilingActive,
                         LoadProfileData* profile) {
   ContextLoad c;
+  c.message = payload.getBufferBase();
+  c.messageLength = payload.getBufferSize();
   if (uint64_t rc = decode(payload, c)) return leaveEarly(c, rc);
   if (uint64_t rc = prepare(c, flatData, flatDataLength, profilingActive, profile)) return leaveEarly(c, rc);
   uint64_t result = 0;

@@ -9,6 +9,7 @@
 #include "backend/provider/pexil_provider_internal.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
+#include "backend/transport/shared_memory.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/os/ormand_log.h"
 #include "gpe_interface.h"
@@ -372,6 +373,25 @@ uint64_t deserializeWithFallback(const GraphCreateRequest& r, uint64_t env, uint
   return rc != 0 ? static_cast<uint64_t>(static_cast<int64_t>(rc)) : kCreateFailed;
 }
 
+bool namedRangesHeld(const GraphCreateRequest& r, const void* message, uint64_t messageLength) {
+  const uint64_t base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message));
+  auto held = [&](const char* what, uint64_t address, uint64_t size) {
+    if (address == 0) return true;
+    const bool inMessage =
+        message && address >= base && address - base <= messageLength && size <= messageLength - (address - base);
+    if (inMessage || sharedMemoryHolds(address, size) || sharedMemoryReservationHolds(address, size)) return true;
+    OrmandLog::log(1, " <E> %s 0x%llx of %llu bytes for graph %llu lies in no buffer mapped here\n", what,
+                   ull(address), ull(size), ull(r.info ? r.info->graphId : 0));
+    return false;
+  };
+  for (const AddressRange& w : r.weights)
+    if (!held("Weights VA", w.address, w.size)) return false;
+  return held("Replaceable weights VA", r.replaceableWeights.address, r.replaceableWeights.size) &&
+         held("Core spill-fill buffer", r.coreSpillFill.address, r.coreSpillFill.size) &&
+         held("Multi-core spill-fill buffer", r.multicoreSpillFill.address, r.multicoreSpillFill.size) &&
+         held("VTCM backup buffer", r.vtcmBackup.address, r.vtcmBackup.size);
+}
+
 uint64_t createGraphFromBinary(GraphCreateRequest& r) {
   zelto::DspTimestamp start;
   start.setNow();
@@ -636,6 +656,9 @@ uint64_t loadContext(zelto::BinaryBuffer& payload, void* profileFlatData, uint32
   r.weights.push_back(weights);
   if (far.address != 0) r.weights.push_back(far);
   r.intermediateBuffer = intermediate;
+  // The weights regions are host addresses the core reads as given: one in
+  // no mapping (nor in this message) is refused before the graph is made.
+  if (!namedRangesHeld(r, payload.getBufferBase(), payload.getBufferSize())) return kUnreadable;
   uint64_t status = createGraphFromBinary(r);
   if (status != 0) {
     Sedu_mem_stats_t stats{};

@@ -81,6 +81,13 @@ struct GraphCreateRequest {
 // 0 on success; 1000, 1100, 5000, 5005, 5012 or 6020 (see the failure paths).
 uint64_t createGraphFromBinary(GraphCreateRequest& request);
 
+// Whether every host range the request names for the graph (its weights,
+// replaceable weights, spill-fill and VTCM backup buffers) lies, with its
+// size, in one buffer mapped here, in one DSP range reserved here (mapped
+// around each use), or inside the load message [message, message + length);
+// a range at address 0 names nothing. The first that does not is logged.
+bool namedRangesHeld(const GraphCreateRequest& request, const void* message, uint64_t messageLength);
+
 // Message 14.
 uint64_t loadContext(zelto::BinaryBuffer& payload, void* profileFlatData, uint32_t profileLength,
                      bool* profilingActive, LoadProfileData* profile);

@@ -420,6 +420,13 @@ bool sharedMemoryHolds(uint64_t address, uint64_t length) {
   return sharedMemoryRoomAt(address, room) && length <= room;
 }
 
+bool sharedMemoryReservationHolds(uint64_t address, uint64_t length) {
+  std::lock_guard<std::mutex> g(g_heldMutex);
+  for (const Held& h : g_held)
+    if (h.kind == Held::kReserved && inside(address, length, h.address, h.size)) return true;
+  return false;
+}
+
 int32_t sharedMemoryMod(int32_t mode, int32_t fd, uint64_t size, uint64_t offset, const std::vector<uint64_t*>& slots,
                         bool detachable) {
   OrmandLog::log(3, " <%c> sharedMemoryMod mod: %d, fd %d\n", 'I', mode, fd);

@@ -27,6 +27,10 @@ bool sharedMemoryRoomAt(uint64_t address, uint64_t& room);
 
 // Whether [address, address + length) lies in one such range.
 bool sharedMemoryHolds(uint64_t address, uint64_t length);
+// Whether it lies in one DSP address range this side reserved and still
+// holds (mapped or not: a reservation is mapped from its records around
+// each use).
+bool sharedMemoryReservationHolds(uint64_t address, uint64_t length);
 
 // The same look-up, several in a row under one hold of the table: a request's
 // buffers and tensors are checked with one lock, not one each. Nothing that

@@ -4,12 +4,15 @@
 // message carries per graph.
 #include <cstring>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "backend/context/context_blob.h"
 #include "backend/context/graph_config_records.h"
 #include "backend/objects/res_buf_codecs.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 
 namespace load_test {
@@ -22,9 +25,16 @@ struct ContextGraph {
   PexilFeatures features;
 };
 
-// The pickle's weights, copied where the host would place them.
-inline std::vector<uint8_t>& sampleWeights() {
-  static std::vector<uint8_t> w = [] {
+// The pickle's weights, copied where the host would place them: a shared
+// buffer mapped for the library, named by its mapped address. The message
+// that names it keeps it (`weightsBuffer`) while its graphs are made.
+struct SharedWeights {
+  std::shared_ptr<const exec_test::Mapped> buffer;
+  uint64_t address = 0;
+  uint64_t size = 0;
+};
+inline SharedWeights sampleWeights() {
+  static const std::vector<uint8_t> bytes = [] {
     std::vector<uint8_t> p = zp_test::write_sample_graph();
     uint32_t offset = 0, size = 0;
     std::vector<uint64_t> co, cs;
@@ -32,7 +42,10 @@ inline std::vector<uint8_t>& sampleWeights() {
     if (ZELTO_getWeightOffset(offset, size, p.data(), p.size(), co, cs) != 0) offset = 0;
     return std::vector<uint8_t>(p.begin() + offset, p.end());
   }();
-  return w;
+  auto shared = std::make_shared<exec_test::Mapped>(static_cast<uint32_t>(bytes.size()));
+  EXPECT_NE(shared->dsp, 0u);
+  if (shared->host) std::memcpy(shared->host, bytes.data(), bytes.size());
+  return SharedWeights{shared, shared->dsp, bytes.size()};
 }
 
 inline std::vector<uint8_t> recordStreamBlob(const std::vector<ContextGraph>& graphs, uint32_t featureVersion = 1) {
@@ -105,6 +118,16 @@ struct ContextMessage {
   std::vector<uint32_t> replaceable;
   std::vector<std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> weightsVa;  // empty: one per graph
   uint64_t sharedCount = 0;
+  // Field 26's core spill-fill buffer {size, address} of graph
+  // `spillFillGraph` (the others have none), field 27's VTCM backup buffer
+  // {size, address}; none by default.
+  uint64_t spillFillGraph = 0;
+  uint64_t coreSpillFill[2] = {0, 0};
+  uint64_t vtcmBackup[2] = {0, 0};
+  // What weightsVa names, kept with the message; the default weights are
+  // mapped when the message is first written.
+  std::shared_ptr<const exec_test::Mapped> weightsBuffer;
+  mutable std::optional<SharedWeights> defaultWeights;
   bool registryIds = false;
   std::vector<uint64_t> ids;
   // Where to stop writing (the field number whose writing is left out), 0: whole.
@@ -163,8 +186,10 @@ struct ContextMessage {
         for (const ReservedEntry& e : list)
           if (!at(25) || !u64(e.graphId) || !writeNswVaResBufMapInfo(b, e.record)) return true;
     for (uint64_t i = 0; i < n; ++i)
-      if (!at(26) || !u64(0) || !u64(0) || !u64(0) || !u64(0)) return true;
-    if (!at(27) || !u64(0) || !u64(0) || !at(28) || !u32(0xFFFFFFFFu)) return true;
+      if (!at(26) || !u64(0) || !u64(0) || !u64(i == spillFillGraph ? coreSpillFill[0] : 0) ||
+          !u64(i == spillFillGraph ? coreSpillFill[1] : 0))
+        return true;
+    if (!at(27) || !u64(vtcmBackup[0]) || !u64(vtcmBackup[1]) || !at(28) || !u32(0xFFFFFFFFu)) return true;
     if (!at(29) || !u8(hasReplaceable)) return true;
     if (hasReplaceable)
       for (uint32_t r : replaceable)
@@ -177,9 +202,10 @@ struct ContextMessage {
     if (!at(32) || !u8(field32)) return true;
     auto vas = weightsVa;
     if (vas.empty()) {
-      const auto& w = sampleWeights();
+      if (!defaultWeights) defaultWeights = sampleWeights();
+      const SharedWeights& w = *defaultWeights;
       for (const ContextGraph& g : graphs)
-        vas.push_back({g.id, {{static_cast<uint64_t>(reinterpret_cast<uintptr_t>(w.data())), w.size()}}});
+        vas.push_back({g.id, {{w.address, w.size}}});
     }
     if (!at(34) || !u64(vas.size()) || !at(35) || !u64(sharedCount)) return true;
     for (const auto& [id, regions] : vas)

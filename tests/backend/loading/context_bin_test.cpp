@@ -3,7 +3,11 @@
 // aborted context, cut and contradictory payloads, and the target completion.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <thread>
 
 #include "backend/loading/context_from_bin.h"
@@ -138,9 +142,11 @@ TEST_F(ContextBin, NonSharedWeightsAreMappedAroundTheirGraph) {
   second.addresses = {reserved + 4096};
   m.reserved[0] = {{1, r}, {2, second}};
   m.reserved[1] = {{1, record(false)}, {2, record(false)}};
+  // Written first: the message maps the weights it names.
+  const std::vector<uint8_t> msg = m.bytes();
   const uint64_t mappedBefore = zp_platform::sedu_mem_live_mappings().size();
   zp_test::OrmandLogCapture log(5);
-  ASSERT_EQ(send(m.bytes()), 0u);
+  ASSERT_EQ(send(msg), 0u);
   EXPECT_EQ(graphVaRecords(40, 1, 0), 1u);
   EXPECT_EQ(graphVaRecords(40, 2, 0), 1u);
   EXPECT_EQ(zp_platform::sedu_mem_live_mappings().size(), mappedBefore) << "unmapped after each graph";
@@ -214,6 +220,75 @@ TEST_F(ContextBin, AFailedSecondGraphRollsTheFirstBack) {
   EXPECT_TRUE(log.contains(" <E> Context is invalid. Please re-prepare the context.\n"));
   EXPECT_EQ(log.count("Deserialized and added graph"), 1u);
   EXPECT_EQ(log.count(" <V> Graph["), 2u) << "added, then removed";
+}
+
+// Host ranges a context binary names for its second graph (its weights VA,
+// its core spill-fill buffer) or for every graph (the VTCM backup buffer)
+// where no buffer mapped here holds them: 5005 before the graph that names
+// them is made, and a first graph made before it goes again. Mapped, the
+// same ranges load.
+TEST_F(ContextBin, HostRangesInNoMappingFailTheLoadAndRollTheFirstGraphBack) {
+  constexpr uint64_t kSize = 4096;
+  const std::vector<uint8_t> heap(2 * kSize, 0x5A);
+  const exec_test::Mapped shortByOne(kSize - 1), good(kSize);
+  ASSERT_NE(shortByOne.dsp, 0u);
+  ASSERT_NE(good.dsp, 0u);
+  const SharedWeights weights = sampleWeights();
+  enum Range { kWeights, kSpillFill, kBackup };
+  const char* const names[] = {"Weights VA", "Core spill-fill buffer", "VTCM backup buffer"};
+  // The message with range `which` at {address, size} (the others mapped or absent).
+  auto message = [&](Range which, uint64_t address, uint64_t size) {
+    ContextMessage m = twoGraphs();
+    m.weightsBuffer = weights.buffer;
+    m.weightsVa = {{1, {{weights.address, weights.size}}},
+                   {2, {{which == kWeights ? address : weights.address, which == kWeights ? size : weights.size}}}};
+    if (which == kSpillFill) {
+      m.spillFillGraph = 1;
+      m.coreSpillFill[0] = size;
+      m.coreSpillFill[1] = address;
+    }
+    if (which == kBackup) {
+      m.vtcmBackup[0] = size;
+      m.vtcmBackup[1] = address;
+    }
+    return m;
+  };
+  // Address 0 names no spill-fill or backup buffer; a weights pair {0, n} is
+  // the weights in the pickle.
+  for (const exec_test::BadRange& r : exec_test::badRanges(heap.data(), shortByOne.dsp, kSize, false)) {
+    for (Range which : {kWeights, kSpillFill, kBackup}) {
+      SCOPED_TRACE(testing::Message() << names[which] << " at 0x" << std::hex << r.address);
+      const uint64_t graph = which == kBackup ? 1 : 2;
+      char line[160];
+      std::snprintf(line, sizeof line, " <E> %s 0x%llx of %llu bytes for graph %llu lies in no buffer mapped here\n",
+                    names[which], static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size),
+                    static_cast<unsigned long long>(graph));
+      zp_test::OrmandLogCapture log(5);
+      EXPECT_EQ(send(message(which, r.address, r.size).bytes()), 5005u);
+      EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.texts());
+      EXPECT_EQ(log.count("Deserialized and added graph"), graph - 1);
+      EXPECT_FALSE(log.contains("Deserialization: Graph " + std::to_string(graph)));
+      EXPECT_EQ(tableSizes(), before) << "the first graph went again";
+    }
+  }
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
+  for (Range which : {kWeights, kSpillFill, kBackup}) {
+    SCOPED_TRACE(names[which]);
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(send(message(which, good.dsp, kSize).bytes()), 0u) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(log.contains("lies in no buffer mapped here"));
+    EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+    EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+    forgetContext(40);
+  }
+  // A weights VA in a DSP range reserved here (mapped from its records
+  // around each use) is the host's too.
+  uint64_t reserved = 0;
+  ASSERT_EQ(sharedMemoryMod(9, -1, 2 * kSize, 0, {&reserved}, false), 0);
+  EXPECT_EQ(send(message(kWeights, reserved + kSize, kSize).bytes()), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+  sharedMemoryMod(14, -1, 2 * kSize, 0, {&reserved}, false);
 }
 
 std::atomic<int> g_armed{0};  // graphs to see created before the abort
@@ -385,9 +460,9 @@ TEST_F(ContextBin, CutAndContradictoryPayloads) {
        5005, " <E> Failed to read graphRegistryId count from context binary\n"},
       {"more VAs than graphs",
        [](auto& m) {
-         const auto& w = sampleWeights();
-         const uint64_t a = reinterpret_cast<uintptr_t>(w.data());
-         m.weightsVa = {{1, {{a, w.size()}}}, {2, {{a, w.size()}}}, {3, {{a, w.size()}}}};
+         const SharedWeights w = sampleWeights();
+         m.weightsBuffer = w.buffer;
+         m.weightsVa = {{1, {{w.address, w.size}}}, {2, {{w.address, w.size}}}, {3, {{w.address, w.size}}}};
        },
        5005, " <E> Can't have more VAs than graphs in the context binary!\n"},
       {"a zero weights pair", [](auto& m) { m.weightsVa = {{1, {{0, 0}}}, {2, {{0, 0}}}}; }, 5005,

@@ -36,6 +36,21 @@ inline std::vector<uint32_t> unmappedAddresses(const void* heap) {
   return {1u, 0x80000000u, 0xFFFFFFFFu, 0xDEAD0000u, addr(heap)};
 }
 
+// Host ranges of `size` bytes a message may name that lie in no buffer
+// mapped for the library: address 0 (a message where 0 names nothing leaves
+// it out), each of unmappedAddresses, and the mapped address of a buffer one
+// byte shorter (`shortByOne`, size - 1 bytes).
+struct BadRange {
+  uint64_t address, size;
+};
+inline std::vector<BadRange> badRanges(const void* heap, uint64_t shortByOne, uint64_t size, bool withZero = true) {
+  std::vector<BadRange> out;
+  if (withZero) out.push_back({0, size});
+  for (uint32_t a : unmappedAddresses(heap)) out.push_back({a, size});
+  out.push_back({shortByOne, size});
+  return out;
+}
+
 // A shared buffer mapped for the library as the host runner maps what it
 // names (mode 1): the test writes and reads the host view, the records name
 // the mapped address. Unmapped and freed when it goes.

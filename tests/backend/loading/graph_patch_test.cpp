@@ -65,27 +65,19 @@ std::string unmappedLine(const std::string& what, uint64_t address, uint64_t siz
   return line;
 }
 
-// Host ranges of `size` bytes that lie in no buffer mapped here: address 0,
-// the execute roads' unmapped addresses (boundary values, 0xDEAD0000, the
-// heap block `heap`), and `shortByOne`, a mapped buffer one byte shorter.
-// Each with the refusal line the handler logs: a range past the 32-bit
-// address space is refused as such (`invalid`), every other one as in no
-// mapping (`what`).
+// exec_test::badRanges with the refusal line the handler logs for each: a
+// range past the 32-bit address space is refused as such (`invalid`), every
+// other one as in no mapping (`what`).
 struct BadRange {
   uint64_t address, size;
   std::string line;
 };
 std::vector<BadRange> badRanges(const void* heap, const exec_test::MappedBytes& shortByOne, uint64_t size,
                                 const std::string& what, const std::string& invalid) {
-  std::vector<uint64_t> addresses = {0};
-  for (uint32_t a : exec_test::unmappedAddresses(heap)) addresses.push_back(a);
-  std::vector<BadRange> out;
-  auto add = [&](uint64_t a, uint64_t n) {
-    out.push_back({a, n, a + n > (1ull << 32) ? invalid : unmappedLine(what, a, n)});
-  };
-  for (uint64_t a : addresses) add(a, size);
   EXPECT_EQ(shortByOne.size + 1, size);
-  add(shortByOne.address(), size);
+  std::vector<BadRange> out;
+  for (const exec_test::BadRange& r : exec_test::badRanges(heap, shortByOne.address(), size))
+    out.push_back({r.address, r.size, r.address + r.size > (1ull << 32) ? invalid : unmappedLine(what, r.address, r.size)});
   return out;
 }
 

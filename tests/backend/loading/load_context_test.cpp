@@ -3,6 +3,8 @@
 // the duplicate and exhausted-key roll-backs, and cut messages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
 #include "gpe_interface.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -329,14 +332,59 @@ TEST_F(LoadContext, NumericOptionsAreSetAsDecimalTexts) {
 TEST_F(LoadContext, FarWeightsAddASecondRegion) {
   LoadMessage m;
   m.info = hostInfo(8);
-  m.farAddress = 0x4000;
+  // The far region in a buffer mapped for the library, as a host places it.
+  const exec_test::Mapped far(64);
+  ASSERT_NE(far.dsp, 0u);
+  m.farAddress = far.dsp;
   m.farSize = 64;
+  char arg[96], va[64];
+  std::snprintf(arg, sizeof arg, " <V> Deserialization: Graph 8 with deser arg: tag=1 val=0x%llx len=64\n",
+                static_cast<unsigned long long>(far.dsp));
+  std::snprintf(va, sizeof va, " <V> Weights VA 1 = {0x%llx, 40}\n", static_cast<unsigned long long>(far.dsp));
   zp_test::OrmandLogCapture log(5);
   ASSERT_EQ(send(m.bytes()), 0u);
   EXPECT_EQ(log.count(" <V> Deserialization: Graph 8 with deser arg: tag=0 val=0x"), 1u);
-  EXPECT_TRUE(log.contains(" <V> Deserialization: Graph 8 with deser arg: tag=1 val=0x4000 len=64\n"));
-  EXPECT_TRUE(log.contains(" <V> Weights VA 1 = {0x4000, 40}\n"));
+  EXPECT_TRUE(log.contains(arg));
+  EXPECT_TRUE(log.contains(va));
   EXPECT_EQ(zelto::pexil::destroyGraph(8, 0), 0u);
+}
+
+// The weights and far weights regions of message 14 where no buffer mapped
+// here holds them (nor the message itself): 1003 before any graph is made
+// (the core is not asked); a region in a mapped buffer loads.
+TEST_F(LoadContext, WeightsRegionsInNoMappingAreRefusedBeforeTheGraph) {
+  constexpr uint64_t kSize = 64;
+  const std::vector<uint8_t> heap(4096, 0x5A);
+  const exec_test::Mapped shortByOne(kSize - 1);
+  ASSERT_NE(shortByOne.dsp, 0u);
+  const TableSizes before = tableSizes();
+  // Address 0 names no region.
+  for (const exec_test::BadRange& r : exec_test::badRanges(heap.data(), shortByOne.dsp, kSize, false)) {
+    for (const bool far : {false, true}) {
+      SCOPED_TRACE(testing::Message() << (far ? "far" : "near") << " weights at 0x" << std::hex << r.address);
+      LoadMessage m;
+      m.info = hostInfo(12);
+      m.weightsInBlob = false;
+      (far ? m.farAddress : m.weightsAddress) = r.address;
+      (far ? m.farSize : m.weightsSize) = r.size;
+      char line[128];
+      std::snprintf(line, sizeof line, " <E> Weights VA 0x%llx of %llu bytes for graph 12 lies in no buffer mapped here\n",
+                    static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size));
+      zp_test::OrmandLogCapture log(5);
+      EXPECT_EQ(send(m.bytes()), 1003u);
+      EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.texts());
+      EXPECT_FALSE(log.contains("Deserialization: Graph 12"));
+      EXPECT_EQ(tableSizes(), before);
+    }
+  }
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
+  const exec_test::Mapped far(kSize);
+  LoadMessage m;
+  m.info = hostInfo(12);
+  m.farAddress = far.dsp;
+  m.farSize = kSize;
+  EXPECT_EQ(send(m.bytes()), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(12, 0), 0u);
 }
 
 TEST_F(LoadContext, TheSameGraphTwiceFailsAndDeletesTheSecondCoreGraph) {

@@ -2,14 +2,21 @@
 // boundary values: every answer is a status, and whatever a message created
 // goes again with its removal. The host's addresses (weights, spill-fill and
 // backup buffers, the intermediate buffer) and the graphs' own bytes stay as
-// written: the payload readers are under test here, not the core's.
+// written: the payload readers are under test here, not the core's. Only a
+// weights address takes, in every third message, an address no mapping holds
+// (keep_addresses): refused before the graph is made.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
+#include <string>
 #include <map>
 #include <random>
 
 #include "tests/backend/loading/context_bin_fixture.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/support/graph_fuzz.h"
+#include "tests/support/ormand_log_capture.h"
 
 namespace payload_fuzz_test {
 namespace {
@@ -19,6 +26,22 @@ using namespace load_test;
 struct Span {
   size_t begin, end;
 };
+
+// When keep_addresses moved the address word `w` of `m` away from its mapped
+// value in `base` to one that names a range (0 names none), the text a
+// deserialization argument at that address logs; empty otherwise. Such an
+// address never reaches the core. The mutator edits fields in place, so a
+// word stays where it was.
+std::string unmappedArgText(const std::vector<uint8_t>& m, const std::vector<uint8_t>& base, size_t w) {
+  if (4 * w + 4 > m.size()) return {};
+  uint32_t now, then;
+  std::memcpy(&now, &m[4 * w], 4);
+  std::memcpy(&then, &base[4 * w], 4);
+  if (now == then || now == 0) return {};
+  char text[48];
+  std::snprintf(text, sizeof text, " val=0x%x len=", now);
+  return text;
+}
 
 // Removes every graph and what the contexts left behind.
 void removeAll() {
@@ -94,15 +117,26 @@ TEST(PayloadFuzz, LoadContextFields) {
   base.info.tolmThreads = 1001;
   base.info.ioDmaBypass = 1;
   base.info.sarnThreads = 2;
+  // The far weights region (words 10 and 11) in a buffer mapped for the library.
+  const exec_test::Mapped far(64);
+  ASSERT_NE(far.dsp, 0u);
+  base.farAddress = far.dsp;
+  base.farSize = 64;
   const std::vector<uint8_t> msg = base.bytes();
+  const std::vector<uint8_t> heap(256, 0x5A);
   const size_t blobEnd = msg.size() - 16;  // the blob's context id and the intermediate VA follow it
   const std::vector<Span> kept = {{8, 56}, {blobEnd - base.blob.size() - 8, blobEnd}, {msg.size() - 8, msg.size()}};
   const TableSizes before = tableSizes();
   std::map<uint64_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    const std::vector<uint8_t> m = mutate(msg, kept, rng);
+    std::vector<uint8_t> m = mutate(msg, kept, rng);
+    zp_test::keep_addresses(m, msg, {10}, i, rng, heap.data());
+    zp_test::OrmandLogCapture log(5);
     const uint64_t rc = send(m);
     ++answers[rc];
+    if (const std::string arg = unmappedArgText(m, msg, 10); !arg.empty()) {
+      EXPECT_FALSE(log.contains(arg)) << "seed " << plan.seed << " iteration " << i;
+    }
     EXPECT_TRUE(rc == 0 || rc == 1003 || rc == 6020 || rc == 1000 || rc == 1004 || rc == 12000)
         << "seed " << plan.seed << " iteration " << i << ": " << rc;
     removeAll();
@@ -140,12 +174,20 @@ TEST(PayloadFuzz, ContextBinFields) {
   // The context blob's bytes (after its tag and length), the buffers of
   // fields 26 to 28 and the weights VA records keep their values.
   const std::vector<Span> kept = {{starts[7] + 16, starts[8] - 8}, {starts[26], starts[28]}, {starts[36], msg.size()}};
+  // The first weights VA: after the graph id and the pair count of field 36.
+  const size_t vaWord = (starts[36] + 16) / 4;
+  const std::vector<uint8_t> heap(256, 0x5A);
   const TableSizes before = tableSizes();
   std::map<uint64_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    const std::vector<uint8_t> m = mutate(msg, kept, rng);
+    std::vector<uint8_t> m = mutate(msg, kept, rng);
+    zp_test::keep_addresses(m, msg, {vaWord}, i, rng, heap.data());
+    zp_test::OrmandLogCapture log(5);
     const uint64_t rc = send(m);
     ++answers[rc];
+    if (const std::string arg = unmappedArgText(m, msg, vaWord); !arg.empty()) {
+      EXPECT_FALSE(log.contains(arg)) << "seed " << plan.seed << " iteration " << i;
+    }
     EXPECT_TRUE(rc == 0 || rc == 1002 || rc == 1100 || rc == 5004 || rc == 5005 || rc == 5011 || rc == 5012 ||
                 rc == 1000 || rc == 1004 || rc == 5000 || rc == 8003)
         << "seed " << plan.seed << " iteration " << i << ": " << rc;
