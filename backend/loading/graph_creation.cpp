@@ -10,6 +10,7 @@
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
 #include "backend/transport/shared_memory.h"
+#include "engine/gpe/gpe_format.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/os/ormand_log.h"
 #include "gpe_interface.h"
@@ -373,23 +374,43 @@ uint64_t deserializeWithFallback(const GraphCreateRequest& r, uint64_t env, uint
   return rc != 0 ? static_cast<uint64_t>(static_cast<int64_t>(rc)) : kCreateFailed;
 }
 
+namespace {
+
+// The intermediate buffer a GPE program blob asks for, read within the blob's
+// length; 0 for a blob that is no program (a plain graph uses none).
+uint64_t intermediateBytes(const void* blob, uint64_t length) {
+  if (!blob || length == 0) return 0;
+  trisk::gpe::GpeBlobTools reader(blob, static_cast<const uint8_t*>(blob) + length);
+  uint32_t size[2] = {0, 0};
+  if (trisk::gpe::gpe_read_buffer_size(reader, size) != 0) return 0;
+  return uint64_t{size[0]} | uint64_t{size[1]} << 32;
+}
+
+}  // namespace
+
 bool namedRangesHeld(const GraphCreateRequest& r, const void* message, uint64_t messageLength) {
   const uint64_t base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message));
-  auto held = [&](const char* what, uint64_t address, uint64_t size) {
+  // Weights may be the message's own bytes (a pickle's tail), read while it
+  // is loaded; the buffers a run writes never are (the message is gone then).
+  auto held = [&](const char* what, uint64_t address, uint64_t size, bool inMessageToo) {
     if (address == 0) return true;
-    const bool inMessage =
-        message && address >= base && address - base <= messageLength && size <= messageLength - (address - base);
+    const bool inMessage = inMessageToo && message && address >= base && address - base <= messageLength &&
+                           size <= messageLength - (address - base);
     if (inMessage || sharedMemoryHolds(address, size) || sharedMemoryReservationHolds(address, size)) return true;
     OrmandLog::log(1, " <E> %s 0x%llx of %llu bytes for graph %llu lies in no buffer mapped here\n", what,
                    ull(address), ull(size), ull(r.info ? r.info->graphId : 0));
     return false;
   };
   for (const AddressRange& w : r.weights)
-    if (!held("Weights VA", w.address, w.size)) return false;
-  return held("Replaceable weights VA", r.replaceableWeights.address, r.replaceableWeights.size) &&
-         held("Core spill-fill buffer", r.coreSpillFill.address, r.coreSpillFill.size) &&
-         held("Multi-core spill-fill buffer", r.multicoreSpillFill.address, r.multicoreSpillFill.size) &&
-         held("VTCM backup buffer", r.vtcmBackup.address, r.vtcmBackup.size);
+    if (!held("Weights VA", w.address, w.size, true)) return false;
+  // A program's intermediate tensors go at this address, as long as the
+  // program says; a plain graph (or a program without them) uses none.
+  const uint64_t intermediate = r.intermediateBuffer != 0 ? intermediateBytes(r.blob, r.blobLength) : 0;
+  return held("Replaceable weights VA", r.replaceableWeights.address, r.replaceableWeights.size, true) &&
+         held("Core spill-fill buffer", r.coreSpillFill.address, r.coreSpillFill.size, false) &&
+         held("Multi-core spill-fill buffer", r.multicoreSpillFill.address, r.multicoreSpillFill.size, false) &&
+         held("VTCM backup buffer", r.vtcmBackup.address, r.vtcmBackup.size, false) &&
+         (intermediate == 0 || held("GPE intermediate buffer", r.intermediateBuffer, intermediate, false));
 }
 
 uint64_t createGraphFromBinary(GraphCreateRequest& r) {

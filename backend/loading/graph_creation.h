@@ -81,11 +81,12 @@ struct GraphCreateRequest {
 // 0 on success; 1000, 1100, 5000, 5005, 5012 or 6020 (see the failure paths).
 uint64_t createGraphFromBinary(GraphCreateRequest& request);
 
-// Whether every host range the request names for the graph (its weights,
-// replaceable weights, spill-fill and VTCM backup buffers) lies, with its
-// size, in one buffer mapped here, in one DSP range reserved here (mapped
-// around each use), or inside the load message [message, message + length);
-// a range at address 0 names nothing. The first that does not is logged.
+// Whether every host range the request names for the graph lies, with its
+// size, in one buffer mapped here or in one DSP range reserved here (mapped
+// around each use): its weights and replaceable weights (which may also lie
+// inside the load message [message, message + length)), its spill-fill and
+// VTCM backup buffers, and a GPE program's intermediate buffer. A range at
+// address 0 names nothing. The first that does not is logged.
 bool namedRangesHeld(const GraphCreateRequest& request, const void* message, uint64_t messageLength);
 
 // Message 14.

@@ -15,6 +15,7 @@
 #include "gpe_interface.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/support/gpe_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace load_context_test {
@@ -385,6 +386,43 @@ TEST_F(LoadContext, WeightsRegionsInNoMappingAreRefusedBeforeTheGraph) {
   m.farSize = kSize;
   EXPECT_EQ(send(m.bytes()), 0u);
   EXPECT_EQ(zelto::pexil::destroyGraph(12, 0), 0u);
+}
+
+// A GPE program's intermediate buffer (its tensors between the subgraphs go
+// there) where no buffer mapped here holds as many bytes as the program asks
+// for: 1003 before the graph is made. In a mapped buffer the program loads.
+TEST_F(LoadContext, AProgramsIntermediateBufferInNoMappingIsRefusedBeforeTheGraph) {
+  const zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
+  ASSERT_GT(chain.buffer_bytes, 1u);
+  const std::vector<uint8_t> heap(chain.buffer_bytes + 4096, 0x5A);
+  const exec_test::Mapped shortByOne(chain.buffer_bytes - 1), good(chain.buffer_bytes);
+  ASSERT_NE(shortByOne.dsp, 0u);
+  ASSERT_NE(good.dsp, 0u);
+  const TableSizes before = tableSizes();
+  LoadMessage m;
+  m.info = hostInfo(13);
+  m.blob = chain.blob;
+  m.weightsInBlob = false;
+  // Address 0 names no buffer.
+  for (const exec_test::BadRange& r : exec_test::badRanges(heap.data(), shortByOne.dsp, chain.buffer_bytes, false)) {
+    SCOPED_TRACE(testing::Message() << "intermediate buffer at 0x" << std::hex << r.address);
+    m.intermediate = r.address;
+    char line[128];
+    std::snprintf(line, sizeof line,
+                  " <E> GPE intermediate buffer 0x%llx of %llu bytes for graph 13 lies in no buffer mapped here\n",
+                  static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size));
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(send(m.bytes()), 1003u);
+    EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(log.contains("Deserialization: Graph 13"));
+    EXPECT_EQ(tableSizes(), before);
+  }
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
+  m.intermediate = good.dsp;
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(send(m.bytes()), 0u) << ::testing::PrintToString(log.texts());
+  EXPECT_FALSE(log.contains("lies in no buffer mapped here"));
+  EXPECT_EQ(zelto::pexil::destroyGraph(13, 0), 0u);
 }
 
 TEST_F(LoadContext, TheSameGraphTwiceFailsAndDeletesTheSecondCoreGraph) {
