@@ -259,13 +259,10 @@ TEST_F(ContextBin, HostRangesInNoMappingFailTheLoadAndRollTheFirstGraphBack) {
     for (Range which : {kWeights, kSpillFill, kBackup}) {
       SCOPED_TRACE(testing::Message() << names[which] << " at 0x" << std::hex << r.address);
       const uint64_t graph = which == kBackup ? 1 : 2;
-      char line[160];
-      std::snprintf(line, sizeof line, " <E> %s 0x%llx of %llu bytes for graph %llu lies in no buffer mapped here\n",
-                    names[which], static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size),
-                    static_cast<unsigned long long>(graph));
       zp_test::OrmandLogCapture log(5);
       EXPECT_EQ(send(message(which, r.address, r.size).bytes()), 5005u);
-      EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.texts());
+      EXPECT_TRUE(log.contains(unmappedRangeLine(names[which], r.address, r.size, graph)))
+          << ::testing::PrintToString(log.texts());
       EXPECT_EQ(log.count("Deserialized and added graph"), graph - 1);
       EXPECT_FALSE(log.contains("Deserialization: Graph " + std::to_string(graph)));
       EXPECT_EQ(tableSizes(), before) << "the first graph went again";

@@ -81,6 +81,33 @@ std::vector<BadRange> badRanges(const void* heap, const exec_test::MappedBytes& 
   return out;
 }
 
+// The sample graph as an auxiliary graph (message 55, its pickle in a mapped
+// buffer): its handle.
+uint64_t sampleAuxGraph(zp_test::OrmandLogCapture& log) {
+  load_test::bundle();
+  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
+  const exec_test::MappedBytes shared = mapped(pickle);
+  std::vector<uint8_t> handleOut(8, 0);
+  EXPECT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(shared.address()).bytes(), handleOut.data(), 8), 0u)
+      << ::testing::PrintToString(log.texts());
+  uint64_t handle = 0;
+  std::memcpy(&handle, handleOut.data(), 8);
+  return handle;
+}
+
+// Its request in mapped buffers: an input of one 96-byte chunk (after its
+// length word) and a 96-byte output of 0xAA.
+struct AuxRequest {
+  AuxRequest() {
+    std::vector<uint8_t> bytes(8 + 96, 0);
+    const uint64_t chunk = 96;
+    std::memcpy(bytes.data(), &chunk, 8);
+    input = mapped(bytes);
+    output = mapped(std::vector<uint8_t>(96, 0xAA));
+  }
+  exec_test::MappedBytes input, output;
+};
+
 class Patch : public testing::Test {
  protected:
   static constexpr uint64_t kContext = 121, kGraph = 4;
@@ -345,22 +372,11 @@ namespace {
 // keeps the handle.
 TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
   zp_test::OrmandLogCapture log(5);
-  load_test::bundle();
-  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
-  std::vector<uint8_t> handleOut(8, 0);
-  const exec_test::MappedBytes sharedPickle = mapped(pickle);
-  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(sharedPickle.address()).bytes(), handleOut.data(),
-                    uint32_t(handleOut.size())),
-            0u)
-      << ::testing::PrintToString(log.texts());
-  uint64_t handle = 0;
-  std::memcpy(&handle, handleOut.data(), 8);
+  const uint64_t handle = sampleAuxGraph(log);
   ASSERT_NE(handle, 0u);
-  std::vector<uint8_t> input(8 + 96, 0);
-  const uint64_t chunk = 96;
-  std::memcpy(input.data(), &chunk, 8);
-  const exec_test::MappedBytes sharedIn = mapped(input), sharedOut = mapped(std::vector<uint8_t>(96, 0xAA));
-  const uint64_t in = sharedIn.address(), out = sharedOut.address();
+  const AuxRequest request;
+  const std::vector<uint8_t> input(request.input.size);
+  const uint64_t in = request.input.address(), out = request.output.address();
   log.clear();
   EXPECT_EQ(sendRaw(FlatWriter(56).u64(handle).u64(in).u64(input.size()).u64(0).u64(0).bytes()), 1004u);
   EXPECT_TRUE(log.contains("needs an output buffer"));
@@ -409,17 +425,13 @@ TEST(AuxGraphs, BuffersInNoMappingAreRefusedBeforeTheCore) {
       EXPECT_TRUE(std::all_of(handleOut.begin(), handleOut.end(), [](uint8_t b) { return b == 0xAA; }));
     }
   }
-  const exec_test::MappedBytes sharedPickle = mapped(pickle);
-  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(sharedPickle.address()).bytes(), handleOut.data(), 8), 0u)
-      << ::testing::PrintToString(log.texts());
-  uint64_t handle = 0;
-  std::memcpy(&handle, handleOut.data(), 8);
+  const uint64_t handle = sampleAuxGraph(log);
   ASSERT_NE(handle, 0u);
 
-  std::vector<uint8_t> input(8 + 96, 0);
-  const uint64_t chunk = 96;
-  std::memcpy(input.data(), &chunk, 8);
-  const exec_test::MappedBytes in = mapped(input), out = mapped(std::vector<uint8_t>(96, 0xAA));
+  const AuxRequest request;
+  const exec_test::MappedBytes& in = request.input;
+  const exec_test::MappedBytes& out = request.output;
+  const std::vector<uint8_t> input(in.size);
   const exec_test::MappedBytes inShort = mapped(std::vector<uint8_t>(input.size() - 1, 0));
   const exec_test::MappedBytes outShort = mapped(std::vector<uint8_t>(out.size - 1, 0xAA));
   const std::string invalid = " <E> Invalid aux buffer VA/size for aux graph " + std::to_string(handle) + "\n";

@@ -350,6 +350,18 @@ TEST_F(LoadContext, FarWeightsAddASecondRegion) {
   EXPECT_EQ(zelto::pexil::destroyGraph(8, 0), 0u);
 }
 
+// Message 14 `m` refused for the host range `r` (what it is: `what`): 1003
+// and its line, the core not asked for the graph, the tables as `before`.
+void expectRangeRefused(const LoadMessage& m, const char* what, const exec_test::BadRange& r,
+                        const TableSizes& before) {
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(send(m.bytes()), 1003u);
+  EXPECT_TRUE(log.contains(unmappedRangeLine(what, r.address, r.size, m.info.graphId)))
+      << ::testing::PrintToString(log.texts());
+  EXPECT_FALSE(log.contains("Deserialization: Graph " + std::to_string(m.info.graphId)));
+  EXPECT_EQ(tableSizes(), before);
+}
+
 // The weights and far weights regions of message 14 where no buffer mapped
 // here holds them (nor the message itself): 1003 before any graph is made
 // (the core is not asked); a region in a mapped buffer loads.
@@ -368,14 +380,7 @@ TEST_F(LoadContext, WeightsRegionsInNoMappingAreRefusedBeforeTheGraph) {
       m.weightsInBlob = false;
       (far ? m.farAddress : m.weightsAddress) = r.address;
       (far ? m.farSize : m.weightsSize) = r.size;
-      char line[128];
-      std::snprintf(line, sizeof line, " <E> Weights VA 0x%llx of %llu bytes for graph 12 lies in no buffer mapped here\n",
-                    static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size));
-      zp_test::OrmandLogCapture log(5);
-      EXPECT_EQ(send(m.bytes()), 1003u);
-      EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.texts());
-      EXPECT_FALSE(log.contains("Deserialization: Graph 12"));
-      EXPECT_EQ(tableSizes(), before);
+      expectRangeRefused(m, "Weights VA", r, before);
     }
   }
   EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
@@ -407,15 +412,7 @@ TEST_F(LoadContext, AProgramsIntermediateBufferInNoMappingIsRefusedBeforeTheGrap
   for (const exec_test::BadRange& r : exec_test::badRanges(heap.data(), shortByOne.dsp, chain.buffer_bytes, false)) {
     SCOPED_TRACE(testing::Message() << "intermediate buffer at 0x" << std::hex << r.address);
     m.intermediate = r.address;
-    char line[128];
-    std::snprintf(line, sizeof line,
-                  " <E> GPE intermediate buffer 0x%llx of %llu bytes for graph 13 lies in no buffer mapped here\n",
-                  static_cast<unsigned long long>(r.address), static_cast<unsigned long long>(r.size));
-    zp_test::OrmandLogCapture log(5);
-    EXPECT_EQ(send(m.bytes()), 1003u);
-    EXPECT_TRUE(log.contains(line)) << ::testing::PrintToString(log.texts());
-    EXPECT_FALSE(log.contains("Deserialization: Graph 13"));
-    EXPECT_EQ(tableSizes(), before);
+    expectRangeRefused(m, "GPE intermediate buffer", r, before);
   }
   EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
   m.intermediate = good.dsp;

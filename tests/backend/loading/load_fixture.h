@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -137,6 +138,16 @@ inline uint64_t send(const std::vector<uint8_t>& msg, void* inout = nullptr, uin
     inoutLen = static_cast<uint32_t>(off.size());
   }
   return TransportDspCallBack(0, msg.data(), static_cast<uint32_t>(msg.size()), inout, inoutLen, nullptr, 0);
+}
+
+// The line a load message's refusal of a host range logs, written out from
+// its words: what the range is, its address and size, the graph.
+inline std::string unmappedRangeLine(const char* what, uint64_t address, uint64_t size, uint64_t graphId) {
+  char line[160];
+  std::snprintf(line, sizeof line, " <E> %s 0x%llx of %llu bytes for graph %llu lies in no buffer mapped here\n", what,
+                static_cast<unsigned long long>(address), static_cast<unsigned long long>(size),
+                static_cast<unsigned long long>(graphId));
+  return line;
 }
 
 }  // namespace load_test
