@@ -3,8 +3,9 @@
 // products (flat int32 sums, then one conversion per output) from this binary;
 // tolm_v73_convbbb_stride1 and tolm_v73_convbbb_stride2 3x3 on 32x32x64 -> 64
 // beside scalar convolution loops; tolm_convf16_5x5_stride1 on 32x32x64 -> 64
-// and tolm_convf16_stride2 3x3 on the phases of 33x33x64 -> 16x16x64, each
-// beside a scalar float32 loop. Items per second count multiply-accumulates.
+// and tolm_convf16_stride2 3x3 on the phases of 33x33x64 -> 16x16x64 and
+// tolm_convf16_1x1_stride1 on 32x32x64 -> 64, each beside a scalar float32
+// loop. Items per second count multiply-accumulates.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -270,12 +271,50 @@ void BM_ScalarConvF16_3x3Stride2(benchmark::State& state) {
   scalar_f16_conv(state, 3, 2, 2 * kFs2Out + 1, kFs2Out, kFs2C, kMacsFs2);
 }
 
+// Float16 1x1 stride 1, 32x32x64 -> 64, plain weights from the packer; the
+// record names the weights' input chunks as the op's does.
+constexpr uint32_t kF1 = 32, kF1C = 64;
+
+struct ConvF16x1 {
+  static constexpr uint32_t rb = kF1 / 8, cb = kF1 / 4, d = kF1C / 32;
+  ConvF16x1() : tiles(rb * cb * d, rb * cb * d) {
+    const std::vector<uint16_t> src = f16_filter(1, kF1C);
+    weights.resize(src.size() * 2 + 4096);
+    w2h_prepare_weight_chunks_16(src.data(), weights.data(), 1, 1, kF1C, kF1C, 0, 0);
+    for (uint32_t k = 0; k < kF1C; ++k) bias.push_back(uint32_t(0x3C00) << 16);
+    set_tolm_params_conv1x1(&params, 0x70F, kF1C, 0, 0, 0);
+    params.flags |= d << 13;
+    od = {tiles.out_addr(), d, cb * d, kF1, kF1, kF1C};
+    id = {tiles.in_addr(), d, cb * d, kF1, kF1, kF1C};
+  }
+  F16Tiles tiles;
+  std::vector<uint32_t> bias;
+  zp_test::BlockBytes weights;
+  tolm_params params{};
+  CroutonBatchDesc od{}, id{};
+};
+
+constexpr int64_t kMacsF1 = int64_t{kF1} * kF1 * kF1C * kF1C;
+
+void BM_TolmConvf16_1x1(benchmark::State& state) {
+  ConvF16x1 c;
+  for (auto _ : state) {
+    tolm_convf16_1x1_stride1(&c.od, &c.id, c.weights.data(), c.bias.data(), &c.params);
+    benchmark::ClobberMemory();
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kMacsF1);
+}
+
+void BM_ScalarConvF16_1x1(benchmark::State& state) { scalar_f16_conv(state, 1, 1, kF1, kF1, kF1C, kMacsF1); }
+
 }  // namespace
 
 BENCHMARK(BM_TolmConvf16_5x5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarConvF16_5x5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvf16_3x3Stride2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarConvF16_3x3Stride2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TolmConvf16_1x1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScalarConvF16_1x1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb3x3Stride1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScalarConv3x3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TolmConvbbb3x3Stride2)->Unit(benchmark::kMillisecond);

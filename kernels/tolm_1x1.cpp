@@ -93,6 +93,7 @@ class Walk {
     width_ = k.wt == Wt::W4BlockPair ? (k.deep ? 4 : 2) : 1;
     act_form_ = (k.h16 ? TOLM_ACT_SM : TOLM_ACT_CM) | k.act_form | (k.unaligned ? TOLM_ACT_SINGLE : 0) |
                 (k.wt == Wt::F16 ? TOLM_ACT_F16 : 0);
+    if (k.wt == Wt::F16) stored_layout();
   }
 
   void run() {
@@ -121,6 +122,23 @@ class Walk {
 
  private:
   bool gen1() const { return k_.cv == Cv::Gen1 || k_.cv == Cv::F16Gen1; }
+
+  // Float16 weights whose record names them in flags bits 13-29 are read
+  // where their stored layout puts them: output chunk g's blocks g times the
+  // weights' own output-chunk size on (plain: 2,048 bytes per input chunk
+  // the weights hold; packed, bit 30: 128 bytes per channel pair), input
+  // chunk c 2,048 bytes into them. An input of fewer chunks than the weights
+  // then walks only its own, each a whole chunk; its last is the weights'
+  // last only when they end together. Without the field the runs follow one
+  // another, sized by the input's chunks.
+  void stored_layout() {
+    const uint32_t field = (p_.flags >> 13) & 0x1FFFF;
+    if (field == 0) return;
+    const bool packed = (p_.flags & (1u << 30)) != 0;
+    oc_pitch_ = packed ? 128 * field : 2048 * field;
+    const uint32_t wchunks = packed ? ceil_div(field, 16) : field;
+    if (nc_ < wchunks) last_range_ = full_range_, last_wt_ = false;
+  }
 
   uint32_t bias_step(uint32_t chunks) const {
     switch (k_.cv) {
@@ -161,7 +179,7 @@ class Walk {
       return {base + ic * S, half, wt_kind(k_, false) | sp | dil};
     }
     uint32_t r;
-    const bool last = ic + 1 == nc_;
+    const bool last = ic + 1 == nc_ && last_wt_;
     if (k_.every_a) {
       r = a;
     } else if (k_.sparse) {
@@ -174,7 +192,8 @@ class Walk {
     } else {
       r = k_.cv == Cv::Gen1 && k_.wt == Wt::W4RowPair ? 0x1FF : 0x3FF;
     }
-    const Load l{addr(seq), r, wt_kind(k_, false) | sp | (k_.wt == Wt::F16 ? 0 : dil)};
+    const uint32_t at = oc_pitch_ != 0 ? addr(w_) + pass * oc_pitch_ + 2048 * ic : addr(seq);
+    const Load l{at, r, wt_kind(k_, false) | sp | (k_.wt == Wt::F16 ? 0 : dil)};
     seq += run_len(r, k_.sparse);
     return l;
   }
@@ -399,7 +418,8 @@ class Walk {
   const uint32_t* conv_;
   uint32_t tw_ = 8, th_ = 8, nc_ = 0, ochunks_ = 0, rows_ = 0, out_cols_ = 0, wins_ = 0;
   uint32_t full_range_ = 0, last_range_ = 0, n_ = 1, act_form_ = 0, width_ = 1;
-  bool shifted_ = false, clamp_ = false;
+  uint32_t oc_pitch_ = 0;  // float16 weights in their stored layout: an output chunk's bytes
+  bool shifted_ = false, clamp_ = false, last_wt_ = true;
 };
 
 void walk(const Kernel& k, TOLM_ARGS6) { Walk(k, out, in, weights, bias, params, conv).run(); }

@@ -97,7 +97,12 @@ ZP_API void tolm_v73_convhhh1x1deep_stride1(TOLM_ARGS6);
 
 // Float16 1x1: first generation stores the float16 accumulators (clamped at
 // zero with flags bit 4) with one 128-byte bias block per output chunk; later
-// generations convert with the record's passes. Weights are 2,048-byte blocks.
+// generations convert with the record's passes. Weights are 2,048-byte blocks
+// one after another, one per input chunk walked (the last wt_range_a + 1
+// bytes); a record that names the weights in flags bits 13-29 (plain: their
+// input chunks n_ic; packed, bit 30: their channel pairs P) has output chunk
+// g's blocks at g 2,048 n_ic (packed: g 128 P), input chunk c 2,048 bytes
+// into them, each a whole chunk unless it is the weights' last.
 ZP_API void tolm_convf16_1x1_stride1(TOLM_ARGS5);
 ZP_API void tolm_convf16_1x1_stride1_unaligned(TOLM_ARGS5);
 ZP_API void tolm_v73_convf16_1x1_stride1(TOLM_ARGS6);

@@ -159,17 +159,19 @@ namespace fp16_conv {
 
 // Packed weights keep a tap's channels together: the kernels read each tap
 // where it lies, ceil(D / 2) rows of 128 bytes on (the record's runs give
-// the bytes, not the layout).
+// the bytes, not the layout). 1x1 filters too: their runs follow the input's
+// chunks, which need not be the weights'.
 template <class WT>
 void packed_flags(tolm_params* tp, uint32_t fd) {
   if constexpr (std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>)
     tp->flags |= (1u << 30) | ((((fd + 1) / 2) & 0x1FFFFu) << 13);
 }
 
-// Plain stride-2 weights: the parity sub-filters follow one another, each
-// as large as the weights' input chunks make it, which an input of fewer
-// chunks (one that is not their phase tensor) does not tell the kernels.
-// The chunk count travels in the same free bits 13-29, bit 30 clear.
+// Plain weights: an output chunk's blocks (and at stride 2 each parity
+// sub-filter) are as large as the weights' input chunks make them, which an
+// input of fewer chunks (at stride 2 one that is not their phase tensor)
+// does not tell the kernels. The chunk count travels in the same free bits
+// 13-29, bit 30 clear.
 template <class WT>
 void plain_chunk_flags(tolm_params* tp, uint32_t fd) {
   if constexpr (!std::is_same_v<typename WT::layout, Ldefs::packedWeights_F16>)
@@ -212,8 +214,9 @@ void fill_conv_params(conv_params& p, T const& out, T const& in, WT const& weigh
       OPLOG_ERROR("required_h_before > filt_h, required_h_before = %d and filt_h = %d", int(rows_before), int(fh));
     }
     set_tolm_params_stride1(tp, kStride1Layout, fh, fw, fd, ph, rows_before, f | (option & 0x1F00));
-    packed_flags<WT>(tp, fd);
   }
+  packed_flags<WT>(tp, fd);
+  plain_chunk_flags<WT>(tp, fd);
   p.w[kRowsBefore] = rows_before;
 }
 
@@ -308,10 +311,17 @@ bool runnable(conv_params const& p, uint32_t fh, uint32_t fw) {
 // the output's chunks, which must be the weights' own, and (plain) by the
 // weights' input chunks from the record, of which the input chunks they walk
 // must not be more (the last sub-filter would be read past its end).
-// The input chunks a stride-2 kernel walks for each output chunk: one with
-// flags bit 31, else the input's depth blocks over the phase entries of a
-// chunk (two for 1xN and Nx1 filters, four otherwise).
-uint32_t walked_chunks(conv_params const& p, uint32_t fh, uint32_t fw) {
+// The 1x1 kernels read each input chunk they walk at its place among the
+// weights' own, so an input of more chunks than the weights hold would read
+// another output chunk's blocks, or past the weights.
+// The input chunks a kernel walks for each output chunk: at stride 2 one
+// with flags bit 31, else the input's depth blocks over the phase entries of
+// a chunk (two for 1xN and Nx1 filters, four otherwise); at stride 1 (1x1)
+// the input's depth blocks, none for the later generation's add kernel
+// (flags bit 5), which reads two rows an output chunk whatever the input.
+template <bool S2>
+uint32_t walked_chunks(conv_params const& p, uint32_t fh, uint32_t fw, bool v73) {
+  if (!S2) return v73 && (p.w[fp16_conv::kTolm + 12] & 0x20u) != 0 ? 0 : p.w[fp16_conv::kIn + 1];
   if ((p.w[fp16_conv::kTolm + 12] & 0x80000000u) != 0) return 1;
   return p.w[fp16_conv::kIn + 1] / (fh == 1 || fw == 1 ? 2 : 4);
 }
@@ -326,13 +336,13 @@ char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32
   if (!w.stored || chunks * taps * per_tap > w.avail) return "the weights hold fewer blocks than the output needs";
   // The kernels read a packed tap where it lies, whatever its depth (its
   // pair count travels in 17 bits of the flags word).
-  if (packed && (S2 || taps > 1) && (uint64_t{w.D} + 1) / 2 > 0x1FFFF)
+  if (packed && (uint64_t{w.D} + 1) / 2 > 0x1FFFF)
     return "packed weights hold more channels a tap than the kernels address";
-  // So does a plain stride-2 filter's input chunk count.
-  if (S2 && !packed && (uint64_t{w.D} + 31) / 32 > 0x1FFFF)
+  // So does a plain filter's input chunk count.
+  if (!packed && (uint64_t{w.D} + 31) / 32 > 0x1FFFF)
     return "plain weights hold more input chunks than the kernels address";
   if (S2 && (uint64_t{w.O} + 31) / 32 != chunks) return "the weights' output chunks are not the output's";
-  if (S2 && !packed && in_chunks > (uint64_t{w.D} + 31) / 32)
+  if (((S2 && !packed) || (!S2 && taps == 1)) && in_chunks > (uint64_t{w.D} + 31) / 32)
     return "the input holds more chunks than the weights";
   uint64_t passes = 0;
   if (cvt != nullptr) {
@@ -370,8 +380,8 @@ GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM cons
   const uint32_t batches = out.dim(0);
   if (batches == 0) return 0;
   if (!runnable(p, weights.dim(0), weights.dim(1))) return kRefused;
-  if (char const* why =
-          operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks(p, weights.dim(0), weights.dim(1)))) {
+  const uint32_t walked = walked_chunks<S2>(p, weights.dim(0), weights.dim(1), cvt != nullptr);
+  if (char const* why = operands_short<S2>(weights, bias, cvt, out.dim(3), walked)) {
     OPLOG_ERROR("ConvLayer.fp16: %s", why);
     return kRefused;
   }
@@ -442,7 +452,7 @@ struct Compile {
     if (S2 && out.dim(0) != 1) return nullptr;
     // What the execution refuses is not compiled.
     if (!runnable(rec, weights.dim(0), weights.dim(1)) ||
-        operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks(rec, weights.dim(0), weights.dim(1))))
+        operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks<S2>(rec, weights.dim(0), weights.dim(1), V73)))
       return nullptr;
     const Choice c = S2 ? choose_s2(V73, weights.dim(0), weights.dim(1))
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);

@@ -39,13 +39,18 @@ struct Case {
   uint32_t n = 1;      // conversion passes (second generation)
   float scale = 1.0f;
   uint32_t seed = 1;
+  // Weights of w_d input channels (0: in_d), named in the record's flags
+  // bits 13-29 when set; channels past in_d meet no input. Plain weights
+  // take 2,048-byte blocks of 32 x 32 channels, else the packed rows.
+  uint32_t w_d = 0;
+  bool plain = false;
 };
 
 std::string name_of(const Case& s) {
   return std::string(s.gen == Gen::First ? "gen1" : "v73") + " in " + std::to_string(s.in_d) + " out " +
          std::to_string(s.out_d) + " " + std::to_string(s.h) + "x" + std::to_string(s.w) + " y0 " +
          std::to_string(s.y0) + " px " + std::to_string(s.px) + " flags " + std::to_string(s.flags) + " n " +
-         std::to_string(s.n);
+         std::to_string(s.n) + (s.w_d ? " weights in " + std::to_string(s.w_d) : "") + (s.plain ? " plain" : "");
 }
 
 struct alignas(256) Block {
@@ -66,15 +71,19 @@ class Problem {
         for (uint32_t k = 0; k < s.in_d; ++k) in_->set(r, c, k, rnd(1000, 256.0f));
     // Packed weights: 128-byte rows of 32 outputs x 2 inputs, row
     // (o / 32) (D / 2) + i / 2, value (i, o) at 4 (o mod 32) + 2 (i mod 2); a
-    // whole input chunk is one 2,048-byte block.
-    const uint32_t nc = up(s.in_d, 32) / 32, oc = up(s.out_d, 32) / 32;
-    wt_.assign(size_t(s.in_d) * s.out_d, 0);
+    // whole input chunk is one 2,048-byte block. Plain ones: block
+    // (o / 32) ceil(D / 32) + i / 32, value (i, o) at 128 ((i mod 32) / 2) +
+    // 4 (o mod 32) + 2 (i mod 2).
+    const uint32_t D = wdepth(), nc = up(D, 32) / 32, oc = up(s.out_d, 32) / 32;
+    wt_.assign(size_t(D) * s.out_d, 0);
     wbytes_.assign(size_t(nc) * oc * 2048 + 4096, 0);
-    for (uint32_t i = 0; i < s.in_d; ++i)
+    for (uint32_t i = 0; i < D; ++i)
       for (uint32_t o = 0; o < s.out_d; ++o) {
         const uint16_t h = rnd(256, 256.0f);
         wt_[size_t(i) * s.out_d + o] = h;
-        const size_t at = (size_t(o / 32) * (s.in_d / 2) + i / 2) * 128 + 4 * (o % 32) + 2 * (i % 2);
+        const size_t at = s.plain ? (size_t(o / 32) * nc + i / 32) * 2048 + 128 * ((i % 32) / 2) + 4 * (o % 32) +
+                                        2 * (i % 2)
+                                  : (size_t(o / 32) * (D / 2) + i / 2) * 128 + 4 * (o % 32) + 2 * (i % 2);
         wbytes_[at] = uint8_t(h);
         wbytes_[at + 1] = uint8_t(h >> 8);
       }
@@ -97,12 +106,14 @@ class Problem {
     const uint32_t srow = (8 - s.y0) & 7;
     const uint32_t ox = 2 * ((4 - s.px) & 3);
     // The float16 ops' layout code: 16-bit elements, two-byte weights.
-    set_tolm_params_conv1x1(&params_, 0x70F, s.in_d, ox, srow, s.flags);
+    set_tolm_params_conv1x1(&params_, 0x70F, D, ox, srow, s.flags);
+    if (s.w_d != 0) params_.flags |= s.plain ? nc << 13 : (1u << 30) | (D / 2) << 13;
     conv_ = {s.n};
     for (uint32_t i = 0; i < s.n; ++i) conv_.push_back(0x400 + i);
     expect();
   }
 
+  uint32_t wdepth() const { return s_.w_d != 0 ? s_.w_d : s_.in_d; }
   float act(uint32_t r, uint32_t c, uint32_t i) const { return from_half(uint16_t(in_->get(r, c, i))); }
   float wt(uint32_t i, uint32_t o) const { return from_half(wt_[size_t(i) * s_.out_d + o]); }
   uint32_t bias_word(uint32_t o, uint32_t pass) const {
@@ -255,6 +266,30 @@ TEST_F(TolmF16, WeightsStepByWholeBlocksAndBiasOneBlockPerChunk) {
   EXPECT_EQ(ranges[2], p.params().wt_range_a);
   ASSERT_EQ(bias.size(), 2u);
   EXPECT_EQ(bias[1] - bias[0], 128u);
+}
+
+// Weights deeper than the input, named in the record (plain: their input
+// chunks; packed, bit 30: their channel pairs): each output chunk's weights
+// lie where the stored layout puts them, the input's chunks at their places
+// among the weights' own, each a whole chunk (packed 40 over 32 too: the
+// input's last chunk is not the weights' last). Both generations, two
+// output chunks, aligned and shifted positions.
+TEST_F(TolmF16, WeightsDeeperThanTheInputAreReadAtTheirStoredPlaces) {
+  const struct {
+    uint32_t in_d, w_d;
+    bool plain;
+  } cases[] = {{32, 64, true}, {32, 96, true}, {64, 96, true}, {32, 64, false}, {64, 96, false}, {32, 40, false}};
+  uint32_t seed = 70;
+  for (auto const& c : cases)
+    for (Gen gen : {Gen::First, Gen::Second})
+      for (auto [y0, px] : {std::pair{0u, 0u}, {3u, 1u}}) {
+        Case s{gen, c.in_d, 64, 8, 8, y0, px};
+        s.w_d = c.w_d, s.plain = c.plain, s.seed = seed++;
+        Problem p(s);
+        if (gen == Gen::First) p.run(gen1_entry);
+        else p.run(tolm_v73_convf16_1x1_stride1);
+        p.check(name_of(s));
+      }
 }
 
 // Larger filters: stride 1 (fw up to 4, one column part) and stride 2 over

@@ -472,6 +472,35 @@ TEST_F(Fp16ConvGraph, StrideTwoPlainWeightsDeeperThanTheInput) {
     }
 }
 
+// Stride-1 weights deeper than the input (64 or 96 channels over an input
+// of 32 or 64, and packed 40 over 32): each output chunk's blocks lie where
+// the weights' own input chunks (plain) or channel pairs (packed) put them,
+// and the channels no input meets add nothing. Two output chunks, 1x1 (the
+// 1x1 kernels), 3x3 (the general one) and 5x5 (the rows-above 5x5 kernel
+// and, without rows above, the NxN one), plain and packed, both
+// generations, float16 and bfloat16.
+TEST_F(Fp16ConvGraph, StrideOneWeightsDeeperThanTheInput) {
+  struct S {
+    uint32_t f, wdin, din, h_off, w_off;
+    bool packed, bf16;
+  };
+  uint32_t seed = 600;
+  for (S s : {S{1, 64, 32, 0, 0, false, false}, S{1, 96, 32, 3, 1, false, false}, S{1, 96, 64, 0, 2, false, false},
+              S{1, 64, 32, 0, 0, true, false}, S{1, 96, 32, 0, 3, true, false}, S{1, 96, 64, 5, 0, true, false},
+              S{1, 40, 32, 0, 0, true, false}, S{3, 64, 32, 0, 0, false, false}, S{3, 96, 32, 6, 1, false, false},
+              S{3, 96, 64, 0, 2, false, false}, S{3, 64, 32, 7, 0, true, false}, S{3, 96, 64, 0, 0, true, false},
+              S{5, 64, 32, 0, 0, false, false}, S{5, 96, 32, 4, 1, false, false}, S{5, 96, 64, 0, 3, false, false},
+              S{5, 96, 32, 0, 0, true, false}, S{5, 64, 32, 4, 1, true, false}, S{1, 96, 32, 0, 1, false, true},
+              S{1, 64, 32, 3, 0, true, true}, S{3, 96, 64, 0, 0, false, true}, S{5, 64, 32, 4, 1, false, true}})
+    for (bool v73 : {false, true}) {
+      if (s.bf16 && !v73) continue;  // bfloat16 has the later generation's ops only
+      Case c;
+      c.fh = c.fw = s.f, c.wdin = s.wdin, c.din = s.din, c.dout = 48, c.oh = 6, c.ow = 5, c.h_off = s.h_off;
+      c.w_off = s.w_off, c.packed = s.packed, c.v73 = v73, c.bf16 = s.bf16, c.relu = seed % 2 == 0, c.seed = seed++;
+      expect_graph_run(c);
+    }
+}
+
 // ---- the ops over test-owned tensors ----
 
 // The tensors of one case, filled, for the op's compile and execute.
@@ -568,6 +597,10 @@ std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
     uint32_t f = (option & 1 ? 0x10u : 0u) | (rows ? 8u : 0u) | (wo ? 4u : 0u);
     if (c.fh == 1 && c.fw == 1) {
       set_tolm_params_conv1x1(&tp, 0x70F, fd, ph, rows, f | (option & 0x1F20));
+      // Packed weights: bit 30 and the channel pairs in bits 13-29; plain
+      // ones their input chunks there (an output chunk's blocks).
+      if (c.packed) tp.flags |= 0x40000000u | ((fd + 1) / 2) << 13;
+      else tp.flags |= (fd + 31) / 32 << 13;
     } else {
       if (!(option & 4) && wo) {
         const int32_t edge = int32_t(up(c.ow, 4) + (4 - wo) % 4), rem = int32_t(iw) - edge;
@@ -575,8 +608,10 @@ std::vector<uint32_t> want_record(Direct& t, uint32_t option) {
       }
       if (c.din > fd) f |= 0x80000000u;
       set_tolm_params_stride1(&tp, 0x70F, c.fh, c.fw, fd, ph, rows, f | (option & 0x1F00));
-      // Packed weights: bit 30 and the tap's channel pairs in bits 13-29.
+      // Packed weights: bit 30 and the tap's channel pairs in bits 13-29;
+      // plain ones their input chunks there.
       if (c.packed) tp.flags |= 0x40000000u | ((fd + 1) / 2) << 13;
+      else tp.flags |= (fd + 31) / 32 << 13;
     }
     w[32] = rows;
   }
@@ -613,6 +648,11 @@ TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
   s2deep.din = 32, s2deep.wdin = 96;
   Case s2deep73 = s2deep;
   s2deep73.v73 = true, s2deep73.fh = 5, s2deep73.fw = 5, s2deep73.wdin = 64;
+  // The same at stride 1: 1x1 weights of three chunks over one, 5x5 of two.
+  Case s1deep = mk(1, 1, 0, 0, false);
+  s1deep.din = 32, s1deep.wdin = 96;
+  Case s1deep73 = mk(5, 5, 4, 1, true);
+  s1deep73.din = 32, s1deep73.wdin = 64;
   const std::vector<R> rs = {
       {mk(1, 1, 0, 0, false), 0x1F27, "tolm_convf16_1x1_stride1", "conv_fp16_run_1x1"},
       {mk(1, 1, 3, 1, true), 0, "tolm_v73_convf16_1x1_stride1", "conv_fp16_v73_run_1x1"},
@@ -632,6 +672,8 @@ TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
       {s2, 3, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
       {s2deep, 0, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
       {s2deep73, 1, "tolm_v73_convf16_stride2", "conv_fp16_v73_run_stride2"},
+      {s1deep, 0, "tolm_convf16_1x1_stride1", "conv_fp16_run_1x1"},
+      {s1deep73, 0, "tolm_v73_convf16_5x5_stride1", "conv_fp16_v73_run_5x5"},
   };
   for (R const& x : rs) {
     Direct t(x.c);
@@ -803,6 +845,50 @@ TEST_F(Fp16ConvOp, StrideTwoWeightsOfAnotherGeometryAreRefusedUntouched) {
           << deep_input << " v73 " << v73;
       EXPECT_EQ(t.output(), before);
     }
+}
+
+// The 1x1 kernels read each input chunk they walk at its place among the
+// weights' own: an input of more chunks than the weights hold (plain or
+// packed) is refused with the output untouched. The later generation's add
+// kernel (option bit 5) reads two rows an output chunk whatever the input,
+// and still runs.
+TEST_F(Fp16ConvOp, OneByOneInputsDeeperThanTheWeightsAreRefusedUntouched) {
+  for (bool packed : {false, true})
+    for (bool v73 : {false, true})
+      for (bool add : {false, true}) {
+        if (add && !v73) continue;
+        Case c;
+        c.fh = c.fw = 1, c.din = 64, c.dout = 32, c.v73 = v73, c.extra_option = add ? 0x20 : 0;
+        Direct t(c);
+        Tensors more;
+        Tensor* w = nullptr;
+        if (packed) w = &more.make<PkWeightsF16Tensor_TCM>({1, 1, 32, 32});
+        else w = &more.make<WeightsF16Tensor_TCM>({1, 1, 32, 32});
+        std::memset(w->raw_data(), 0, w->total_storage_bytes());
+        std::vector<Tensor const*> ins = t.inputs();
+        ins[1] = w;
+        const std::vector<uint16_t> before = t.output();
+        zp_test::LogCapture log;
+        const std::string sig = std::string("ConvLayer.fp16.s1.tcm@Ce*2.") + (packed ? "Xpe" : "Xwe") + ".Fi.t" +
+                                (v73 ? ".fi" : "");
+        const std::string what = std::string(packed ? "packed" : "plain") + (v73 ? " v73" : "") + (add ? " add" : "");
+        LoadedOp l(sig.c_str(), *t.out_, ins);
+        Graph g(7);
+        fp16_conv::reset_kernel_calls();
+        const trisk::exec_pair e = l.as<::Op>().compile(g);
+        if (add) {
+          EXPECT_NE(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+          EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 0) << what;
+          EXPECT_EQ(fp16_conv::kernel_calls(), 1u) << what;
+          EXPECT_FALSE(log.contains("ConvLayer.fp16: ")) << what;
+          continue;
+        }
+        EXPECT_EQ(e.second, static_cast<void const*>(&l.as<::Op>())) << what;
+        EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), 2) << what;
+        EXPECT_EQ(fp16_conv::kernel_calls(), 0u) << what;
+        EXPECT_TRUE(log.contains("ConvLayer.fp16: the input holds more chunks than the weights")) << what;
+        EXPECT_EQ(t.output(), before) << what;
+      }
 }
 
 // Packed 3x3 weights deeper than one input chunk: the ops of both strides
