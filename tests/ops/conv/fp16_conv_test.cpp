@@ -473,12 +473,13 @@ TEST_F(Fp16ConvGraph, StrideTwoPlainWeightsDeeperThanTheInput) {
 }
 
 // Stride-1 weights deeper than the input (64 or 96 channels over an input
-// of 32 or 64, and packed 40 over 32): each output chunk's blocks lie where
-// the weights' own input chunks (plain) or channel pairs (packed) put them,
-// and the channels no input meets add nothing. Two output chunks, 1x1 (the
-// 1x1 kernels), 3x3 (the general one) and 5x5 (the rows-above 5x5 kernel
-// and, without rows above, the NxN one), plain and packed, both
-// generations, float16 and bfloat16.
+// of 32 or 64; packed 40 over 32 and 72 over 64 too, whose last chunk is
+// partial): each output chunk's blocks lie where the weights' own input
+// chunks (plain) or channel pairs (packed) put them, and the channels no
+// input meets add nothing. Two output chunks, 1x1 (the 1x1 kernels), 3x3
+// (the general one) and 5x5 (the rows-above 5x5 kernel and, without rows
+// above, the NxN one), plain and packed, both generations, float16 and
+// bfloat16.
 TEST_F(Fp16ConvGraph, StrideOneWeightsDeeperThanTheInput) {
   struct S {
     uint32_t f, wdin, din, h_off, w_off;
@@ -491,7 +492,8 @@ TEST_F(Fp16ConvGraph, StrideOneWeightsDeeperThanTheInput) {
               S{3, 96, 64, 0, 2, false, false}, S{3, 64, 32, 7, 0, true, false}, S{3, 96, 64, 0, 0, true, false},
               S{5, 64, 32, 0, 0, false, false}, S{5, 96, 32, 4, 1, false, false}, S{5, 96, 64, 0, 3, false, false},
               S{5, 96, 32, 0, 0, true, false}, S{5, 64, 32, 4, 1, true, false}, S{1, 96, 32, 0, 1, false, true},
-              S{1, 64, 32, 3, 0, true, true}, S{3, 96, 64, 0, 0, false, true}, S{5, 64, 32, 4, 1, false, true}})
+              S{1, 72, 64, 0, 1, true, false}, S{3, 40, 32, 6, 1, true, false}, S{1, 64, 32, 3, 0, true, true},
+              S{3, 96, 64, 0, 0, false, true}, S{5, 64, 32, 4, 1, false, true}})
     for (bool v73 : {false, true}) {
       if (s.bf16 && !v73) continue;  // bfloat16 has the later generation's ops only
       Case c;
