@@ -139,6 +139,53 @@ class Deserializer : public Deserz {
   std::string name_from_trailer(char const* p, uint64_t desc_bytes) const;
 };
 
+// The tensor readers of op records, inline for the common case: a class of
+// the reader's table, the whole-graph reader's tensor list with room, and
+// references to tensors built before. Anything else takes the out-of-line
+// readers, with the same answers and refusals in the same order.
+inline uptr_DWD<Tensor> read_tensor_record(Deserz& d) {
+  const uint32_t c = d.deserialize_uint32();
+  const unsigned index = c & 0x7FFFFFFFu;
+  Deserializer* o = d.owner;
+  const tensor_deserializer_fn f = o != nullptr && index < o->tensor_class_table.size()
+                                       ? o->tensor_class_table[index]
+                                       : tensor_class_for_index(d, index);
+  if (d.class_index_flag == 0) d.deserialize_skip_words(1);
+  uptr_DWD<Tensor> t = f(d);
+  // A failing record deletes the tensor unless the crate owns it.
+  if ((c & 0x80000000u) == 0) {
+    // The owner is there: tensor_class_for_index refuses a cursor without one.
+    std::vector<Tensor*>& list = d.owner->tensor_list;
+    if (static_cast<Deserz*>(d.owner) == &d && list.size() < list.capacity()) [[likely]] {
+      list.push_back(t.get());
+      ++d.next_tensor_number;
+    } else {
+      record_deserialized_tensor(list, d, t.get());
+    }
+  }
+  return t;
+}
+
+// n tensor references into dst; the cursor's owner is there.
+inline void read_tensor_refs(Deserz& d, Tensor const** dst, unsigned n) {
+  std::vector<Tensor*> const& list = d.owner->tensor_list;
+  for (unsigned i = 0; i < n; ++i) {
+    char const* p = d.peek_window(4);
+    Tensor* e = nullptr;
+    if (p != nullptr) {
+      uint32_t t;
+      std::memcpy(&t, p, 4);
+      if (t != 0 && t <= list.size()) e = read_slot(list[t - 1]);
+    }
+    if (e == nullptr) [[unlikely]] {
+      deserialize_tensor_refs(list, d, dst + i, n - i);
+      return;
+    }
+    d.take_peeked(4);
+    dst[i] = e;
+  }
+}
+
 // A segment cursor of its owner's segment table may define only its own
 // segment's numbers: false for a number outside [descriptor word w of its
 // segment, that of the next). Always true for other cursors.

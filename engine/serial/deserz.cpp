@@ -182,7 +182,7 @@ shared_obj_ref Deserz::deserialize_shared_obj_func(void const** loc) {
   // The whole-graph reader outside segments is the only one that changes the
   // table it reads: its memo stays true.
   const bool whole = static_cast<Deserz const*>(owner) == this && !is_segment_cursor();
-  SharedObjectMemo& memo = shared_memo[w % kSharedMemo];
+  SharedObjectMemo& memo = shared_memo[w];
   if (whole && memo.word == w && memo.object != nullptr && (w & 0x80000000u) == 0) return {memo.object, nullptr, false};
   uint32_t number = w & 0x7FFFFFFFu;
   uint32_t k = number - 1;

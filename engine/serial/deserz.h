@@ -243,9 +243,29 @@ class Deserz : public DeSerError {
     void const* object = nullptr;
   };
   static constexpr unsigned kSharedMemo = 4;
-  SharedObjectMemo shared_memo[kSharedMemo] = {};
-  void forget_shared_objects() {
-    for (SharedObjectMemo& m : shared_memo) m = {};
+  // Only the whole-graph reader fills it; a copy of a cursor (a segment
+  // worker's) starts empty, so a filled entry is always the whole reader's.
+  struct SharedMemoTable {
+    SharedObjectMemo entry[kSharedMemo] = {};
+    SharedMemoTable() = default;
+    SharedMemoTable(SharedMemoTable const&) {}
+    SharedMemoTable& operator=(SharedMemoTable const&) {
+      clear();
+      return *this;
+    }
+    SharedObjectMemo& operator[](uint32_t w) { return entry[w % kSharedMemo]; }
+    void clear() {
+      for (SharedObjectMemo& m : entry) m = {};
+    }
+  };
+  SharedMemoTable shared_memo;
+  void forget_shared_objects() { shared_memo.clear(); }
+  // The object a reference word resolves to when the memo holds it (a
+  // definition word never hits), else null: the caller then takes
+  // deserialize_shared_obj_func, which gives the same object for a hit.
+  void const* remembered_shared_object(uint32_t w) {
+    SharedObjectMemo const& m = shared_memo[w];
+    return m.word == w && (w & 0x80000000u) == 0 && !is_segment_cursor() ? m.object : nullptr;
   }
 };
 

@@ -32,15 +32,7 @@ tensor_deserializer_fn tensor_class_for_index(Deserz& d, unsigned index) {
   return it->second;
 }
 
-uptr_DWD<Tensor> deserialize_tensor(Deserz& d) {
-  uint32_t c = d.deserialize_uint32();
-  tensor_deserializer_fn f = tensor_class_for_index(d, c & 0x7FFFFFFFu);
-  if (d.class_index_flag == 0) d.deserialize_skip_words(1);
-  uptr_DWD<Tensor> t = f(d);
-  // A failing record deletes the tensor unless the crate owns it.
-  if ((c & 0x80000000u) == 0) record_deserialized_tensor(d.owner->tensor_list, d, t.get());
-  return t;
-}
+uptr_DWD<Tensor> deserialize_tensor(Deserz& d) { return read_tensor_record(d); }
 
 void record_deserialized_tensor(std::vector<Tensor*>& list, Deserz& d, Tensor* t) {
   uint32_t number = d.next_tensor_number;

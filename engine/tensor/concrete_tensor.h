@@ -239,11 +239,82 @@ class ConcreteTensor final : public ValueTensor<typename T::layout, typename T::
   // The registered reader of the type's tag: the tensor in the cursor's crate
   // segment or crate, owned by the crate.
   static trisk::uptr_DWD<Tensor> deserialize(trisk::Deserz& d) {
+    if constexpr (kReadsRemembered) {
+      if (ConcreteTensor* t = read_remembered(d)) return trisk::crate_owned<Tensor>(t);
+    }
     void* obj = d.emplace_explicit(&construct, nullptr, kSizeAlignCode);
     return trisk::crate_owned<Tensor>(static_cast<ConcreteTensor*>(obj));
   }
 
  private:
+  explicit ConcreteTensor(typename Base::parts const& p) : ValueBase(p) {}
+
+  // Direct storage and the type's own interface reader: the records that
+  // read_remembered takes.
+  static constexpr bool kReadsRemembered = [] {
+    if constexpr (!std::is_same_v<storage_type, void*> || !requires { layout::storage_bytes_wide; }) {
+      return false;
+    } else if constexpr (requires { layout::stream_interface_float16; }) {
+      return !layout::stream_interface_float16;
+    } else {
+      return true;
+    }
+  }();
+
+  // Most records of a large graph name an interface and a shape that the
+  // whole-graph reader resolved just before (its shared-object memo holds
+  // them). Such a record of the class-index form, whole in the window, with
+  // room in the crate's current chunk (raw mode) is built here in one step:
+  // no shared-object lookups, no call per part. Null, nothing read, for any
+  // other record: the general reader then reads it and gives the same
+  // tensor, or the same refusal. The storage checks are the general
+  // reader's (the 4 GiB bound, then map_reference's pool check).
+  static ConcreteTensor* read_remembered(trisk::Deserz& d)
+    requires kReadsRemembered
+  {
+    if (d.class_index_flag == 0 || d.dcrate.next != nullptr || d.dcrate.crate == nullptr) return nullptr;
+    trisk::Crate& crate = *d.dcrate.crate;
+    trisk::Crate::chunkhdr* chunk = crate.current_chunk();
+    constexpr uint32_t kBytes = trisk::size_align_code_size(kSizeAlignCode);
+    if (!crate.raw_mode() || chunk == nullptr || chunk->free_bytes() < kBytes) return nullptr;
+    // [interface], shape, then the block word and, in its long form, the offset.
+    constexpr unsigned kHead = is_quantized ? 12u : 8u;
+    char const* p = d.cursor();
+    const size_t avail = static_cast<size_t>(d.window_end() - p);
+    if (avail < kHead) return nullptr;
+    uint32_t w[3];
+    std::memcpy(w, p, kHead);
+    Interface const* ifc;
+    if constexpr (is_quantized) {
+      ifc = static_cast<Interface const*>(d.remembered_shared_object(w[0]));
+      if (ifc == nullptr) return nullptr;
+    } else {
+      ifc = interface_type::shared();
+    }
+    constexpr unsigned k = is_quantized ? 1u : 0u;
+    auto const* shape = static_cast<typename Base::shape_type const*>(d.remembered_shared_object(w[k]));
+    if (shape == nullptr) return nullptr;
+    const uint64_t bytes = layout::storage_bytes_wide(*shape);
+    if (bytes > 0xFFFFFFFFu) return nullptr;
+    const uint32_t b = w[k + 1];
+    unsigned pool, offset, len = kHead;
+    if (b >= 0x40000000u) {
+      if (avail < kHead + 4) return nullptr;
+      std::memcpy(&offset, p + kHead, 4);
+      pool = b & 0x0FFFFFFFu;
+      len += 4;
+    } else {
+      pool = b >> 16;
+      offset = (b & 0xFFFFu) * 64u;
+    }
+    if (pool != 0 && d.allocator == nullptr) return nullptr;
+    d.take_peeked(len);
+    void* storage = trisk::map_reference(d, pool, offset, bytes);
+    char* at = chunk->data() + chunk->used;
+    chunk->used += (kBytes + 3u) & ~3u;
+    return new (at) ConcreteTensor(typename Base::parts{ifc, shape, storage});
+  }
+
   using maker = trisk::make_interface<interface_type>;
   static constexpr trisk::size_align_code_t kSizeAlignCode = 0x42;  // four words
 

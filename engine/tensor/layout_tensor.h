@@ -73,6 +73,14 @@ class LayoutTensor : public RankedTensor<L::rank> {
                    d.fixup.last_placeholder == reinterpret_cast<void const**>(&shape_);
     L::read_storage(d, pending ? nullptr : shape_, storage_);
   }
+  // From parts already resolved (a tensor record whose interface and shape
+  // the cursor had resolved before, and its storage).
+  struct parts {
+    Interface const* interface;
+    shape_type const* shape;
+    storage_type storage;
+  };
+  explicit LayoutTensor(parts const& p) : interface_(p.interface), shape_(p.shape), storage_(p.storage) {}
   // A copy with the given interface that shares the source's shape.
   LayoutTensor(LayoutTensor const& src, trisk::Allocator* a, Interface const* ifc, Tensor::clone_mode)
       : RankedTensor<N>(src), interface_(ifc), shape_(src.shape_), storage_() {

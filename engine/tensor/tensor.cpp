@@ -19,21 +19,6 @@ void delete_tensor(Tensor* t) noexcept { delete t; }
 // Owning pointers of tensors delete through the tensor's deleting destructor.
 const bool g_tensor_deleter_installed = (dwd_delete_fn<Tensor> = &delete_tensor, true);
 
-// A block of `bytes` at offset of pool; a block that would pass the pool's end
-// is refused, whatever the reference's encoding. So is one that starts at or
-// past the end (the allocator maps it to null): its tensor would have no
-// storage. A block of unknown size (0) needs its first byte in the pool.
-void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
-  if (pool == 0) return nullptr;
-  if (d.allocator == nullptr) throw std::runtime_error("block reference read without an allocator");
-  bool fits = false;
-  void* p = d.allocator->map_block_span(pool, offset, bytes != 0 ? bytes : 1, fits);
-  if (!fits) {
-    throw deser_error("tensor storage beyond the end of its pool");
-  }
-  return p;
-}
-
 // n block references read into a new table, each a block of block_bytes (0:
 // not known). Each reference takes at least one word, so a count beyond the
 // words left is malformed.
@@ -48,6 +33,11 @@ void** read_block_table(Deserz& d, unsigned n, unsigned block_bytes) {
 }
 
 }  // namespace
+
+void throw_storage_beyond_pool() { throw deser_error("tensor storage beyond the end of its pool"); }
+void throw_reference_without_allocator() {
+  throw std::runtime_error("block reference read without an allocator");
+}
 
 Allocator::~Allocator() = default;
 

@@ -111,6 +111,24 @@ class Allocator {
   uint8_t big_buffer_pools = 0;  // pool memory is held as big-buffer arrays
 };
 
+[[noreturn]] void throw_storage_beyond_pool();
+[[noreturn]] void throw_reference_without_allocator();
+
+// A block of `bytes` at offset of pool; a block that would pass the pool's end
+// is refused, whatever the reference's encoding. So is one that starts at or
+// past the end (the allocator maps it to null): its tensor would have no
+// storage. A block of unknown size (0) needs its first byte in the pool.
+// Inline: every tensor record with storage takes it.
+inline void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
+  if (pool == 0) return nullptr;
+  if (d.allocator == nullptr) throw_reference_without_allocator();
+  bool fits = false;
+  void* p = d.allocator->map_block_span(pool, offset, bytes != 0 ? bytes : 1, fits);
+  if (!fits) [[unlikely]]
+    throw_storage_beyond_pool();
+  return p;
+}
+
 // Receives the memory blocks of tensors, once per enum_memory_blocks call.
 class MemBlockEnumerator {
  public:

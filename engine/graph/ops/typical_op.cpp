@@ -17,9 +17,9 @@ void TypicalOpUtil::do_deserialize(Deserz& d, unsigned n_in, Tensor const** inpu
   if (d.class_index_flag == 0) (void)d.deserialize_uint32();
   if (n_in > 0) {
     if (d.owner == nullptr) throw std::runtime_error("Op deserialization failed");
-    deserialize_tensor_refs(d.owner->tensor_list, d, inputs, n_in);
+    read_tensor_refs(d, inputs, n_in);
   }
-  for (unsigned i = 0; i < n_out; ++i) outputs[i] = deserialize_tensor(d);
+  for (unsigned i = 0; i < n_out; ++i) outputs[i] = read_tensor_record(d);
 }
 
 namespace {
