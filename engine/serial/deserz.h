@@ -70,6 +70,12 @@ class BlockReferenceMap {
     fits = block_span_fits(pool, offset, bytes);
     return p;
   }
+  // The same for a block of fewer than 2^32 bytes (a tensor record's, inside
+  // the 4 GiB bound): a 64-bit argument on the stack, stored and loaded in
+  // halves of other sizes, stalled every call.
+  virtual void* map_block_span32(unsigned pool, unsigned offset, uint32_t bytes, bool& fits) {
+    return map_block_span(pool, offset, bytes, fits);
+  }
   // Reads n block references into table; returns the cursor position. Every
   // block an entry addresses must end inside its pool: block_bytes from its
   // offset, or, with block_bytes 0 (size not known yet), its first byte.
@@ -259,11 +265,20 @@ class Deserz : public DeSerError {
     }
   };
   SharedMemoTable shared_memo;
+  // The storage bytes a tensor record's reader computed last: for the shape
+  // object (shapes never change once built) and the layout (a key object of
+  // its own per layout).
+  struct StorageBytesMemo {
+    void const* shape = nullptr;
+    void const* layout_key = nullptr;
+    uint32_t bytes = 0;
+  };
+  StorageBytesMemo storage_memo;
   void forget_shared_objects() { shared_memo.clear(); }
   // The object a reference word resolves to when the memo holds it (a
   // definition word never hits), else null: the caller then takes
   // deserialize_shared_obj_func, which gives the same object for a hit.
-  void const* remembered_shared_object(uint32_t w) {
+  [[gnu::always_inline]] void const* remembered_shared_object(uint32_t w) {
     SharedObjectMemo const& m = shared_memo[w];
     return m.word == w && (w & 0x80000000u) == 0 && !is_segment_cursor() ? m.object : nullptr;
   }

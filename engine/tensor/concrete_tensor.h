@@ -47,6 +47,10 @@ constexpr uint32_t content_hash_seed(DType dt, uint32_t interface_hash) {
   return interface_hash ^ (static_cast<uint32_t>(dt) * 0x107300u);
 }
 
+// An object whose address stands for layout L in a cursor's storage-bytes memo.
+template <class L>
+inline constexpr char layout_memo_key = 0;
+
 template <class I>
 inline constexpr bool is_scale_offset_interface = std::is_base_of_v<QuantParms, I>;
 
@@ -294,8 +298,17 @@ class ConcreteTensor final : public ValueTensor<typename T::layout, typename T::
     constexpr unsigned k = is_quantized ? 1u : 0u;
     auto const* shape = static_cast<typename Base::shape_type const*>(d.remembered_shared_object(w[k]));
     if (shape == nullptr) return nullptr;
-    const uint64_t bytes = layout::storage_bytes_wide(*shape);
-    if (bytes > 0xFFFFFFFFu) return nullptr;
+    // Consecutive records name one shape: its bytes are computed once.
+    void const* const key = &trisk::layout_memo_key<layout>;
+    uint32_t bytes;
+    if (d.storage_memo.shape == shape && d.storage_memo.layout_key == key) {
+      bytes = d.storage_memo.bytes;
+    } else {
+      const uint64_t wide = layout::storage_bytes_wide(*shape);
+      if (wide > 0xFFFFFFFFu) return nullptr;
+      bytes = static_cast<uint32_t>(wide);
+      d.storage_memo = {shape, key, bytes};
+    }
     const uint32_t b = w[k + 1];
     unsigned pool, offset, len = kHead;
     if (b >= 0x40000000u) {

@@ -119,11 +119,13 @@ class Allocator {
 // past the end (the allocator maps it to null): its tensor would have no
 // storage. A block of unknown size (0) needs its first byte in the pool.
 // Inline: every tensor record with storage takes it.
-inline void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
+[[gnu::always_inline]] inline void* map_reference(Deserz& d, unsigned pool, unsigned offset, uint64_t bytes = 0) {
   if (pool == 0) return nullptr;
   if (d.allocator == nullptr) throw_reference_without_allocator();
   bool fits = false;
-  void* p = d.allocator->map_block_span(pool, offset, bytes != 0 ? bytes : 1, fits);
+  void* p = bytes <= 0xFFFFFFFFu
+                ? d.allocator->map_block_span32(pool, offset, bytes != 0 ? static_cast<uint32_t>(bytes) : 1u, fits)
+                : d.allocator->map_block_span(pool, offset, bytes, fits);
   if (!fits) [[unlikely]]
     throw_storage_beyond_pool();
   return p;

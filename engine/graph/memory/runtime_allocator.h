@@ -159,6 +159,7 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   void* map_block_reference(unsigned pool_id, unsigned offset) override;
   bool block_span_fits(unsigned pool_id, unsigned offset, uint64_t bytes) const override;
   void* map_block_span(unsigned pool_id, unsigned offset, uint64_t bytes, bool& fits) override;
+  void* map_block_span32(unsigned pool_id, unsigned offset, uint32_t bytes, bool& fits) override;
   uint32_t map_block_reference_u32(unsigned pool_id, unsigned offset) const;
   char const* deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n, unsigned block_bytes) override;
 

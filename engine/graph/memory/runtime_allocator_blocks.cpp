@@ -107,20 +107,26 @@ bool RuntimeAllocator::block_span_fits(unsigned pool_id, unsigned offset, uint64
 }
 
 void* RuntimeAllocator::map_block_span(unsigned pool_id, unsigned offset, uint64_t bytes, bool& fits) {
+  void* p = as_pointer(map_block_reference_u32(pool_id, offset));
+  fits = RuntimeAllocator::block_span_fits(pool_id, offset, bytes);
+  return p;
+}
+
+void* RuntimeAllocator::map_block_span32(unsigned pool_id, unsigned offset, uint32_t bytes, bool& fits) {
   // A block of at least a byte inside a known pool (nearly every tensor
   // record): one lookup and one extent note, which covers the first byte's.
+  // Anything else as map_block_span answers it (its log and its throw).
   if (pool_id - 1u < mempools_.size() && bytes != 0) [[likely]] {
     PoolDesc const& p = mempools_[pool_id - 1];
-    if (uint64_t{offset} + bytes <= p.size) {
-      note_extent(pool_id - 1, uint64_t{offset} + bytes);
+    const uint64_t end = uint64_t{offset} + bytes;
+    if (end <= p.size) {
+      note_extent(pool_id - 1, end);
       fits = true;
       const uint32_t t = p.tag;
       return as_pointer((t | offset) + (t <= 16 ? static_cast<uint32_t>(p.address) : 0));
     }
   }
-  void* p = as_pointer(map_block_reference_u32(pool_id, offset));
-  fits = RuntimeAllocator::block_span_fits(pool_id, offset, bytes);
-  return p;
+  return map_block_span(pool_id, offset, bytes, fits);
 }
 
 char const* RuntimeAllocator::deserialize_blocks(trisk::Deserz& d, void const** out, unsigned n,
