@@ -143,7 +143,7 @@ class Deserializer : public Deserz {
 // the reader's table, the whole-graph reader's tensor list with room, and
 // references to tensors built before. Anything else takes the out-of-line
 // readers, with the same answers and refusals in the same order.
-inline uptr_DWD<Tensor> read_tensor_record(Deserz& d) {
+[[gnu::always_inline]] inline uptr_DWD<Tensor> read_tensor_record(Deserz& d) {
   const uint32_t c = d.deserialize_uint32();
   const unsigned index = c & 0x7FFFFFFFu;
   Deserializer* o = d.owner;
@@ -167,7 +167,7 @@ inline uptr_DWD<Tensor> read_tensor_record(Deserz& d) {
 }
 
 // n tensor references into dst; the cursor's owner is there.
-inline void read_tensor_refs(Deserz& d, Tensor const** dst, unsigned n) {
+[[gnu::always_inline]] inline void read_tensor_refs(Deserz& d, Tensor const** dst, unsigned n) {
   std::vector<Tensor*> const& list = d.owner->tensor_list;
   for (unsigned i = 0; i < n; ++i) {
     char const* p = d.peek_window(4);

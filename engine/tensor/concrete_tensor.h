@@ -273,7 +273,7 @@ class ConcreteTensor final : public ValueTensor<typename T::layout, typename T::
   // other record: the general reader then reads it and gives the same
   // tensor, or the same refusal. The storage checks are the general
   // reader's (the 4 GiB bound, then map_reference's pool check).
-  static ConcreteTensor* read_remembered(trisk::Deserz& d)
+  [[gnu::always_inline]] static ConcreteTensor* read_remembered(trisk::Deserz& d)
     requires kReadsRemembered
   {
     if (d.class_index_flag == 0 || d.dcrate.next != nullptr || d.dcrate.crate == nullptr) return nullptr;

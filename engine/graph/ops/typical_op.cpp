@@ -13,14 +13,10 @@ namespace trisk {
 
 void TypicalOpUtil::do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                                    uptr_DWD<Tensor>* outputs) {
-  // The word is skipped by reading it: inline, the same over-read refusal.
-  if (d.class_index_flag == 0) (void)d.deserialize_uint32();
-  if (n_in > 0) {
-    if (d.owner == nullptr) throw std::runtime_error("Op deserialization failed");
-    read_tensor_refs(d, inputs, n_in);
-  }
-  for (unsigned i = 0; i < n_out; ++i) outputs[i] = read_tensor_record(d);
+  read_payload(d, n_in, inputs, n_out, outputs);
 }
+
+void TypicalOpUtil::throw_no_owner() { throw std::runtime_error("Op deserialization failed"); }
 
 namespace {
 

@@ -27,6 +27,7 @@
 #include "engine/graph/ops/op.h"
 #include "engine/graph/ops/op_signature.h"
 #include "engine/serial/crate.h"
+#include "engine/serial/deserializer.h"
 #include "engine/serial/deserz.h"
 
 namespace trisk {
@@ -48,6 +49,18 @@ class TypicalOpUtil : public Op {
   // Reads a fixed-arity op's payload; outputs[i] receives output i's tensor.
   ZP_PKG_API static void do_deserialize(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                              uptr_DWD<Tensor>* outputs);
+  // The same, inline: the body of do_deserialize and of the operand bases'
+  // constructors (one call less per op record of a large load).
+  [[gnu::always_inline]] static void read_payload(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
+                                                  uptr_DWD<Tensor>* outputs) {
+    // The word is skipped by reading it: inline, the same over-read refusal.
+    if (d.class_index_flag == 0) (void)d.deserialize_uint32();
+    if (n_in > 0) {
+      if (d.owner == nullptr) throw_no_owner();
+      read_tensor_refs(d, inputs, n_in);
+    }
+    for (unsigned i = 0; i < n_out; ++i) outputs[i] = read_tensor_record(d);
+  }
 
   // Whether t is a tensor of class c (of a class derived from it).
   static bool operand_of_class(Tensor const* t, operand_class c) noexcept;
@@ -84,6 +97,7 @@ class TypicalOpUtil : public Op {
   template <unsigned NOut, unsigned NIn>
   friend class TypicalOpIoBase;
   TypicalOpUtil() = default;
+  [[noreturn]] static void throw_no_owner();
 };
 
 // N operands in place; nothing at all for none.
@@ -110,7 +124,7 @@ class TypicalOpIoBase : public TypicalOpUtil {
   [[gnu::noinline]] explicit TypicalOpIoBase(Deserz& d)
     requires(NIn + NOut > 0)
   {
-    do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
+    read_payload(d, NIn, inputs_.data(), NOut, outputs_.data());
   }
   // No operands: only the legacy word, read in the op's own constructor (the
   // same over-read refusal as do_deserialize's), no call of a base's.
