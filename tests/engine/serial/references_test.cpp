@@ -108,6 +108,37 @@ TEST(SharedObjects, ReferencesResolveToTheLatestDefinition) {
   EXPECT_EQ(r.d.object_table.size(), 3u);
 }
 
+// What the whole-graph reader resolved is answered inline from then on, for
+// reference words only; a copy of the cursor (a segment worker's) and a
+// definition of the number answer nothing, and a number whose memo entry
+// another number took is answered by the general lookup again.
+TEST(SharedObjects, OnlyTheWholeReaderAnswersWhatItResolvedInline) {
+  GraphWriter w;
+  w.words({0x80000001u, 0x80000002u, 0x80000003u, 0x80000004u, 0x80000005u, 1u, 5u, 0x80000001u});
+  Reader r(w.bytes(), nullptr);
+  void const* loc = nullptr;
+  static const int a = 1, b = 2, other = 0;
+  EXPECT_EQ(r.d.remembered_shared_object(1u), nullptr);
+  *r.d.deserialize_shared_obj_func(&loc).slot = &a;
+  for (int i = 2; i <= 4; ++i) *r.d.deserialize_shared_obj_func(&loc).slot = &other;
+  *r.d.deserialize_shared_obj_func(&loc).slot = &b;  // number 5: the same entry as 1
+  EXPECT_EQ(r.d.remembered_shared_object(1u), nullptr) << "nothing resolved by reference yet";
+  EXPECT_EQ(r.d.deserialize_shared_obj_func(&loc).object, &a);
+  EXPECT_EQ(r.d.remembered_shared_object(1u), &a);
+  EXPECT_EQ(r.d.remembered_shared_object(0x80000001u), nullptr);
+  EXPECT_EQ(r.d.remembered_shared_object(5u), nullptr);
+  trisk::Deserz copy(r.d);
+  EXPECT_EQ(copy.remembered_shared_object(1u), nullptr);
+  trisk::Deserz assigned(r.d);
+  assigned = r.d;
+  EXPECT_EQ(assigned.remembered_shared_object(1u), nullptr);
+  EXPECT_EQ(r.d.deserialize_shared_obj_func(&loc).object, &b);
+  EXPECT_EQ(r.d.remembered_shared_object(5u), &b);
+  EXPECT_EQ(r.d.remembered_shared_object(1u), nullptr) << "5 took the entry";
+  r.d.deserialize_shared_obj_func(&loc);  // defines 1 again
+  EXPECT_EQ(r.d.remembered_shared_object(5u), nullptr);
+}
+
 TEST(SharedObjects, SlotsStayValidWhileTheTableGrows) {
   GraphWriter w;
   for (int i = 0; i < 5000; ++i) w.define_object();
