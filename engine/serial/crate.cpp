@@ -86,13 +86,15 @@ Crate::chunkhdr* Crate::chunk_with_room(uint64_t needed) {
     reused->nentries = 0;
     reused->used = 0;
     chunks_.push_back(std::move(reused));
-    return chunks_.back().get();
+    note_current();
+    return current_;
   }
   uint64_t cap = needed < kMinChunk ? kMinChunk : needed;
   chunk_ptr fresh(chunkhdr::allocate(static_cast<unsigned>(cap)));
   chunks_.reserve(chunks_.size() + 1);
   chunks_.push_back(std::move(fresh));
-  return chunks_.back().get();
+  note_current();
+  return current_;
 }
 
 Crate::recposn Crate::add_record_slot(unsigned size, unsigned align) {
@@ -172,6 +174,7 @@ Crate::chunkhdr* Crate::enable_raw_mode(unsigned n) {
     chunk_ptr fresh(chunkhdr::allocate(static_cast<unsigned>(need)));
     chunks_.reserve(chunks_.size() + 1);
     chunks_.push_back(std::move(fresh));
+    note_current();
   }
   raw_mode_ = 1;
   return current_chunk();
@@ -215,6 +218,7 @@ void Crate::move_to_free(unsigned chunk_index) {
   if (chunk_index >= chunks_.size()) return;
   chunk_ptr c = std::move(chunks_[chunk_index]);
   chunks_.erase(chunks_.begin() + chunk_index);
+  note_current();
   c->nentries = 0;
   c->used = 0;
   free_chunks_.push_back(std::move(c));

@@ -85,8 +85,8 @@ class Crate {
   // anything else takes emplace_general.
   void* emplace_explicit(Deserz& d, crate_construct_fn construct, crate_destroy_fn destroy,
                          size_align_code_t code) {
-    if (raw_mode_ != 0 && (code & 15u) <= 2u && (code >> 4) <= (kMaxObjectBytes >> 2) && !chunks_.empty()) {
-      chunkhdr* c = chunks_.back().get();
+    if (raw_mode_ != 0 && (code & 15u) <= 2u && (code >> 4) <= (kMaxObjectBytes >> 2) && current_ != nullptr) {
+      chunkhdr* c = current_;
       // In 32 bits: the size is at most kMaxObjectBytes here, and a chunk's
       // used bytes and entries never pass its capacity, so free_bytes cannot wrap.
       const uint32_t sz = (size_align_code_size(code) + 3u) & ~3u;
@@ -119,7 +119,9 @@ class Crate {
   unsigned chunk_count() const { return static_cast<unsigned>(chunks_.size()); }
   unsigned free_chunk_count() const { return static_cast<unsigned>(free_chunks_.size()); }
   chunkhdr* chunk(unsigned i) const { return chunks_[i].get(); }
-  chunkhdr* current_chunk() const { return chunks_.empty() ? nullptr : chunks_.back().get(); }
+  // The last chunk, kept in a member: every object placed in a run reads it
+  // (not the vector's end and its last entry, loads that wait on each other).
+  chunkhdr* current_chunk() const { return current_; }
 
  private:
   struct ChunkFree {
@@ -129,7 +131,11 @@ class Crate {
 
   chunkhdr* chunk_with_room(uint64_t needed);
 
+  // After any change of chunks_.
+  void note_current() { current_ = chunks_.empty() ? nullptr : chunks_.back().get(); }
+
   std::vector<chunk_ptr> chunks_;
+  chunkhdr* current_ = nullptr;  // chunks_.back(), or null
   std::vector<chunk_ptr> free_chunks_;
   uint8_t raw_mode_ = 0;
   uint8_t clearing_ = 0;
