@@ -118,9 +118,9 @@ void* RuntimeAllocator::map_block_span32(unsigned pool_id, unsigned offset, uint
   // Anything else as map_block_span answers it (its log and its throw).
   if (pool_id - 1u < mempools_.size() && bytes != 0) [[likely]] {
     PoolDesc const& p = mempools_[pool_id - 1];
-    const uint64_t end = uint64_t{offset} + bytes;
-    if (end <= p.size) {
-      note_extent(pool_id - 1, end);
+    // offset + bytes <= size without a 64-bit sum.
+    if (bytes <= p.size && offset <= p.size - bytes) {
+      note_extent(pool_id - 1, offset + bytes);
       fits = true;
       const uint32_t t = p.tag;
       return as_pointer((t | offset) + (t <= 16 ? static_cast<uint32_t>(p.address) : 0));
