@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <sched.h>
 #include <thread>
 #include <vector>
@@ -99,9 +100,106 @@ uint32_t execute(const uint32_t* w, const FarMap& far) {
   }
 }
 
+// Host address of the near range [addr, addr + len), len > 0, or null: what
+// reach() answers for a range of the 32-bit space, without the far map.
+uint8_t* reach_near(uint64_t addr, uint64_t len) {
+  if (addr < kZeroPage || addr + len > k4G) return nullptr;
+  return reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(addr));
+}
+
+// What a thread counts of its own: the copies it moved in the link while the
+// engine was idle. Only that thread writes its lane (plain stores, no locked
+// instruction); the test counters read all lanes under the engine's lock.
+struct Lane {
+  std::atomic<uint32_t> completed{0};  // wraps into the engine's total (carry)
+  Lane* next_free = nullptr;
+};
+
+// The calling thread's lane, null until its first link takes the lock. The
+// initial-exec model keeps the look-up a plain segment load (no call).
+__attribute__((tls_model("initial-exec"))) thread_local Lane* t_lane = nullptr;
+
 class Engine {
  public:
+  Engine() : log_(kStartedRecords) { pthread_key_create(&lane_key_, &Engine::lane_exit); }
+
   void link(uint32_t* tail, uint32_t* desc) {
+#if !defined(ZP_RACE_CHECK_MARKS)
+    // The device's engine queue belongs to the hardware thread: a link to an
+    // idle engine starts the copy at once. Here the linking thread moves it
+    // without the lock or a locked instruction when nothing is queued or in
+    // execution anywhere and the engine runs freely (fast_ok_, published
+    // under the lock). A link made after another thread's (ordered with it)
+    // sees that link's state, so it never overtakes a queued descriptor; links
+    // made at the same time on two threads have no order to keep.
+    Lane* lane = t_lane;
+    if (fast_ok_.load(std::memory_order_acquire) && lane != nullptr && link_idle(lane, tail, desc)) return;
+#endif
+    link_locked(tail, desc);
+  }
+
+ private:
+  // The lock-free link: true when `desc` was executed and marked done; false
+  // (nothing done) for what the locked link decides: a long copy, a far or
+  // unknown descriptor, a range the engine cannot reach.
+  bool link_idle(Lane* lane, uint32_t* tail, uint32_t* desc) {
+    const uint32_t ctrl = desc[1];
+    // One-dimensional and shorter than 64 KiB, in one test.
+    if ((ctrl & 0x03FF0000u) != 0) return link_idle_2d(lane, tail, desc);
+    const uint32_t len = ctrl & 0xFFFF, s = desc[2], d = desc[3];
+    // Both ranges inside the 32-bit space, above the zero page (a zero length
+    // that fails it still ends in the locked link).
+    const uint32_t room = static_cast<uint32_t>(k4G - kZeroPage) - len;
+    if (s - static_cast<uint32_t>(kZeroPage) > room || d - static_cast<uint32_t>(kZeroPage) > room) return false;
+    if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
+    // Word by word: the caller has just stored them one by one, and a wider
+    // load of them would wait for those stores to drain.
+    record_start(ctrl, s, d, 0, 0, 0, 0);
+    if (len != 0) move_bytes(reinterpret_cast<uint8_t*>(uintptr_t{d}), reinterpret_cast<const uint8_t*>(uintptr_t{s}), len);
+    complete_idle(lane, desc, ctrl);
+    return true;
+  }
+
+  __attribute__((noinline)) bool link_idle_2d(Lane* lane, uint32_t* tail, uint32_t* desc) {
+    const uint32_t ctrl = desc[1];
+    const uint32_t w[7] = {ctrl, desc[2], desc[3], desc[4], desc[5], desc[6], desc[7]};
+    // A 1-D copy of 64 KiB or more, an unknown kind or mode, a far copy: locked.
+    if (((ctrl >> 24) & 3) != 1 || (w[3] & 0xF) != 9) return false;
+    const uint64_t width = w[4] & 0xFFFFFF, rows = (w[4] >> 24) | ((w[5] & 0xFF) << 8);
+    const uint64_t src_stride = w[5] >> 8, dst_stride = ctrl & 0xFFFFFF;
+    if (width * rows > kInlineBytes) return false;
+    uint8_t* src = nullptr;
+    uint8_t* dst = nullptr;
+    if (width != 0 && rows != 0) {
+      src = reach_near(w[1], (rows - 1) * src_stride + width);
+      dst = reach_near(w[2], (rows - 1) * dst_stride + width);
+      if (!src || !dst) return false;
+    }
+    if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
+    record_start(w[0], w[1], w[2], w[3], w[4], w[5], w[6]);
+    if (src) {
+      for (uint64_t r = 0; r < rows; ++r) move_bytes(dst + r * dst_stride, src + r * src_stride, width);
+    }
+    complete_idle(lane, desc, ctrl);
+    return true;
+  }
+
+  // The done bit after the bytes (as the engine thread's read-modify-write:
+  // nobody else writes the word of a linked descriptor), counted in the lane.
+  void complete_idle(Lane* l, uint32_t* desc, uint32_t ctrl) {
+    __atomic_store_n(&desc[1], ctrl | kDone, __ATOMIC_RELEASE);
+    const uint32_t n = l->completed.load(std::memory_order_relaxed) + 1;
+    l->completed.store(n, std::memory_order_relaxed);
+    if (n == 0) carry();
+  }
+
+  // A lane's 32-bit count wrapped: its 2^32 go to the engine's total.
+  __attribute__((noinline)) void carry() {
+    std::lock_guard<std::mutex> g(m_);
+    completed_ += uint64_t{1} << 32;
+  }
+
+  __attribute__((noinline)) void link_locked(uint32_t* tail, uint32_t* desc) {
     std::unique_lock<std::mutex> g(m_, std::defer_lock);
     lock_soon(g);
     if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
@@ -110,6 +208,7 @@ class Engine {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
+    if (!t_lane) adopt_lane();
     if (error_cause_ != 0) return;  // halted: later links are ignored
     // A short descriptor that would start at once is moved by the linking
     // thread while it holds the lock: no clock read, no hand-over, no thread
@@ -126,11 +225,13 @@ class Engine {
     queue_.push_back(desc);
     linked_at_.push_back(Clock::now());
     held_polls_ = 0;
+    refresh();
     links_.fetch_add(1, std::memory_order_release);
     // An engine thread that is awake (running or spinning) sees the queue.
     if (sleeping_) work_.notify_one();
   }
 
+ public:
   // The status word. A poller runs the next queued descriptor itself when
   // the engine thread is not in the middle of one: a waiter then never sleeps
   // for a copy it can do, and a run needs no thread switch. Order is kept (one
@@ -216,26 +317,31 @@ class Engine {
     delay_us_ = 0;
     fail_after_ = -1;
     completed_ = 0;
+    for (Lane* l : lanes_) l->completed.store(0, std::memory_order_relaxed);
     held_polls_ = 0;
-    started_log_.clear();
+    starts_.store(0, std::memory_order_relaxed);
     far_ = FarMap{};
+    refresh();
     quiet_.notify_all();
   }
 
   void set_delay(uint32_t us) {
     std::lock_guard<std::mutex> g(m_);
     delay_us_ = us;
+    refresh();
   }
 
   void fail_after(uint32_t n) {
     std::lock_guard<std::mutex> g(m_);
     fail_after_ = n;
+    refresh();
   }
 
   void set_budget(uint64_t b, bool add) {
     std::lock_guard<std::mutex> g(m_);
     budget_ = add && budget_ != kFree ? budget_ + b : b;
     held_polls_ = 0;
+    refresh();
     work_.notify_one();
     quiet_.notify_all();
   }
@@ -254,7 +360,9 @@ class Engine {
 
   uint64_t completed() {
     std::lock_guard<std::mutex> g(m_);
-    return completed_;
+    uint64_t n = completed_;
+    for (Lane* l : lanes_) n += l->completed.load(std::memory_order_relaxed);
+    return n;
   }
 
   uint32_t queued() {
@@ -264,8 +372,10 @@ class Engine {
 
   uint32_t started(uint32_t* out, uint32_t max) {
     std::lock_guard<std::mutex> g(m_);
-    const uint32_t n = static_cast<uint32_t>(started_log_.size());
-    for (uint32_t i = 0; i < n && i < max; ++i) std::memcpy(out + 7 * i, started_log_[i].data(), 28);
+    const uint32_t n = starts_.load(std::memory_order_acquire);
+    for (uint32_t i = 0; i < n && i < max; ++i) {
+      for (int k = 0; k < 7; ++k) out[7 * i + k] = __atomic_load_n(&log_[i][k], __ATOMIC_RELAXED);
+    }
     return n;
   }
 
@@ -286,6 +396,7 @@ class Engine {
     uint32_t delay = delay_us_;
     FarMap far = far_;
     executing_ = true;
+    refresh();
     lk.unlock();
 
     if (delay) std::this_thread::sleep_for(std::chrono::microseconds(delay));
@@ -305,9 +416,7 @@ class Engine {
     w[0] = desc[0], w[1] = desc[1], w[2] = desc[2], w[3] = desc[3];
     w[4] = w[5] = w[6] = w[7] = 0;
     if (((w[1] >> 24) & 3) == 1) std::memcpy(w + 4, desc + 4, 16);
-    if (started_log_.size() < kStartedRecords) {
-      started_log_.push_back({w[1], w[2], w[3], w[4], w[5], w[6], w[7]});
-    }
+    record_start(w[1], w[2], w[3], w[4], w[5], w[6], w[7]);
     bool inject = fail_after_ == 0;
     if (fail_after_ >= 0) --fail_after_;
     return inject;
@@ -325,6 +434,7 @@ class Engine {
       queue_.clear();
       linked_at_.clear();
     }
+    refresh();
     completed_seen_.fetch_add(1, std::memory_order_release);
     quiet_.notify_all();
     // A sleeping engine thread may have skipped work while a poller copied.
@@ -332,6 +442,55 @@ class Engine {
   }
 
   bool free_running() const { return budget_ == kFree && delay_us_ == 0; }
+
+  // Publishes whether a link may move its copy without the lock (lock held):
+  // the engine thread runs, nothing is queued or in execution, no error, no
+  // pacing, no pending fault.
+  void refresh() {
+    const bool ok = started_ && queue_.empty() && !executing_ && error_cause_ == 0 && free_running() &&
+                    fail_after_ < 0;
+    fast_ok_.store(ok, std::memory_order_release);
+  }
+
+  // Appends words 1-7 of a started descriptor to the start record (the first
+  // kStartedRecords). Under the lock, or by a lock-free link: single plain
+  // stores, so that links of two threads at the same moment may share a
+  // record, never tear the log's count.
+  void record_start(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7) {
+    const uint32_t i = starts_.load(std::memory_order_relaxed);
+    if (i >= kStartedRecords) return;
+    uint32_t* r = log_[i].data();
+    __atomic_store_n(&r[0], w1, __ATOMIC_RELAXED);
+    __atomic_store_n(&r[1], w2, __ATOMIC_RELAXED);
+    __atomic_store_n(&r[2], w3, __ATOMIC_RELAXED);
+    __atomic_store_n(&r[3], w4, __ATOMIC_RELAXED);
+    __atomic_store_n(&r[4], w5, __ATOMIC_RELAXED);
+    __atomic_store_n(&r[5], w6, __ATOMIC_RELAXED);
+    __atomic_store_n(&r[6], w7, __ATOMIC_RELAXED);
+    starts_.store(i + 1, std::memory_order_release);
+  }
+
+  // Gives the calling thread a lane (lock held): a retired one or a new one,
+  // handed back when the thread ends.
+  void adopt_lane() {
+    Lane* l = free_lanes_;
+    if (l) {
+      free_lanes_ = l->next_free;
+    } else {
+      l = new Lane;
+      lanes_.push_back(l);
+    }
+    t_lane = l;
+    pthread_setspecific(lane_key_, l);
+  }
+  static void lane_exit(void* p);
+  void retire(Lane* l) {
+    std::lock_guard<std::mutex> g(m_);
+    completed_ += l->completed.load(std::memory_order_relaxed);
+    l->completed.store(0, std::memory_order_relaxed);
+    l->next_free = free_lanes_;
+    free_lanes_ = l;
+  }
   // At most kInlineBytes moved (an unknown kind counts as short: it fails at once).
   static bool short_copy(const uint32_t* desc) {
     const uint32_t ctrl = desc[1];
@@ -448,16 +607,35 @@ class Engine {
   uint64_t budget_ = kFree;
   uint32_t delay_us_ = 0;
   int64_t fail_after_ = -1;
-  uint64_t completed_ = 0;
+  uint64_t completed_ = 0;  // by the locked road and by threads that ended; lanes hold the rest
   uint32_t held_polls_ = 0;  // polls of the held engine since its chain last changed
   static constexpr size_t kStartedRecords = 4096;
-  std::vector<std::array<uint32_t, 7>> started_log_;  // words 1-7 of each started descriptor
+  std::vector<std::array<uint32_t, 7>> log_;  // words 1-7 of each started descriptor
+  std::atomic<uint32_t> starts_{0};           // records in log_
+  std::atomic<bool> fast_ok_{false};          // a link may move its copy without the lock
+  std::vector<Lane*> lanes_;                  // every lane handed out, never freed
+  Lane* free_lanes_ = nullptr;                // lanes of threads that ended
+  pthread_key_t lane_key_;
   FarMap far_{};
 };
 
-Engine& engine() {
+// Set at first use; read without the guard of a local static.
+std::atomic<Engine*> g_engine{nullptr};
+
+__attribute__((noinline)) Engine& make_engine() {
   static Engine* e = new Engine;  // never destroyed: its thread runs until exit
+  g_engine.store(e, std::memory_order_release);
   return *e;
+}
+
+inline Engine& engine() {
+  Engine* e = g_engine.load(std::memory_order_acquire);
+  return __builtin_expect(e != nullptr, 1) ? *e : make_engine();
+}
+
+void Engine::lane_exit(void* p) {
+  t_lane = nullptr;
+  engine().retire(static_cast<Lane*>(p));
 }
 
 }  // namespace

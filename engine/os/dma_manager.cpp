@@ -229,9 +229,6 @@ dma_id_t DMA_Manager::do_memcpy2d_slowpath(void* dst, const void* src, uint32_t 
 
 // ---- OverlappedDMABase ----
 
-OverlappedDMABase::OverlappedDMABase(uint32_t f)
-    : count(0), tail(&ring[15]), flags(f & dma::kOverlapFlags), failed(0) {}
-
 PortableDMA2D* OverlappedDMABase::next_slot() {
   PortableDMA2D* d = &ring[slot_of(count)];
   // Slots are reused without checks until the ring wraps after a drain.
@@ -272,7 +269,7 @@ void OverlappedDMABase::enqueue_memcpy2d(void* dst, const void* src, uint32_t wi
   link(desc);
 }
 
-void OverlappedDMABase::enqueue_memcpy(void* dst, const void* src, uint32_t len) {
+void OverlappedDMABase::enqueue_memcpy_split(void* dst, const void* src, uint32_t len) {
   const uint32_t fl = flags & dma::kOverlapCtrl;
   uint32_t d = dma::addr32(dst), s = dma::addr32(src);
   while (len != 0) {
@@ -357,9 +354,5 @@ int OverlappedDMABase::wait_inner(PortableDMA2D* ring_base, uint32_t n, Portable
   return rc;
 }
 
-int OverlappedDMABase::wait_all() {
-  if (count == 0) return 0;
-  return wait_inner(ring, 16, &ring[slot_of(count - 1)]);
-}
 
 }  // namespace trisk

@@ -70,7 +70,7 @@ constexpr uint32_t kOverlapCtrl = 0x70000000;   // what it puts into word 1
 constexpr uint32_t kOverlapMax1D = 0xFFFFC0;
 
 inline uint32_t addr32(const void* p) { return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(p)); }
-inline bool is_done(const PortableDMA* d) { return (dmdesc_status(d) & kDone) != 0; }
+inline bool is_done(const PortableDMA* d) { return (dmdesc_status_inline(d) & kDone) != 0; }
 inline bool is_error_state(uint32_t dm0) { return (dm0 & 3) == 2; }
 // Bits 32-39 of a 40-bit address.
 inline uint32_t high_byte(uint64_t a) { return static_cast<uint32_t>(a >> 32) & 0xFF; }
@@ -195,7 +195,7 @@ inline PortableDMA* DMA_Manager::new_dma_desc() {
 
 inline void DMA_Manager::link(PortableDMA* d) {
   if (bounded_.load(std::memory_order_acquire) != 0 && !admit(d)) return;
-  dma_release_barrier(d);
+  dma_release_barrier_inline(d);
   dmlink(tail, d);
   tail = d;
 }
@@ -234,7 +234,7 @@ inline dma_id_t DMA_Manager::enqueue_memcpy2d(void* dst, const void* src, uint32
 // It waits for what it queued when it goes out of scope.
 class alignas(128) OverlappedDMABase {
  public:
-  explicit OverlappedDMABase(uint32_t flags = 0);
+  explicit OverlappedDMABase(uint32_t f = 0) : count(0), tail(&ring[15]), flags(f & dma::kOverlapFlags), failed(0) {}
   ~OverlappedDMABase() { wait_all(); }
   OverlappedDMABase(const OverlappedDMABase&) = delete;
   OverlappedDMABase& operator=(const OverlappedDMABase&) = delete;
@@ -242,7 +242,17 @@ class alignas(128) OverlappedDMABase {
   // Copies on this object's ring; the object's flags (bits 28-30) go into word 1.
   void enqueue_memcpy2d(void* dst, const void* src, uint32_t width, uint32_t height, uint32_t dst_stride,
                         uint32_t src_stride);
-  void enqueue_memcpy(void* dst, const void* src, uint32_t len);
+  // One descriptor inline while the ring has not wrapped; longer copies split.
+  void enqueue_memcpy(void* dst, const void* src, uint32_t len) {
+    if (len - 1 < dma::kMaxField && count <= 15) {
+      PortableDMA2D* d = &ring[slot_of(count)];
+      d->next = 0;
+      dma::fill_1d(d, dma::addr32(dst), dma::addr32(src), len | (flags & dma::kOverlapCtrl));
+      link(d);
+      return;
+    }
+    enqueue_memcpy_split(dst, src, len);
+  }
   void enqueue_far_memcpy2d(uint64_t dst, uint64_t src, uint32_t width, uint32_t rows, uint32_t dst_stride,
                             uint32_t src_stride);
   // A far 1-D copy with its own flags (bits 28-30 go into word 1).
@@ -250,7 +260,19 @@ class alignas(128) OverlappedDMABase {
 
   // Drains the object by waiting for `desc`; n is the ring size. 0 when done.
   int wait_inner(PortableDMA2D* ring_base, uint32_t n, PortableDMA2D* desc);
-  int wait_all();
+  // A descriptor already done (as a copy moved in its link is) ends the wait
+  // inline: the same steps as wait_inner without a poll.
+  int wait_all() {
+    if (count == 0) return 0;
+    // The descriptor of count - 1 is the one linked last: the tail.
+    PortableDMA2D* last_desc = tail;
+    if (failed == 0 && dma::is_done(last_desc)) {
+      count = 0;
+      tail = &ring[15];
+      return 0;
+    }
+    return wait_inner(ring, 16, last_desc);
+  }
 
   // Slot of the n-th descriptor since the last drain.
   static constexpr uint32_t slot_of(uint32_t n) { return ((n >> 2) & 3) | ((n & 3) << 2); }
@@ -266,6 +288,7 @@ class alignas(128) OverlappedDMABase {
   alignas(128) PortableDMA2D ring[16];
 
  private:
+  void enqueue_memcpy_split(void* dst, const void* src, uint32_t len);
   void far_piece(uint64_t dst, uint64_t src, uint32_t ctrl_flags, uint32_t len);
 };
 
@@ -278,7 +301,7 @@ static_assert(offsetof(OverlappedDMABase, ring) == 128);
 #pragma GCC diagnostic pop
 
 inline void OverlappedDMABase::link(PortableDMA2D* d) {
-  dma_release_barrier(d);
+  dma_release_barrier_inline(d);
   dmlink(tail, d);
   tail = d;
   ++count;

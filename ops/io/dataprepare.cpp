@@ -42,6 +42,12 @@ uint64_t storage_bytes(T const& t) {
   return uint64_t{t.total_storage_elements()} * T::element_size;
 }
 
+// Out of line, so that the copy's own path stays short.
+__attribute__((noinline, cold)) void refuse_copy(uint64_t n, uint64_t room) {
+  OPLOG_ERROR("data prepare of %llu bytes into %llu", static_cast<unsigned long long>(n),
+              static_cast<unsigned long long>(room));
+}
+
 }  // namespace
 
 // The whole max-dims storage of the input into the output by DMA, waited
@@ -71,15 +77,20 @@ int data_prepare(OutType& out, InType const& in, Zunt::gX) {
     });
     return 0;
   } else {
-    const uint64_t n = storage_bytes(in);
-    if (n > storage_bytes(out) || n > UINT32_MAX || (n != 0 && (bytes_of(in) == nullptr || bytes_of(out) == nullptr))) {
-      OPLOG_ERROR("data prepare of %llu bytes into %llu", static_cast<unsigned long long>(n),
-                  static_cast<unsigned long long>(storage_bytes(out)));
+    // The byte count in 32 bits: a storage of 4 GiB or more is refused below.
+    const uint32_t elems = in.total_storage_elements();
+    constexpr uint32_t esize = InType::element_size;
+    const uint32_t n = elems * esize;
+    // Tensors of one interned shape and element size hold the same storage.
+    const bool fits = (OutType::element_size == esize && static_cast<void const*>(out.shape_ptr()) == in.shape_ptr()) ||
+                      uint64_t{n} <= storage_bytes(out);
+    if (elems > UINT32_MAX / esize || !fits || (n != 0 && (bytes_of(in) == nullptr || bytes_of(out) == nullptr))) {
+      refuse_copy(storage_bytes(in), storage_bytes(out));
       return -1;
     }
     if (n == 0) return 0;
     trisk::OverlappedDMABase q;
-    q.enqueue_memcpy(bytes_of(out), bytes_of(in), static_cast<uint32_t>(n));
+    q.enqueue_memcpy(bytes_of(out), bytes_of(in), n);
     // A wait the engine's error state ended is a failed copy.
     return q.wait_all() == 0 ? 0 : -1;
   }

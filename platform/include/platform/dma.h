@@ -27,7 +27,10 @@
 // only the test control (test_dma.h) clears it.
 //
 // One engine serves the whole process; chains linked from several threads are
-// executed in the order their descriptors were linked.
+// executed in the order their descriptors were linked (links made at the same
+// moment on two threads have no order between them). A short copy linked to an
+// idle engine is moved within dmlink, by the linking thread, as the device's
+// per-thread engine queue starts it at once.
 #include <stdint.h>
 
 #ifdef __cplusplus
@@ -66,6 +69,26 @@ void dma_release_barrier(const void* desc);
 // load goes through the stand-in to be ordered with the engine's done-bit write
 // (and the bytes it moved before it).
 uint32_t dmdesc_status(const void* desc);
+
+// The two above as callers compile them in, as the device's own instructions
+// would be: the barrier is a release fence, and the load of word 1 an acquire
+// load (the stand-in writes the done bit with release order after the bytes).
+// The race checkers' build keeps the calls, whose ordering they can see.
+static inline void dma_release_barrier_inline(const void* desc) {
+#if defined(ZP_RACE_CHECK_MARKS)
+  dma_release_barrier(desc);
+#else
+  (void)desc;
+  __atomic_thread_fence(__ATOMIC_RELEASE);
+#endif
+}
+static inline uint32_t dmdesc_status_inline(const void* desc) {
+#if defined(ZP_RACE_CHECK_MARKS)
+  return dmdesc_status(desc);
+#else
+  return __atomic_load_n(&((const uint32_t*)desc)[1], __ATOMIC_ACQUIRE);
+#endif
+}
 
 // Maps the far (40-bit) range [base, base + size) to host memory at `host`.
 // base must have a non-zero byte in bits 32-39, the range must end at or below

@@ -7,7 +7,8 @@
 extern "C" {
 #endif
 
-// Waits for the descriptor in execution, then drops the chain and clears the
+// Waits for the descriptor in execution (not for one a thread is moving
+// within dmlink at the same moment), then drops the chain and clears the
 // error state, the pause, the delay, a pending fault, the counters and the far
 // regions: the engine as at start-up.
 void zp_test_dma_reset(void);
@@ -27,7 +28,8 @@ void zp_test_dma_step(uint32_t n);
 void zp_test_dma_resume(void);
 
 // Blocks until no descriptor is in execution and none can start: the chain is
-// empty, the engine is held, or it is in its error state.
+// empty, the engine is held, or it is in its error state. (A short copy linked
+// to an idle engine is moved within dmlink: done when dmlink returns.)
 void zp_test_dma_wait_quiet(void);
 
 // Blocks until threads polled the held engine (descriptors linked, no step
@@ -43,7 +45,8 @@ uint64_t zp_test_dma_completed(void);
 uint32_t zp_test_dma_queued(void);
 // Words 1-7 of the descriptors started since start-up or the last reset (the
 // first 4,096), seven words a descriptor into `words`, at most `max`
-// descriptors; the number started (as recorded).
+// descriptors; the number started (as recorded). Short copies that threads
+// link at the same moment to an idle engine may share one record.
 uint32_t zp_test_dma_started(uint32_t* words, uint32_t max);
 // The descriptor that put the engine in its error state; null when not in it.
 const void* zp_test_dma_error_desc(void);

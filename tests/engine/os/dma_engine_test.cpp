@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <iterator>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -283,6 +285,183 @@ TEST_F(DmaEngine, RandomCopiesInsideAndAcrossBuffersMatchAByteModel) {
     ASSERT_EQ(dma_test::first_difference(a.all(), ma), "") << round;
     ASSERT_EQ(dma_test::first_difference(b.all(), mb), "") << round;
   }
+}
+
+// Waits for `d` as the ops do: polling the engine until its done bit is set.
+void wait_done(const Desc& d) {
+  while (!(dmdesc_status(&d) & kDone)) dmpoll();
+}
+
+// One thread's chain: short copies (moved in the link while the engine is
+// idle), now and then a long one (queued for the engine), 1-D and 2-D, each
+// into its own part of the destination, so that each one's bytes can be
+// checked the moment its done bit shows.
+struct Chain {
+  static constexpr uint32_t kLinks = 600;
+  std::vector<Desc> descs = std::vector<Desc>(kLinks);
+  std::vector<uint32_t> offset, bytes;  // destination part of each descriptor
+  Guarded src, dst;
+
+  Chain(uint32_t seed, uint32_t size) : src(size, seed), dst(size) {
+    uint32_t x = seed, at = 0;
+    auto next = [&x](uint32_t n) {
+      x = x * 1664525u + 1013904223u;
+      return static_cast<uint32_t>((uint64_t{x} * n) >> 32);
+    };
+    for (uint32_t i = 0; i < kLinks; ++i) {
+      const bool long_copy = i % 150 == 75, two = next(4) == 0;
+      uint32_t n;
+      if (two && !long_copy) {
+        const uint32_t width = 1 + next(200), rows = 1 + next(8);
+        n = width * rows;
+        // Rows packed in the destination, spread out in the source.
+        descs[i] = two_d(dst.addr() + at, src.addr() + next(size - rows * (width + 17)), 9, width, rows, width,
+                         width + 17);
+      } else {
+        n = long_copy ? (256u << 10) + next(1000) : 1 + next(3000);
+        descs[i] = one_d(dst.data() + at, src.data() + next(size - n), n);
+      }
+      offset.push_back(at);
+      bytes.push_back(n);
+      at += n;
+    }
+    EXPECT_LE(at, size);
+  }
+
+  // The bytes descriptor i must leave, from its own words.
+  bool landed(uint32_t i) const {
+    const Desc& d = descs[i];
+    const uint8_t* from = reinterpret_cast<const uint8_t*>(uintptr_t{d.w[2]});
+    const uint8_t* to = dst.data() + offset[i];
+    if (((d.w[1] >> 24) & 3) == 0) return std::memcmp(to, from, bytes[i]) == 0;
+    const uint32_t width = d.w[5] & 0xFFFFFF, rows = (d.w[5] >> 24) | ((d.w[6] & 0xFF) << 8), ss = d.w[6] >> 8;
+    for (uint32_t r = 0; r < rows; ++r)
+      if (std::memcmp(to + r * width, from + r * ss, width) != 0) return false;
+    return true;
+  }
+};
+
+TEST_F(DmaEngine, ChainsLinkedFromSeveralThreadsAtOnceLandWholeEachDoneBitAfterItsBytes) {
+  constexpr int kThreads = 4;
+  std::vector<std::unique_ptr<Chain>> chains;
+  for (int t = 0; t < kThreads; ++t) chains.push_back(std::make_unique<Chain>(101 + 2 * t, 4 << 20));
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  std::vector<int> late(kThreads, -1);  // the first descriptor done before its bytes were there
+  for (int t = 0; t < kThreads; ++t) {
+    Chain& c = *chains[t];
+    threads.emplace_back([&ready, &c] {
+      ready.fetch_add(1);
+      while (ready.load() < 2 * kThreads) std::this_thread::yield();
+      Desc* tail = nullptr;
+      for (Desc& d : c.descs) {
+        dmlink(tail, &d);
+        tail = &d;
+      }
+      wait_done(*tail);
+    });
+    // A watcher per chain: each done bit it sees must come after the bytes.
+    threads.emplace_back([&ready, &c, &late, t] {
+      ready.fetch_add(1);
+      while (ready.load() < 2 * kThreads) std::this_thread::yield();
+      for (uint32_t i = 0; i < Chain::kLinks; ++i) {
+        wait_done(c.descs[i]);
+        if (late[t] < 0 && !c.landed(i)) late[t] = static_cast<int>(i);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    Chain& c = *chains[t];
+    EXPECT_EQ(late[t], -1) << "done bit seen before the bytes";
+    for (uint32_t i = 0; i < Chain::kLinks; ++i) {
+      ASSERT_TRUE(c.landed(i)) << i;
+      ASSERT_EQ(c.descs[i].w[1] & kDone, kDone) << i;
+      ASSERT_EQ(c.descs[i].w[0], i + 1 < Chain::kLinks ? a32(&c.descs[i + 1]) : 0u) << i;
+    }
+    // Nothing written past the chain's parts.
+    const uint32_t end = c.offset.back() + c.bytes.back();
+    for (uint32_t k = end; k < c.dst.size(); k += 4093) ASSERT_EQ(c.dst.data()[k], kCanary) << k;
+  }
+  EXPECT_EQ(zp_test_dma_completed(), uint64_t{kThreads} * Chain::kLinks) << "every copy counted once";
+  EXPECT_EQ(dmpoll(), uint32_t{DM0_STATE_IDLE});
+}
+
+TEST_F(DmaEngine, AShortCopyLinkedAfterAnotherThreadsLongOneLandsAfterIt) {
+  // Thread A links a long copy (queued for the engine); once dmlink returned
+  // it lets thread B link a short one behind it into the start of the same
+  // destination. The short copy's bytes must be the ones left: it may not
+  // run while the long one is queued or in execution.
+  constexpr uint32_t kLong = 1 << 20, kShort = 256;
+  Guarded long_src(kLong, 31), short_src(kShort, 37), dst(kLong);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    dst.all().assign(dst.all().size(), kCanary);
+    Desc big = one_d(dst.data(), long_src.data(), kLong);
+    // Alternate rounds place the short copy at the start and at the end.
+    const uint32_t at = round % 2 ? kLong - kShort : 0;
+    Desc small = one_d(dst.data() + at, short_src.data(), kShort);
+    std::atomic<bool> warmed{false}, linked{false};
+    std::thread b([&] {
+      // A first link of its own, so that the one under test is not a thread's first.
+      Guarded scratch(kShort);
+      Desc warm = one_d(scratch.data(), short_src.data(), kShort);
+      dmlink(nullptr, &warm);
+      wait_done(warm);
+      warmed.store(true, std::memory_order_release);
+      while (!linked.load(std::memory_order_acquire)) std::this_thread::yield();
+      dmlink(&big, &small);
+      wait_done(small);
+    });
+    while (!warmed.load(std::memory_order_acquire)) std::this_thread::yield();
+    dmlink(nullptr, &big);
+    linked.store(true, std::memory_order_release);
+    b.join();
+    const uint32_t big_ctrl = dmdesc_status(&big);
+    wait_done(big);  // before the buffers go, whatever the engine did
+    ASSERT_EQ(big_ctrl & kDone, kDone) << "done in chain order";
+    std::vector<uint8_t> want(dst.all());
+    std::memcpy(want.data() + kGuard, long_src.data(), kLong);
+    std::memcpy(want.data() + kGuard + at, short_src.data(), kShort);
+    ASSERT_EQ(dma_test::first_difference(dst.all(), want), "");
+  }
+}
+
+TEST_F(DmaEngine, CopiesMovedInTheLinkAreCountedOnceAcrossThreadsThatComeAndGo) {
+  // Many threads link short copies at once (each moved by its linking thread)
+  // and end; their lanes go to the next threads. The count stays exact.
+  Guarded src(64, 41), dst(64 * 8);
+  constexpr int kThreads = 8, kLinks = 3000;
+  uint64_t want = 0;
+  for (int wave = 0; wave < 3; ++wave) {
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        ready.fetch_add(1);
+        while (ready.load() < kThreads) std::this_thread::yield();
+        Desc d[2];
+        for (int i = 0; i < kLinks; ++i) {
+          Desc& x = d[i % 2];
+          x = one_d(dst.data() + 64 * t, src.data(), 64);
+          dmlink(nullptr, &x);
+          wait_done(x);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    want += uint64_t{kThreads} * kLinks;
+    ASSERT_EQ(zp_test_dma_completed(), want) << "wave " << wave;
+  }
+  // The threads' own counts are cleared by a reset, as the rest is.
+  zp_test_dma_reset();
+  EXPECT_EQ(zp_test_dma_completed(), 0u);
+  Desc one = one_d(dst.data(), src.data(), 64);
+  dmlink(nullptr, &one);
+  EXPECT_EQ(one.w[1], kDone | 64);
+  EXPECT_EQ(zp_test_dma_completed(), 1u);
+  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(std::memcmp(dst.data() + 64 * t, src.data(), 64), 0) << t;
 }
 
 }  // namespace
