@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "platform/dma.h"
@@ -299,6 +300,26 @@ static_assert(offsetof(OverlappedDMABase, tail) == 4);
 static_assert(offsetof(OverlappedDMABase, flags) == 8);
 static_assert(offsetof(OverlappedDMABase, ring) == 128);
 #pragma GCC diagnostic pop
+
+// An overlapped object in the caller's own frame at a 128-byte boundary it
+// finds itself: a frame the compiler realigns for an alignas(128) local costs
+// a one-descriptor copy about as much as the descriptor's own hand-off.
+class OverlappedDMAOnStack {
+ public:
+  explicit OverlappedDMAOnStack(uint32_t flags = 0) : q_(*new (at_boundary()) OverlappedDMABase(flags)) {}
+  ~OverlappedDMAOnStack() { q_.~OverlappedDMABase(); }
+  OverlappedDMAOnStack(const OverlappedDMAOnStack&) = delete;
+  OverlappedDMAOnStack& operator=(const OverlappedDMAOnStack&) = delete;
+  OverlappedDMABase* operator->() { return &q_; }
+  OverlappedDMABase& operator*() { return q_; }
+
+ private:
+  void* at_boundary() {
+    return reinterpret_cast<void*>((reinterpret_cast<uintptr_t>(raw_) + 127) & ~uintptr_t{127});
+  }
+  unsigned char raw_[sizeof(OverlappedDMABase) + 127];
+  OverlappedDMABase& q_;
+};
 
 inline void OverlappedDMABase::link(PortableDMA2D* d) {
   dma_release_barrier_inline(d);

@@ -89,10 +89,10 @@ int data_prepare(OutType& out, InType const& in, Zunt::gX) {
       return -1;
     }
     if (n == 0) return 0;
-    trisk::OverlappedDMABase q;
-    q.enqueue_memcpy(bytes_of(out), bytes_of(in), n);
+    trisk::OverlappedDMAOnStack q;
+    q->enqueue_memcpy(bytes_of(out), bytes_of(in), n);
     // A wait the engine's error state ended is a failed copy.
-    return q.wait_all() == 0 ? 0 : -1;
+    return q->wait_all() == 0 ? 0 : -1;
   }
 }
 

@@ -289,5 +289,37 @@ TEST_F(Overlapped, DescriptorTheEngineFailsIsReportedByTheDrain) {
   EXPECT_EQ(o.wait_all(), -1);
 }
 
+// One object placed at the boundary of a frame whose start `skew` bytes shifted.
+__attribute__((noinline)) void copy_placed(size_t skew, Guarded& src, Guarded& dst, uintptr_t* at, int* rc) {
+  volatile unsigned char* pad = static_cast<unsigned char*>(__builtin_alloca(skew + 1));
+  pad[0] = 0;
+  trisk::OverlappedDMAOnStack q;
+  *at = reinterpret_cast<uintptr_t>(&*q);
+  q->enqueue_memcpy(dst.data(), src.data(), 3000);
+  q->enqueue_memcpy(dst.data() + 3000, src.data() + 3000, 96);
+  *rc = q->wait_all();
+}
+
+TEST_F(Overlapped, AnObjectPlacedInTheCallersFrameSitsOnA128ByteBoundaryWhateverTheFrame) {
+  Guarded src(3096, 71);
+  for (size_t skew = 0; skew < 160; skew += 4) {
+    SCOPED_TRACE(skew);
+    Guarded dst(3096);
+    uintptr_t at = 1;
+    int rc = 1;
+    copy_placed(skew, src, dst, &at, &rc);
+    EXPECT_EQ(at % 128, 0u);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(std::memcmp(dst.data(), src.data(), 3096), 0);
+    EXPECT_EQ(dst.data()[3096], kCanary);
+  }
+  // A fresh placed object is a fresh object.
+  trisk::OverlappedDMAOnStack q(0xFFFFFFFFu);
+  EXPECT_EQ(q->count, 0u);
+  EXPECT_EQ(q->tail, &q->ring[15]);
+  EXPECT_EQ(q->flags, 0x700000F0u);
+  EXPECT_EQ(a32(q->ring) % 128, 0u);
+}
+
 }  // namespace
 }  // namespace dma_overlapped_test
