@@ -35,6 +35,9 @@ function(zp_folder_library name)
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include ${CMAKE_SOURCE_DIR})
     target_link_libraries(${name} PUBLIC ${A_DEPS})
     set_property(GLOBAL APPEND PROPERTY ZP_SKEL_LIBS ${name})
+    # Code built into the library may call its unexported inline readers; op
+    # packages compiled against the same headers may not.
+    target_compile_definitions(${name} PRIVATE ZP_INSIDE_LIBRARY=1)
     # Worth its own compile only over a few files.
     set(cxx ${srcs})
     list(FILTER cxx INCLUDE REGEX "\\.cpp$")

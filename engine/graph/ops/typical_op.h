@@ -124,7 +124,13 @@ class TypicalOpIoBase : public TypicalOpUtil {
   [[gnu::noinline]] explicit TypicalOpIoBase(Deserz& d)
     requires(NIn + NOut > 0)
   {
+#ifdef ZP_INSIDE_LIBRARY
     read_payload(d, NIn, inputs_.data(), NOut, outputs_.data());
+#else
+    // An op package's instance reads through the exported call: the inline
+    // reader's helpers are not exported.
+    do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
+#endif
   }
   // No operands: only the legacy word, read in the op's own constructor (the
   // same over-read refusal as do_deserialize's), no call of a base's.
