@@ -9,10 +9,12 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
+#include "engine/graph/op_storage.h"
 #include "engine/graph/runlists/spare_lists.h"
 #include "engine/os/ormand_env.h"
 
@@ -132,6 +134,62 @@ constexpr unsigned kMinSharedRun = 32;
   return i;
 }
 
+// An operand of exactly its parameter's class (c null: any tensor). Another
+// answer, a derived class among them, is left to the op's own compile.
+inline bool exactly_of_class(Tensor const* t, std::type_info const* c) {
+  return t != nullptr && (c == nullptr || &typeid(*t) == c);
+}
+
+// The storage check of a list compile: the first op with an operand without
+// storage, where one is met.
+struct StorageWatch {
+  trisk::OperandStorage storage;
+  int gap_at = -1;
+  int gap_slot = 0;
+};
+
+// As compile_class_run, for the objects of a class with a fixed list form
+// (Executable::fixed_list_form): an entry {form's function, object} for each
+// whose operands are each exactly of their parameter's class, which is what
+// the class's compile_for_list gives it. It also stops at an object whose
+// operands are not: the op's own compile judges it (and refuses it if it
+// must), so every op's operands are still checked. With a watch, the
+// storage of the operands of each entry written is checked meanwhile, up to
+// the first gap.
+[[gnu::noinline]] int compile_fixed_run(Executable* const* ops, GraphData::OpInfo const* infos, int i, int end,
+                                        uintptr_t cls, Executable::FixedListForm const& form, uint32_t* words,
+                                        size_t n_words, ExecType* block, StorageWatch* watch) {
+  const unsigned n_out = form.n_out;
+  const unsigned n_in = form.n_in;
+  std::type_info const* const* const classes = form.classes;
+  for (; i < end; ++i) {
+    Executable* const op = ops[i];
+    if (op == nullptr || class_word(op) != cls) break;
+    const uint32_t gate = infos[i].gate;
+    const uint32_t done = infos[i].done;
+    if ((static_cast<int32_t>(gate) >= 0 && gate >= n_words) || (static_cast<int32_t>(done) >= 0 && done >= n_words))
+      break;
+    char const* const base = reinterpret_cast<char const*>(op);
+    auto const* const outs = reinterpret_cast<trisk::uptr_DWD<Tensor> const*>(base + form.outputs_at);
+    auto const* const ins = reinterpret_cast<Tensor const* const*>(base + form.inputs_at);
+    bool typed = true;
+    for (unsigned k = 0; k < n_out; ++k) typed &= exactly_of_class(outs[k].get(), classes[k]);
+    for (unsigned k = 0; k < n_in; ++k) typed &= exactly_of_class(ins[k], classes[n_out + k]);
+    if (!typed) break;
+    if (watch != nullptr) {
+      if (const int k = watch->storage.first_gap(ins, n_in, outs, n_out); k >= 0) {
+        watch->gap_at = i;
+        watch->gap_slot = k;
+        watch = nullptr;
+      }
+    }
+    *block++ = {form.function, op,
+                static_cast<int32_t>(gate) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + gate),
+                static_cast<int32_t>(done) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + done)};
+  }
+  return i;
+}
+
 // Whether the n entries of block (n > 0) have one gate word and no done word:
 // it stops at the first that differs.
 bool one_gate_no_done(ExecType const* block, size_t n) {
@@ -171,9 +229,11 @@ int Graph::compile_init(OrmandNNEnv& env, unsigned, unsigned main_ops, unsigned 
   for (unsigned l = 0; l < kLists; ++l) {
     rl.lists[l].exec_list.clear();
     rl.shared_gate_runs[l].clear();
+    rl.storage_scans[l] = {};
     GraphData::reserve_from_spares(rl.lists[l].exec_list, reserve[l]);
   }
   rl.debug_hooks.clear();
+  rl.bound_known = false;
   dma_tags.resize(dma_tag_slots.load(), 0);
   return 0;
 }
@@ -214,31 +274,79 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
   out.reserve(out.size() + static_cast<size_t>(last - first));
   Executable* const* const ops = list.ops.data();
   GraphData::OpInfo const* const infos = list.op_infos.data();
-  // The list's runs of one gate word, when it is one of the graph's lists.
+  // The list's runs of one gate word, and its storage scan, when it is one
+  // of the graph's lists.
   std::vector<SharedGateRun>* runs = nullptr;
+  GraphData::RunLists::StorageScan* scan = nullptr;
   if (run_lists) {
-    for (unsigned l = 0; l < kLists; ++l)
-      if (&run_lists->lists[l] == &list) runs = &run_lists->shared_gate_runs[l];
+    for (unsigned l = 0; l < kLists; ++l) {
+      if (&run_lists->lists[l] != &list) continue;
+      runs = &run_lists->shared_gate_runs[l];
+      // The scan goes on where the last compile of the list ended; a range
+      // out of that order is left to the load's own walk.
+      if (run_lists->storage_scans[l].covered == static_cast<uint32_t>(first)) scan = &run_lists->storage_scans[l];
+    }
   }
+  // Whether the ops' tensors are checked here: until the list's first gap.
+  bool checking = scan != nullptr && scan->gap_at == GraphData::RunLists::StorageScan::none;
+  StorageWatch watch{trisk::OperandStorage(*this)};
+  auto gap = [&](int at, int k) {
+    scan->gap_at = static_cast<uint32_t>(at);
+    scan->gap_slot = static_cast<uint32_t>(k);
+    checking = false;
+  };
   // Classes seen lately and the function all their objects compile to (null:
-  // each object is asked): one question per class, not per entry, also where
-  // classes alternate. No object has class word 0.
+  // each object is asked), or their fixed list form: one question per class,
+  // not per entry, also where classes alternate. No object has class word 0.
   struct ClassSlot {
     uintptr_t word = 0;
     trisk::exec_fn_t function = nullptr;
+    bool has_form = false;
+    Executable::FixedListForm form{};
+    trisk::OperandStorage::ClassCheck check{};
   };
   ClassSlot classes[kClassSlots];
   ExecType block[kRunBlock];
+  // What each class asks of the storage check (its casts), kept past a slot's
+  // reuse: classes that share a slot and alternate are cast once each.
+  std::unordered_map<uintptr_t, trisk::OperandStorage::ClassCheck> class_checks;
+  auto class_check = [&](Executable const* op, uintptr_t c) {
+    auto it = class_checks.find(c);
+    if (it == class_checks.end()) it = class_checks.emplace(c, trisk::OperandStorage::class_check(op)).first;
+    return it->second;
+  };
+  // The storage of the ops [from, to) of one class, checked as slot says.
+  auto check_storage = [&](ClassSlot const& slot, int from, int to) {
+    if (slot.check.nothing()) return;
+    for (int j = from; j < to; ++j) {
+      if (const int k = watch.storage.first_gap(ops[j], slot.check); k >= 0) return gap(j, k);
+    }
+  };
   for (int i = first; i < last; ++i) {
     Executable* op = ops[i];
     if (op == nullptr) throw std::runtime_error("run-list entry without an op");
     const uintptr_t c = class_word(op);
     ClassSlot& slot = classes[((c >> 2) ^ (c >> 6)) % kClassSlots];
-    if (slot.word != c) slot = {c, op->list_function()};
-    if (!debug && slot.function != nullptr && slot.function != &Executable::no_op_function) {
+    if (slot.word != c) {
+      slot.word = c;
+      slot.function = op->list_function();
+      slot.has_form = slot.function == nullptr && op->fixed_list_form(slot.form);
+      slot.check = checking ? class_check(op, c) : trisk::OperandStorage::ClassCheck{};
+    }
+    const bool by_class = slot.function != nullptr && slot.function != &Executable::no_op_function;
+    if (!debug && (by_class || slot.has_form)) {
       // This entry and the next ones of its class (whose slot holds it still).
-      const int end = compile_class_run(ops, infos, i, std::min(last, i + static_cast<int>(kRunBlock)), c,
-                                        slot.function, words, n_words, block);
+      const int stop = std::min(last, i + static_cast<int>(kRunBlock));
+      int end;
+      if (by_class) {
+        end = compile_class_run(ops, infos, i, stop, c, slot.function, words, n_words, block);
+        if (checking) check_storage(slot, i, end);
+      } else {
+        // The operands the run reads for their classes are checked there.
+        const bool watched = checking && !slot.check.nothing();
+        end = compile_fixed_run(ops, infos, i, stop, c, slot.form, words, n_words, block, watched ? &watch : nullptr);
+        if (watched && watch.gap_at >= 0) gap(watch.gap_at, watch.gap_slot);
+      }
       const auto at = static_cast<uint32_t>(out.size());
       out.insert(out.end(), block, block + (end - i));
       if (end > i && runs != nullptr && one_gate_no_done(block, static_cast<size_t>(end - i))) {
@@ -256,12 +364,14 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
         i = end - 1;
         continue;
       }
-      // A checkpoint index the table lacks: refused below.
+      // A checkpoint index the table lacks, or an operand of another class
+      // than its parameter's: judged below.
     }
     const trisk::exec_pair p =
         slot.function != nullptr ? trisk::exec_pair{slot.function, op} : op->compile_for_list(*this, type);
     GraphData::OpInfo const& info = infos[i];
     ExecType e{p.first, p.second, word(info.gate), word(info.done)};
+    if (checking) check_storage(slot, i, i + 1);
     // A no-op entry is not executed and leaves its checkpoints alone.
     if (p.first == &Executable::no_op_function) continue;
     if (debug) {
@@ -280,6 +390,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
     }
     out.push_back(e);
   }
+  if (scan != nullptr) scan->covered = static_cast<uint32_t>(last);
 }
 
 int Graph::compile(int type, int first, int last) {

@@ -12,12 +12,12 @@
 #include <new>
 #include <stdexcept>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/memory/runtime_allocator.h"
+#include "engine/graph/op_storage.h"
 #include "engine/graph/ops/op.h"
 #include "engine/graph/ops/typical_op.h"
 #include "engine/graph/runlists/deser_concurrent.h"
@@ -26,7 +26,6 @@
 #include "engine/os/vtcm_acquire.h"
 #include "engine/serial/deserializer.h"
 #include "engine/serial/retained.h"
-#include "engine/tensor/null_blocks.h"
 #include "os_api.h"
 #include "platform/timer.h"
 
@@ -71,66 +70,58 @@ struct CrateFlag {
   return at;
 }
 
-// Whether every tensor an op of the run lists reads or writes has storage for
-// all of its bytes: a null block (pool 0 is the null reference) would be
-// dereferenced by the op's kernel. The graph's inputs and outputs (the
-// persistent state tensors among them) are bound later and are passed over.
+// Whether every tensor an op of the run lists reads or writes has storage
+// (op_storage.h). The list compile checked the ops it compiled in order from
+// each list's start and kept the first gap; it is reported here, after the
+// compile's own refusals, and the ops it did not reach are checked now.
 // One check here protects every op.
 bool op_tensors_have_storage(Graph const& g) {
-  std::unordered_set<Tensor const*> bound;
-  for (auto const& t : g.inputs) bound.insert(t.get());
-  for (auto const& t : g.outputs) bound.insert(t.get());
   if (!g.run_lists) return true;
+  trisk::OperandStorage storage(g);
   // A cast's outcome depends on the class alone: cast once per class (a
   // graph has few), not twice per op — the casts dominated large loads.
-  struct ClassCheck {
-    bool check;  // an op, not a constant
-    bool fixed;  // a fixed-arity op: its counts are its class's
-    std::pair<unsigned, unsigned> counts;
-  };
-  std::unordered_map<uintptr_t, ClassCheck> checked_class;  // class word -> what the class asks
+  std::unordered_map<uintptr_t, trisk::OperandStorage::ClassCheck> checked_class;  // class word -> its check
   // Runs of one class are the rule: the previous class's answer is kept at hand.
   uintptr_t last_cls = 0;
-  ClassCheck last{};
-  auto class_check = [&](trisk::Executable const* e) -> ClassCheck const& {
+  trisk::OperandStorage::ClassCheck last{};
+  auto class_check = [&](trisk::Executable const* e) -> trisk::OperandStorage::ClassCheck const& {
     // The class word read here, as Executable::vtable reads it (a call per op fewer).
     uintptr_t cls;
     std::memcpy(&cls, static_cast<void const*>(e), sizeof cls);
     if (cls == last_cls) return last;
     auto it = checked_class.find(cls);
-    if (it == checked_class.end()) {
-      auto const* op = dynamic_cast<Op const*>(e);
-      // A constant's tensor is checked where an op reads it.
-      ClassCheck c{op != nullptr && dynamic_cast<trisk::ConstantWrapperBase const*>(op) == nullptr, false, {0, 0}};
-      if (c.check && dynamic_cast<trisk::TypicalOpUtil const*>(op) != nullptr) {
-        c.fixed = true;
-        c.counts = op->num_inputs_outputs();
-      }
-      it = checked_class.emplace(cls, c).first;
-    }
+    if (it == checked_class.end()) it = checked_class.emplace(cls, trisk::OperandStorage::class_check(e)).first;
     last_cls = cls;
     last = it->second;
     return last;
   };
-  // The tensors that passed lately: an op's inputs are mostly the outputs of
-  // the ops just before it, checked already (the answer is the tensor's own).
-  struct RecentlyPassed {
-    Tensor const* t[4] = {};
-    unsigned next = 0;
-    bool holds(Tensor const* x) const { return (t[0] == x) | (t[1] == x) | (t[2] == x) | (t[3] == x); }
-    void add(Tensor const* x) { t[next++ % std::size(t)] = x; }
-  } passed;
+  auto report = [&](size_t at, size_t l, Op const* op, unsigned k) {
+    // The counts as the op gives them: the slot's side and index.
+    const unsigned n_in = op->num_inputs_outputs().first;
+    const bool is_input = k < n_in;
+    GLOG_ERROR("op %zu of run list %zu: its %s %u has no storage", at, l, is_input ? "input" : "output",
+               is_input ? k : k - n_in);
+  };
   for (size_t l = 0; l < std::size(g.run_lists->lists); ++l) {
     // The lists do not change here: their base and size are read once, not
     // after each call an op's operands take.
     std::vector<trisk::Executable*> const& list_ops = g.run_lists->lists[l].ops;
     trisk::Executable* const* const ops = list_ops.data();
     const size_t n_ops = list_ops.size();
-    for (size_t at = 0; at < n_ops; ++at) {
+    GraphData::RunLists::StorageScan const& scan = g.run_lists->storage_scans[l];
+    size_t at = 0;
+    if (scan.covered <= n_ops) {
+      if (scan.gap_at < scan.covered) {
+        report(scan.gap_at, l, static_cast<Op const*>(ops[scan.gap_at]), scan.gap_slot);
+        return false;
+      }
+      at = scan.covered;
+    }
+    for (; at < n_ops; ++at) {
       trisk::Executable const* const e = ops[at];
       if (e == nullptr) continue;
-      ClassCheck const& c = class_check(e);
-      if (!c.check || (c.fixed && c.counts.first + c.counts.second == 0)) {
+      trisk::OperandStorage::ClassCheck const& c = class_check(e);
+      if (c.nothing()) {
         // The objects after it of the same class have nothing to check either.
         at = end_of_class_run(ops, at + 1, n_ops, last_cls) - 1;
         continue;
@@ -138,21 +129,10 @@ bool op_tensors_have_storage(Graph const& g) {
       // The objects a few entries on are fetched meanwhile: the walk comes
       // after the whole load, when they have left the cache.
       if (at + kCheckAhead < n_ops) __builtin_prefetch(ops[at + kCheckAhead]);
-      auto const* op = static_cast<Op const*>(e);
-      const auto [n_in, n_out] = c.fixed ? c.counts : op->num_inputs_outputs();
-      for (unsigned k = 0; k < n_in + n_out; ++k) {
-        const bool is_input = k < n_in;
-        Tensor const* t = op->get_input_output(is_input ? k : k - n_in, is_input);
-        if (t == nullptr || passed.holds(t)) continue;
-        // The bound set is asked only of a tensor without storage.
-        if (t->total_storage_bytes() == 0 || !trisk::has_null_block(*t) || bound.count(t) != 0) {
-          passed.add(t);
-          continue;
-        }
-        GLOG_ERROR("op %zu of run list %zu: its %s %u has no storage", at, l, is_input ? "input" : "output",
-                   is_input ? k : k - n_in);
-        return false;
-      }
+      const int k = storage.first_gap(e, c);
+      if (k < 0) continue;
+      report(at, l, static_cast<Op const*>(e), static_cast<unsigned>(k));
+      return false;
     }
   }
   return true;

@@ -20,6 +20,8 @@ exec_pair Executable::compile_for_list(Graph& g, ListType) const { return compil
 
 exec_fn_t Executable::list_function() const { return nullptr; }
 
+bool Executable::fixed_list_form(FixedListForm&) const { return false; }
+
 bool Executable::check_constraint_for_recompile(Graph&) const { return true; }
 
 Executable::~Executable() = default;

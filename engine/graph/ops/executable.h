@@ -7,6 +7,7 @@
 // virtual call happens per run for the op families, whose compile returns a
 // function that calls the kernel itself.
 #include <cstdint>
+#include <typeinfo>
 #include <utility>
 
 #include "zp/export.h"
@@ -77,6 +78,20 @@ class ZP_PKG_API Executable {
   // the pair depends on the object or the list. A list compile asks it once
   // per run of entries of one class, not once per entry.
   virtual exec_fn_t list_function() const;
+  // A class of fixed-arity ops whose compile_for_list is {function, object}
+  // on every list when each fixed operand is a tensor of its parameter's
+  // class, and throws otherwise, describes that here: a list compile then
+  // checks the operands itself and calls no compile per entry.
+  struct FixedListForm {
+    exec_fn_t function;
+    std::type_info const* const* classes;  // the outputs', then the inputs' (null: any tensor)
+    uint16_t n_out;
+    uint16_t n_in;
+    uint16_t outputs_at;  // bytes from the object to its output owning pointers
+    uint16_t inputs_at;   // to its input pointers
+  };
+  // False (the default): the class has no such form.
+  virtual bool fixed_list_form(FixedListForm& form) const;
   virtual bool check_constraint_for_recompile(Graph& g) const;
   virtual ~Executable();
 

@@ -176,7 +176,9 @@ class TypicalOpIoBase : public TypicalOpUtil {
     s.serialize_operands(*this, NIn, inputs_.data(), NOut, outputs_.data(), 0, 0);
   }
   // When one of the counts is 0 the other array is used whatever is_input says.
-  Tensor const* get_input_output(unsigned i, bool is_input) const override {
+  // Final: a list compile reads the operand arrays in place of this call
+  // (TypicalOp::fixed_list_form).
+  Tensor const* get_input_output(unsigned i, bool is_input) const final {
     if constexpr (NIn == 0 && NOut == 0) {
       (void)i;
       (void)is_input;
@@ -207,6 +209,23 @@ class TypicalOpIoBase : public TypicalOpUtil {
   }
 
   static constexpr bool check_szal_base() { return true; }
+  // Where the operand arrays lie in the object (0 for an empty one).
+  uint16_t inputs_offset() const {
+    if constexpr (NIn == 0) {
+      return 0;
+    } else {
+      return static_cast<uint16_t>(reinterpret_cast<char const*>(inputs_.data()) -
+                                   reinterpret_cast<char const*>(static_cast<Executable const*>(this)));
+    }
+  }
+  uint16_t outputs_offset() const {
+    if constexpr (NOut == 0) {
+      return 0;
+    } else {
+      return static_cast<uint16_t>(reinterpret_cast<char const*>(outputs_.data()) -
+                                   reinterpret_cast<char const*>(static_cast<Executable const*>(this)));
+    }
+  }
   // 4-byte words: the class pointer, NIn input pointers, NOut owning pointers of two words.
   static constexpr size_align_code_t size_align_code = ((1u + NIn + 2u * NOut) << 4) | 2u;
 
@@ -322,6 +341,13 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
     } else {
       return TypicalOp::compile(g);
     }
+  }
+  // compile_for_list above is compile_fixed's check and {run, this}: a list
+  // compile may check the operands itself.
+  bool fixed_list_form(Executable::FixedListForm& form) const final {
+    form = {&run, traits::fixed_classes.data(), static_cast<uint16_t>(traits::n_out),
+            static_cast<uint16_t>(traits::n_in), this->outputs_offset(), this->inputs_offset()};
+    return true;
   }
   // Without operands every object compiles to {run, itself}; with operands
   // each op's tensors are checked by its own compile.

@@ -29,6 +29,7 @@
 
 class Graph;
 class OrmandNNEnv;
+class Tensor;
 
 namespace trisk {
 class Deserializer;
@@ -105,6 +106,22 @@ struct RunLists {
     int32_t volatile* gate;
   };
   std::vector<SharedGateRun> shared_gate_runs[4];
+  // Per list, what the compile found of its ops' tensors while it had them
+  // at hand: the ops [0, covered) were checked for storage, and gap_at is the
+  // first of them with an operand without storage (gap_slot: the operand,
+  // inputs first), or none. The load reports it after the compile's own
+  // refusals, and checks the ops past `covered` then. Cleared with the exec
+  // lists.
+  struct StorageScan {
+    static constexpr uint32_t none = 0xFFFFFFFFu;
+    uint32_t covered = 0;
+    uint32_t gap_at = none;
+    uint32_t gap_slot = 0;
+  };
+  StorageScan storage_scans[4];
+  // The graph's inputs and outputs, sorted, once the scans need them.
+  std::vector<Tensor const*> bound_tensors;
+  bool bound_known = false;
 
   RunListSet& operator[](trisk::ListType t) { return lists[static_cast<unsigned>(t)]; }
   RunListSet& operator[](unsigned t) { return lists[t]; }

@@ -3,11 +3,14 @@
 // the op's own tensors, and execute runs the function with them.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/graph/graph.h"
 #include "engine/graph/runlists/op_record.h"
+#include "engine/os/ormand_env.h"
 #include "engine/graph/ops/op_registration.h"
 #include "tests/engine/graph/op_test_tensors.h"
 #include "tests/support/graph_writer.h"
@@ -604,6 +607,90 @@ TEST(ConstantWrappers, HoldOneTensorAndNeverReachAnExecList) {
       EXPECT_EQ(op.aux_query(), 0u);
     }
     EXPECT_EQ(op_test::destroyed_heap_tensors, (std::vector<uint32_t>{9}));
+  }
+}
+
+// A list compile of many fixed-arity ops checks their operands itself: each
+// entry must be what the op's own compile gives, in runs of one class and
+// across classes, also for operands of a class derived from the parameter's,
+// and an op whose operand is of another class is refused as its own compile
+// refuses it, with the entries before it kept.
+TEST(TypicalOps, AListCompileGivesEachOpWhatItsOwnCompileGives) {
+  // Combine takes (zA, zB, zA), exactly the classes of its records;
+  // AddValues takes zV for all three, the base of both.
+  struct Spec {
+    const char* sig;
+    const char* first;
+    const char* second;
+    const char* output;
+  };
+  const Spec combine{"Combine@zA.zB.zA", "zB", "zA", "zA"};
+  const Spec derived{"AddValues@zV*3", "zB", "zA", "zA"};
+  const Spec other{"AddValues@zV*3", "zA", "zB", "zB"};
+  const Spec mistyped{"Combine@zA.zB.zA", "zA", "zA", "zA"};
+  auto load = [](Spec const& s) {
+    GraphWriter w;
+    value_record(w, s.first, 4);
+    value_record(w, s.second, 2);
+    w.op_record(s.sig, 1).typical_op_inputs({1, 2});
+    value_record(w, s.output, 0);
+    return std::make_unique<Loaded>(w, 2);
+  };
+  struct Case {
+    const char* what;
+    std::vector<Spec> ops;
+    int refused;  // the position of the op refused, or -1
+  };
+  std::vector<Spec> long_run(100, combine);
+  long_run[70] = derived;
+  std::vector<Spec> long_bad(100, combine);
+  long_bad[70] = mistyped;
+  const std::vector<Case> cases = {
+      {"one class", {combine, combine, combine}, -1},
+      {"classes alternate", {combine, derived, combine, other, derived, derived, combine}, -1},
+      {"derived operands inside a run", {combine, combine, derived, other, combine}, -1},
+      {"a long run broken by a derived operand", long_run, -1},
+      {"another class inside a run", {combine, combine, mistyped, combine}, 2},
+      {"another class first", {mistyped, combine}, 0},
+      {"another class inside a long run", long_bad, 70},
+  };
+  OrmandEnvImpl env(false, 0);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::unique_ptr<Loaded>> ops;
+    for (Spec const& s : c.ops) ops.push_back(load(s));
+    auto g = std::make_unique<Graph>(7);
+    g->checkpoint_table.live.assign(4, 0);
+    GraphData::RunListSet& list = g->run_lists->lists[0];
+    for (auto const& l : ops) {
+      list.ops.push_back(&l->op);
+      list.op_infos.push_back({1, 0xFFFFFFFFu, 0xFFFFFFFFu, "op", 0, 0});
+    }
+    if (c.refused >= 0) {
+      try {
+        g->compile(env, *g->run_lists);
+        ADD_FAILURE() << "no exception";
+      } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "op operand is not a tensor of its parameter's class");
+      }
+      EXPECT_THROW(ops[static_cast<size_t>(c.refused)]->op.compile_for_list(*g, trisk::ListType::main),
+                   std::runtime_error);
+    } else {
+      ASSERT_EQ(g->compile(env, *g->run_lists), 0);
+    }
+    const size_t kept = c.refused >= 0 ? static_cast<size_t>(c.refused) : ops.size();
+    ASSERT_GE(list.exec_list.size(), kept);
+    if (c.refused >= 0) {
+      EXPECT_EQ(list.exec_list.size(), kept);
+    }
+    for (size_t i = 0; i < kept; ++i) {
+      const trisk::exec_pair p = ops[i]->op.compile_for_list(*g, trisk::ListType::main);
+      EXPECT_EQ(list.exec_list[i].function, p.first) << i;
+      EXPECT_EQ(list.exec_list[i].op, p.second) << i;
+      EXPECT_EQ(list.exec_list[i].op, &ops[i]->op) << i;
+      EXPECT_EQ(list.exec_list[i].gate, nullptr) << i;
+      EXPECT_EQ(list.exec_list[i].done, nullptr) << i;
+    }
   }
 }
 
