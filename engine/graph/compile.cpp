@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/graph/graph.h"
@@ -27,8 +26,6 @@ using trisk::ListType;
 using ExecType = trisk::Executable::ExecType;
 
 constexpr unsigned kLists = 4;
-
-constexpr unsigned kClassSlots = 16;
 
 // An object's class pointer word (Executable::vtable, inline for the compile loop).
 uintptr_t class_word(Executable const* e) {
@@ -108,6 +105,8 @@ struct PassWalk {
   w.r = r;
   return std::min(i, c);
 }
+
+constexpr unsigned kClassSlots = 16;
 
 constexpr unsigned kRunBlock = 64;
 constexpr unsigned kMinSharedRun = 32;
@@ -234,6 +233,7 @@ int Graph::compile_init(OrmandNNEnv& env, unsigned, unsigned main_ops, unsigned 
   }
   rl.debug_hooks.clear();
   rl.bound_known = false;
+  rl.storage_classes.clear();
   dma_tags.resize(dma_tag_slots.load(), 0);
   return 0;
 }
@@ -297,22 +297,23 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
   };
   // Classes seen lately and the function all their objects compile to (null:
   // each object is asked), or their fixed list form: one question per class,
-  // not per entry, also where classes alternate. No object has class word 0.
+  // not per entry, also where classes alternate.
   struct ClassSlot {
-    uintptr_t word = 0;
+    uintptr_t word = 0;  // no object has class word 0
     trisk::exec_fn_t function = nullptr;
     bool has_form = false;
+    bool check_known = false;
     Executable::FixedListForm form{};
     trisk::OperandStorage::ClassCheck check{};
   };
   ClassSlot classes[kClassSlots];
   ExecType block[kRunBlock];
-  // What each class asks of the storage check (its casts), kept past a slot's
-  // reuse: classes that share a slot and alternate are cast once each.
-  std::unordered_map<uintptr_t, trisk::OperandStorage::ClassCheck> class_checks;
+  // What each class asks of the storage check (its casts): once a load, not
+  // once a range, nor again where classes that share a slot alternate.
   auto class_check = [&](Executable const* op, uintptr_t c) {
-    auto it = class_checks.find(c);
-    if (it == class_checks.end()) it = class_checks.emplace(c, trisk::OperandStorage::class_check(op)).first;
+    auto& known = run_lists->storage_classes;
+    auto it = known.find(c);
+    if (it == known.end()) it = known.emplace(c, trisk::OperandStorage::class_check(op)).first;
     return it->second;
   };
   // The storage of the ops [from, to) of one class, checked as slot says.
@@ -331,7 +332,11 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       slot.word = c;
       slot.function = op->list_function();
       slot.has_form = slot.function == nullptr && op->fixed_list_form(slot.form);
-      slot.check = checking ? class_check(op, c) : trisk::OperandStorage::ClassCheck{};
+      slot.check_known = false;
+    }
+    if (checking && !slot.check_known) {
+      slot.check = class_check(op, c);
+      slot.check_known = true;
     }
     const bool by_class = slot.function != nullptr && slot.function != &Executable::no_op_function;
     if (!debug && (by_class || slot.has_form)) {

@@ -19,10 +19,12 @@
 #include <new>
 #include <string>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "engine/graph/memory/allocator.h"
+#include "engine/graph/op_storage.h"
 #include "engine/graph/ops/executable.h"
 #include "engine/serial/crate.h"
 #include "zp/types64.h"
@@ -122,6 +124,10 @@ struct RunLists {
   // The graph's inputs and outputs, sorted, once the scans need them.
   std::vector<Tensor const*> bound_tensors;
   bool bound_known = false;
+  // What the storage check asks of each class the compiles met (its casts),
+  // kept for the load's compiles of short ranges; compiles of one graph
+  // never overlap.
+  std::unordered_map<uintptr_t, trisk::OperandStorage::ClassCheck> storage_classes;
 
   RunListSet& operator[](trisk::ListType t) { return lists[static_cast<unsigned>(t)]; }
   RunListSet& operator[](unsigned t) { return lists[t]; }
