@@ -2,7 +2,10 @@
 // cursors, checkpoint words, the debug hook, and recompilation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -311,6 +314,70 @@ TEST_F(Compile, ALongRunOfOneClassKeepsEachEntryAndStopsAtABadIndex) {
     EXPECT_TRUE(e.done == word_of(done_of(i)));
   }
   EXPECT_EQ(asks, 2) << "once for each range";
+}
+
+// The runs of entries with one gate word and no done word that the compile
+// records for the accounting pass. The compile writes a list of one class in
+// blocks of 64 entries; a block of one gate and no done word extends the run
+// before it when that run ends where it starts with the same gate, and else
+// starts one when it has 32 entries or more. Checkpoint indices with the sign
+// bit set are all "none".
+TEST_F(Compile, RunsOfOneGateAndNoDoneAreRecordedByBlock) {
+  constexpr uint32_t kNone = 0xFFFFFFFFu;
+  constexpr uint32_t kBlock = 64, kMinRun = 32;
+  struct Case {
+    const char* what;
+    uint32_t n;
+    std::function<uint32_t(uint32_t)> gate, done;
+  };
+  const std::vector<Case> cases = {
+      {"one gate", 200, [](uint32_t) { return 3u; }, [](uint32_t) { return kNone; }},
+      {"no gate in two spellings", 150, [](uint32_t i) { return i % 2 ? kNone : 0x80000000u; },
+       [](uint32_t) { return kNone; }},
+      {"a done word at 70", 150, [](uint32_t) { return 2u; }, [](uint32_t i) { return i == 70 ? 4u : kNone; }},
+      {"a done word at 140", 200, [](uint32_t) { return 2u; }, [](uint32_t i) { return i == 140 ? 4u : kNone; }},
+      {"another gate at 100", 140, [](uint32_t i) { return i == 100 ? 1u : 2u; }, [](uint32_t) { return kNone; }},
+      {"the gate changes at 64", 200, [](uint32_t i) { return i < 64 ? 1u : 2u; }, [](uint32_t) { return kNone; }},
+      {"the gate changes at 50", 120, [](uint32_t i) { return i < 50 ? 1u : 2u; }, [](uint32_t) { return kNone; }},
+      {"a short tail", 150, [](uint32_t i) { return i < 128 ? 1u : 2u; }, [](uint32_t) { return kNone; }},
+      {"a done word every 20", 100, [](uint32_t) { return 2u; }, [](uint32_t i) { return i % 20 == 19 ? 3u : kNone; }},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The model: {first, end, gate index or -1}.
+    auto norm = [](uint32_t k) { return static_cast<int64_t>(k) >= 0x80000000 ? int64_t{-1} : int64_t{k}; };
+    std::vector<std::array<int64_t, 3>> want;
+    for (uint32_t at = 0; at < c.n; at += kBlock) {
+      const uint32_t to = std::min(c.n, at + kBlock);
+      bool one = true;
+      for (uint32_t i = at; i < to; ++i) one = one && norm(c.gate(i)) == norm(c.gate(at)) && c.done(i) == kNone;
+      if (!one) continue;
+      if (!want.empty() && want.back()[1] == at && want.back()[2] == norm(c.gate(at))) {
+        want.back()[1] = to;
+      } else if (to - at >= kMinRun) {
+        want.push_back({at, to, norm(c.gate(at))});
+      }
+    }
+    auto graph = std::make_unique<Graph>(7);
+    graph->checkpoint_table.live.assign(6, 0);
+    std::vector<std::unique_ptr<NamedOp<3>>> named;
+    GraphData::RunListSet& s = graph->run_lists->lists[0];
+    for (uint32_t i = 0; i < c.n; ++i) {
+      named.push_back(std::make_unique<NamedOp<3>>(&fn_b));
+      s.ops.push_back(named.back().get());
+      s.op_infos.push_back({i, c.gate(i), c.done(i), "NamedOp", 0, 0});
+    }
+    ASSERT_EQ(graph->compile(env, *graph->run_lists), 0);
+    auto const& runs = graph->run_lists->shared_gate_runs[0];
+    ASSERT_EQ(runs.size(), want.size());
+    for (size_t k = 0; k < runs.size(); ++k) {
+      EXPECT_EQ(runs[k].first, want[k][0]) << k;
+      EXPECT_EQ(runs[k].end, want[k][1]) << k;
+      int32_t volatile* const gate =
+          want[k][2] < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(&graph->checkpoint_table.live[want[k][2]]);
+      EXPECT_TRUE(runs[k].gate == gate) << k;
+    }
+  }
 }
 
 TEST_F(Compile, OpDebugWrapsEveryEntryInTheHook) {
