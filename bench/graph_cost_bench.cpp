@@ -264,19 +264,8 @@ std::vector<uint8_t> add_graph(uint32_t n) {
   w.word(0);  // outputs
   w.checkpoint_section({0, 0, 0});
   w.runlist_header(n + 2, n + 2, 0);
-  uint32_t interface = 0, shape = 0;
-  auto tensor = [&](uint32_t i) {
-    const uint32_t t = w.tensor_record("fH");
-    if (interface == 0) {
-      interface = zp_test::write_interface(w, 32768, 1.0f / 16.0f);
-      shape = zp_test::write_shape(w, {{1}, {1}, {1}, {4}});
-    } else {
-      w.object_ref(interface);
-      w.object_ref(shape);
-    }
-    zp_test::block_ref_linked(w, {2, (i % kSlots) * kSlot});
-    return t;
-  };
+  zp_test::QuantizedRecords records{"fH", 32768, 1.0f / 16.0f, {{1}, {1}, {1}, {4}}};
+  auto tensor = [&](uint32_t i) { return records.write(w, {2, (i % kSlots) * kSlot}); };
   uint32_t prev[2] = {};
   for (uint32_t i = 0; i < 2; ++i) {
     w.runlist_attributes(false);

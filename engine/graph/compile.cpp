@@ -111,6 +111,22 @@ constexpr unsigned kClassSlots = 16;
 constexpr unsigned kRunBlock = 64;
 constexpr unsigned kMinSharedRun = 32;
 
+// Whether op is an object of class cls whose checkpoint indices (a negative
+// one is none) lie in a table of n words; gate and done receive them.
+inline bool entry_fits(Executable const* op, uintptr_t cls, GraphData::OpInfo const& info, size_t n_words,
+                       uint32_t& gate, uint32_t& done) {
+  if (op == nullptr || class_word(op) != cls) return false;
+  gate = info.gate;
+  done = info.done;
+  return !((static_cast<int32_t>(gate) >= 0 && gate >= n_words) || (static_cast<int32_t>(done) >= 0 && done >= n_words));
+}
+
+// The exec entry {fn, op, gate word, done word} of indices that fit.
+inline ExecType make_entry(trisk::exec_fn_t fn, void const* op, uint32_t* words, uint32_t gate, uint32_t done) {
+  return {fn, op, static_cast<int32_t>(gate) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + gate),
+          static_cast<int32_t>(done) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + done)};
+}
+
 // Exec entries {fn, object, gate word, done word} for the entries from i on
 // whose objects are of class cls (which compiles every object to fn, not to
 // the no-op function), at most up to `end`, into block: up to an entry of
@@ -122,13 +138,9 @@ constexpr unsigned kMinSharedRun = 32;
                                         ExecType* block) {
   for (; i < end; ++i) {
     Executable* const op = ops[i];
-    if (op == nullptr || class_word(op) != cls) break;
-    const uint32_t gate = infos[i].gate;
-    const uint32_t done = infos[i].done;
-    if ((static_cast<int32_t>(gate) >= 0 && gate >= n_words) || (static_cast<int32_t>(done) >= 0 && done >= n_words))
-      break;
-    *block++ = {fn, op, static_cast<int32_t>(gate) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + gate),
-                static_cast<int32_t>(done) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + done)};
+    uint32_t gate, done;
+    if (!entry_fits(op, cls, infos[i], n_words, gate, done)) break;
+    *block++ = make_entry(fn, op, words, gate, done);
   }
   return i;
 }
@@ -163,11 +175,8 @@ struct StorageWatch {
   std::type_info const* const* const classes = form.classes;
   for (; i < end; ++i) {
     Executable* const op = ops[i];
-    if (op == nullptr || class_word(op) != cls) break;
-    const uint32_t gate = infos[i].gate;
-    const uint32_t done = infos[i].done;
-    if ((static_cast<int32_t>(gate) >= 0 && gate >= n_words) || (static_cast<int32_t>(done) >= 0 && done >= n_words))
-      break;
+    uint32_t gate, done;
+    if (!entry_fits(op, cls, infos[i], n_words, gate, done)) break;
     char const* const base = reinterpret_cast<char const*>(op);
     auto const* const outs = reinterpret_cast<trisk::uptr_DWD<Tensor> const*>(base + form.outputs_at);
     auto const* const ins = reinterpret_cast<Tensor const* const*>(base + form.inputs_at);
@@ -182,9 +191,7 @@ struct StorageWatch {
         watch = nullptr;
       }
     }
-    *block++ = {form.function, op,
-                static_cast<int32_t>(gate) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + gate),
-                static_cast<int32_t>(done) < 0 ? nullptr : reinterpret_cast<int32_t volatile*>(words + done)};
+    *block++ = make_entry(form.function, op, words, gate, done);
   }
   return i;
 }

@@ -71,6 +71,19 @@ uint32_t write_interface(GraphWriter& w, int32_t offset, float scale) {
   return n;
 }
 
+uint32_t QuantizedRecords::write(GraphWriter& w, BlockRef storage) {
+  const uint32_t t = w.tensor_record(code);
+  if (interface == 0) {
+    interface = write_interface(w, offset, scale);
+    shape = write_shape(w, dims);
+  } else {
+    w.object_ref(interface);
+    w.object_ref(shape);
+  }
+  block_ref_linked(w, storage);
+  return t;
+}
+
 void block_ref_linked(GraphWriter& w, BlockRef r, RefForm form) {
   w.mark_fields(w.word_count(), r.pool == 0 && form != RefForm::two_words ? 1 : 2);
   if (r.pool == 0 && form != RefForm::two_words) {

@@ -9,6 +9,7 @@
 //   zp_test::block_ref_linked(w, {2, 192});
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "tests/support/graph_writer.h"
@@ -56,6 +57,20 @@ void block_ref_linked(GraphWriter& w, BlockRef r, RefForm form = RefForm::shorte
 // Plain streams: 1 null; pool << 22 | (offset/256) << 2; or pool << 3 | 2
 // and the offset; then a word the reader skips.
 void block_ref_plain(GraphWriter& w, BlockRef r, RefForm form = RefForm::shortest);
+
+// Records of tensors of one quantized class in a linked stream, each a block
+// reference after the class's interface and shape objects: written with the
+// first record, named by reference in the later ones.
+struct QuantizedRecords {
+  std::string code;  // the tensor class, e.g. "fH"
+  int32_t offset = 0;
+  float scale = 1.0f;
+  std::vector<ShapeDim> dims;
+  uint32_t interface = 0;  // the objects' numbers, once written
+  uint32_t shape = 0;
+  // One record; returns the tensor's number.
+  uint32_t write(GraphWriter& w, BlockRef storage);
+};
 
 // Block tables. Plain: the references, then a skipped word.
 void blocktable_plain(GraphWriter& w, std::vector<BlockRef> const& refs);

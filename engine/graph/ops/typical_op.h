@@ -210,22 +210,8 @@ class TypicalOpIoBase : public TypicalOpUtil {
 
   static constexpr bool check_szal_base() { return true; }
   // Where the operand arrays lie in the object (0 for an empty one).
-  uint16_t inputs_offset() const {
-    if constexpr (NIn == 0) {
-      return 0;
-    } else {
-      return static_cast<uint16_t>(reinterpret_cast<char const*>(inputs_.data()) -
-                                   reinterpret_cast<char const*>(static_cast<Executable const*>(this)));
-    }
-  }
-  uint16_t outputs_offset() const {
-    if constexpr (NOut == 0) {
-      return 0;
-    } else {
-      return static_cast<uint16_t>(reinterpret_cast<char const*>(outputs_.data()) -
-                                   reinterpret_cast<char const*>(static_cast<Executable const*>(this)));
-    }
-  }
+  uint16_t inputs_offset() const { return NIn == 0 ? 0 : offset_of(inputs_.data()); }
+  uint16_t outputs_offset() const { return NOut == 0 ? 0 : offset_of(outputs_.data()); }
   // 4-byte words: the class pointer, NIn input pointers, NOut owning pointers of two words.
   static constexpr size_align_code_t size_align_code = ((1u + NIn + 2u * NOut) << 4) | 2u;
 
@@ -233,6 +219,11 @@ class TypicalOpIoBase : public TypicalOpUtil {
   Tensor* output(unsigned i) const { return outputs_.data()[i].get(); }
 
  protected:
+  // The bytes from the object to p, a member of it.
+  uint16_t offset_of(void const* p) const {
+    return static_cast<uint16_t>(static_cast<char const*>(p) -
+                                 reinterpret_cast<char const*>(static_cast<Executable const*>(this)));
+  }
   [[no_unique_address]] operand_array<Tensor const*, NIn> inputs_;
   [[no_unique_address]] operand_array<uptr_DWD<Tensor>, NOut> outputs_;
 };

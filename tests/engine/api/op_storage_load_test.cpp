@@ -57,19 +57,8 @@ std::vector<uint8_t> chain_graph(Chain const& c) {
   }
   w.word(kAuxEnd);
   w.allocator_section(0, {{4096, 2048, 1, {}}, {kSlots * kSlot, 256, 0, {}}});
-  uint32_t interface = 0, shape = 0;
-  auto quantized = [&](zp_test::BlockRef storage) {
-    const uint32_t t = w.tensor_record("fH");
-    if (interface == 0) {
-      interface = zp_test::write_interface(w, 32768, 1.0f / 16.0f);
-      shape = zp_test::write_shape(w, {{1}, {1}, {1}, {4}});
-    } else {
-      w.object_ref(interface);
-      w.object_ref(shape);
-    }
-    zp_test::block_ref_linked(w, storage);
-    return t;
-  };
+  zp_test::QuantizedRecords records{"fH", 32768, 1.0f / 16.0f, {{1}, {1}, {1}, {4}}};
+  auto quantized = [&](zp_test::BlockRef storage) { return records.write(w, storage); };
   auto slot = [](uint32_t i) { return zp_test::BlockRef{kDdrPool, (i % kSlots) * kSlot}; };
   // The graph's input: its storage comes with each execution.
   uint32_t graph_input = 0;
