@@ -116,8 +116,10 @@ struct Lane {
 };
 
 // The calling thread's lane, null until its first link takes the lock. The
-// initial-exec model keeps the look-up a plain segment load (no call).
-__attribute__((tls_model("initial-exec"))) thread_local Lane* t_lane = nullptr;
+// default model: the library is opened with dlopen, and one initial-exec
+// variable puts the module's whole thread-local block (the unit stand-in's
+// arrays) in static TLS, which a dlopen cannot allocate.
+thread_local Lane* t_lane = nullptr;
 
 class Engine {
  public:
