@@ -344,22 +344,23 @@ TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
   HostQueue q;
   ASSERT_EQ(request(2, 0, q.id, 100), 0);
   uint32_t cookie = 500;
+  // One packet written and its reply read: the reply names its cookie and the code.
+  auto answered = [&q](PollingPacket const& p, uint32_t code) {
+    ASSERT_EQ(q.write(p), 0);
+    PollingReply r{};
+    ASSERT_TRUE(q.reply(r));
+    EXPECT_EQ(r.cookie, p.cookie);
+    EXPECT_EQ(r.code, code);
+  };
   forEachUnmappedBuffer(kContext, kGraph, [&](ExecBuffers& bad, ExecBuffers& good, int which, uint32_t address) {
     PollingPacket p = executePacket(1, bad, ++cookie);
     (which == 0 ? p.first : which == 1 ? p.second : p.output) = address;
     zp_test::OrmandLogCapture log(5);
-    ASSERT_EQ(q.write(p), 0);
-    PollingReply r{};
-    ASSERT_TRUE(q.reply(r));
-    EXPECT_EQ(r.cookie, cookie);
-    EXPECT_EQ(r.code, 1100u);
+    answered(p, 1100u);
     ASSERT_TRUE(eventually([&] { return log.contains(" <E> Graph execution failed, err: 1004\n"); }));
     EXPECT_TRUE(log.contains(std::string(" <E> graphExecuteCall: ") + kBufferNames[which] + " buffer 0x"));
     EXPECT_TRUE(bad.cores[0]->untouched());
-    ASSERT_EQ(q.write(executePacket(1, good, ++cookie)), 0);
-    ASSERT_TRUE(q.reply(r));
-    EXPECT_EQ(r.cookie, cookie);
-    EXPECT_EQ(r.code, 0u);
+    answered(executePacket(1, good, ++cookie), 0u);
     EXPECT_TRUE(good.cores[0]->ran());
   });
   const std::vector<uint8_t> heap(4096, 0x5A);
@@ -380,21 +381,14 @@ TEST_F(Polling, QueuePacketBuffersInNoMappingAreRefusedAndTheQueueRunsOn) {
         p.secondLen = uint32_t(profile.size);
         p.cookie = ++cookie;
         zp_test::OrmandLogCapture log(5);
-        ASSERT_EQ(q.write(p), 0);
-        PollingReply r{};
-        ASSERT_TRUE(q.reply(r));
-        EXPECT_EQ(r.cookie, cookie);
-        EXPECT_EQ(r.code, 1004u);
+        answered(p, 1004u);
         EXPECT_TRUE(log.contains("do not lie in buffers mapped here"));
       }
     }
   }
   ExecBuffers good(kContext, kGraph);
   good.build();
-  ASSERT_EQ(q.write(executePacket(1, good, ++cookie)), 0);
-  PollingReply r{};
-  ASSERT_TRUE(q.reply(r));
-  EXPECT_EQ(r.code, 0u);
+  answered(executePacket(1, good, ++cookie), 0u);
   EXPECT_TRUE(good.cores[0]->ran());
   EXPECT_EQ(request(3, 0, 0, 100), 0) << "no release is pending";
 }
