@@ -131,6 +131,13 @@ PollingPacket executePacket(uint32_t type, const ExecBuffers& b, uint32_t cookie
   return p;
 }
 
+// The remote call's execute on the DMA-handle road with b's buffers: word 7
+// asks for the polling thread's wake-up, word 8 is the time-out.
+int dmaHandleExecute(const ExecBuffers& b, uint64_t wake, uint64_t timeout, int32_t* status) {
+  uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, wake, timeout};
+  return transportExecuteDmaHandleCallback(words, 9, status);
+}
+
 uint64_t loadGraph(uint64_t graphId, uint64_t contextId) {
   return load_test::send(load_test::executeGraphMessage(contextId, graphId, "poll"));
 }
@@ -152,10 +159,8 @@ TEST_F(Polling, TheControlBlockRunsTheGraphAndReportsOnce) {
   // The remote call's execute wakes the thread once it is done (word 7).
   ExecBuffers first(kContext, kGraph);
   first.build();
-  uint64_t words[9] = {0, first.inAddr(), first.in.size, first.inoutAddr(), first.inout.size(), first.outAddr(),
-                       first.out.size, 1, 100};
   int32_t status = -7;
-  EXPECT_EQ(transportExecuteDmaHandleCallback(words, 9, &status), 0);
+  EXPECT_EQ(dmaHandleExecute(first, 1, 100, &status), 0);
   EXPECT_TRUE(first.cores[0]->ran());
   EXPECT_EQ(host.state(), 4u) << "the wake-up was acknowledged";
   for (int round = 0; round < 2; ++round) {
@@ -400,10 +405,8 @@ TEST_F(Polling, ControlBlockBuffersInNoMappingAreRefusedAndTheThreadRunsOn) {
   // Woken once by a remote-call execute; from then on it polls the block.
   ExecBuffers first(kContext, kGraph);
   first.build();
-  uint64_t words[9] = {0, first.inAddr(), first.in.size, first.inoutAddr(), first.inout.size(), first.outAddr(),
-                       first.out.size, 1, 100};
   int32_t status = -7;
-  ASSERT_EQ(transportExecuteDmaHandleCallback(words, 9, &status), 0);
+  ASSERT_EQ(dmaHandleExecute(first, 1, 100, &status), 0);
   forEachUnmappedBuffer(kContext, kGraph, [&](ExecBuffers& bad, ExecBuffers& good, int which, uint32_t address) {
     host.post(bad, which, address);
     ASSERT_TRUE(eventually([&] { return host.state() == 4; }));
@@ -503,9 +506,8 @@ TEST_F(Polling, AWakeRequestWithoutAPollingContextAnswersMinusOne) {
   zp_test::OrmandLogCapture log(5);
   ExecBuffers b(kContext, kGraph);
   b.build();
-  uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 1, 300};
   int32_t status = 0;
-  EXPECT_EQ(transportExecuteDmaHandleCallback(words, 9, &status), -1);
+  EXPECT_EQ(dmaHandleExecute(b, 1, 300, &status), -1);
   EXPECT_EQ(status, -1);
   EXPECT_TRUE(b.cores[0]->ran());
   EXPECT_TRUE(log.contains(" <E> Unable to find polling context\n"));
@@ -735,9 +737,8 @@ TEST_F(GraphChange, TheRemoteCallUsesThePollingContextsRecord) {
   second->priority = 120;
   ExecBuffers b(kCtx, kSecond);
   b.build();
-  uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
   int32_t status = -7;
-  transportExecuteDmaHandleCallback(words, 9, &status);
+  dmaHandleExecute(b, 0, 100, &status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(b.cores[0]->ran());
   {
