@@ -132,9 +132,9 @@ inline int32_t to_int_sat(float x) {
 template <class T>
 void rescale(T& out, float s) {
   using E = typename T::element_type;
-  uint64_t n = 1;
-  for (unsigned i = 0; i < 4; ++i) n *= out.dim(i);
-  n = std::min<uint64_t>(n, out.total_storage_elements());
+  // The divisor reaches the output's current last dimension only, not its
+  // element count: prepared graphs scale a single row of values.
+  const uint64_t n = std::min<uint64_t>(out.dim(3), out.total_storage_elements());
   auto* e = static_cast<E*>(out.raw_data());
   if (e == nullptr) return;
   if constexpr (T::is_quantized) {

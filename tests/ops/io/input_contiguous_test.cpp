@@ -326,9 +326,9 @@ TEST_F(Rescale, PlainTypes) {
   g->inputs.clear();
   source_of(std::vector<int32_t>{3, 5, 7, 3, INT32_MAX, INT32_MIN});
   std::vector<int32_t> i(6);
-  auto& i32 = make<Int32Tensor>({1, 1, 2, 3}, i.data());
+  auto& i32 = make<Int32Tensor>({1, 1, 1, 6}, i.data());
   EXPECT_EQ(run(i32, 2.0f), 0u);
-  EXPECT_EQ(i, (std::vector<int32_t>{2, 2, 4, 2, 1073741824, -1073741824})) << "ties to even, the whole extent";
+  EXPECT_EQ(i, (std::vector<int32_t>{2, 2, 4, 2, 1073741824, -1073741824})) << "ties to even, the whole last dimension";
   EXPECT_EQ(run(i32, 0.5f), 0u);
   EXPECT_EQ(i[0], 6);
   EXPECT_EQ(i[4], INT32_MAX) << "saturates";
@@ -352,7 +352,7 @@ int32_t ref_quant(int64_t e, int32_t z, double h, double g, double s, int64_t lo
 TEST_F(Rescale, QuantizedTypesClampAfterRounding) {
   source_of(std::vector<uint8_t>{200, 128, 255, 0, 129, 131, 10, 250});
   std::vector<uint8_t> b(8);
-  auto& q8 = make<QuantUint8Tensor>({1, 1, 2, 4}, b.data(), 128, 0.5f);
+  auto& q8 = make<QuantUint8Tensor>({1, 1, 1, 8}, b.data(), 128, 0.5f);
   for (float s : {2.0f, 0.25f, -1.0f, 3.0f}) {
     EXPECT_EQ(run(q8, s), 0u);
     for (unsigned i = 0; i < 8; ++i)
@@ -387,6 +387,46 @@ TEST_F(Rescale, QuantizedTypesClampAfterRounding) {
     int32_t e;
     std::memcpy(&e, source.data() + 4 * i, 4);
     EXPECT_EQ(q[i], ref_quant(e, 4, 0.5, 2.0, 4.0, INT32_MIN, INT32_MAX)) << i;
+  }
+}
+
+// The divisor applies to the output's current last dimension: 1x1x1x8 has all
+// eight elements rescaled, 1x1x2x8 only its first eight, the other eight keep
+// the copied values (every type, from the same copied bytes).
+TEST_F(Rescale, OnlyTheCurrentLastDimensionIsRescaled) {
+  {
+    source_of(std::vector<float>{3.0f, 5.0f, 7.0f, 9.0f, 11.0f, 13.0f, 15.0f, 17.0f, 2.0f, 4.0f, 6.0f, 8.0f, 10.0f,
+                                 12.0f, 14.0f, 16.0f});
+    for (uint32_t rows : {1u, 2u}) {
+      std::vector<float> f(16, -1.0f);
+      auto& t = make<PlainFloatTensor>({1, 1, rows, 8}, f.data());
+      ASSERT_EQ(run(t, 2.0f), 0u);
+      for (unsigned i = 0; i < 8 * rows; ++i) {
+        float copied;
+        std::memcpy(&copied, source.data() + 4 * i, 4);
+        EXPECT_EQ(f[i], i < 8 ? copied / 2.0f : copied) << rows << " rows, element " << i;
+      }
+    }
+  }
+  {
+    g->inputs.clear();
+    std::vector<int32_t> v = {3, 5, 7, 9, 11, 13, 15, 17, 3, 5, 7, 9, 11, 13, 15, 17};
+    source_of(v);
+    std::vector<int32_t> i32(16, -1);
+    auto& t = make<Int32Tensor>({1, 1, 2, 8}, i32.data());
+    ASSERT_EQ(run(t, 2.0f), 0u);
+    // 3/2, 5/2, ... to nearest even; the second row as copied.
+    EXPECT_EQ(i32, (std::vector<int32_t>{2, 2, 4, 4, 6, 6, 8, 8, 3, 5, 7, 9, 11, 13, 15, 17}));
+  }
+  {
+    g->inputs.clear();
+    source_of(std::vector<uint8_t>{200, 128, 255, 0, 130, 126, 140, 100, 200, 128, 255, 0, 130, 126, 140, 100});
+    std::vector<uint8_t> q8(16, 7);
+    auto& t = make<QuantUint8Tensor>({1, 1, 2, 8}, q8.data(), 128, 0.5f);
+    ASSERT_EQ(run(t, 2.0f), 0u);
+    // z + (e - z) / 2: 200 -> 164, 128 stays, 255 -> 191.5 -> 192, 0 -> 64, 130 -> 129, 126 -> 127, 140 -> 134,
+    // 100 -> 114.
+    EXPECT_EQ(q8, (std::vector<uint8_t>{164, 128, 192, 64, 129, 127, 134, 114, 200, 128, 255, 0, 130, 126, 140, 100}));
   }
 }
 
