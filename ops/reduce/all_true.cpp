@@ -42,18 +42,18 @@ GraphStatus all_true_op_impl(P& out, T const& in) {
   return 0;
 }
 
-// The mask is one 8-row block per table entry; every row below the height is
-// examined, those of the last partial block included. Raw bytes at depth 0
+// The mask is one 8-row block per table entry; the entries of whole groups of
+// 8 rows are examined (all 8 rows and columns of each), rows past the last
+// whole group are not, as prepared graphs expect. Raw bytes at depth 0
 // against 0, whatever the offset.
 GraphStatus all_false_mobilebert_token_mask(PredicateTensor& out, QUint8CroutonTensor_TCM const& in) {
   const unsigned height = trisk::ops_int::dims_of(in)[1];
   const unsigned blocks = in.blocktab_len();
   uint8_t any = 0;
   void* const* table = in.blocktab_ptr();
-  for (unsigned k = 0; k * 8 < height && k < blocks; ++k) {
+  for (unsigned k = 0; k < height / 8 && k < blocks; ++k) {
     auto const* blk = static_cast<uint8_t const*>(table[k]);
-    const unsigned rows = height - 8 * k < 8 ? height - 8 * k : 8;
-    for (unsigned r = 0; r < rows; ++r)
+    for (unsigned r = 0; r < 8; ++r)
       for (unsigned c = 0; c < 8; ++c) any |= blk[256 * r + 32 * c];
   }
   store_predicate(out, any == 0 ? 1.0f : 0.0f);

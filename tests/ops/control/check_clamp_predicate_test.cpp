@@ -235,7 +235,7 @@ TEST(PredicateOps, AllTrueNeedsEveryElementAtLeastNearlyOne) {
   EXPECT_EQ(r.elements, std::vector<uint8_t>{1}) << "an empty tensor is all true";
 }
 
-TEST(PredicateOps, TheTokenMaskExaminesEveryRowBelowTheHeight) {
+TEST(PredicateOps, TheTokenMaskExaminesWholeGroupsOfEightRows) {
   OpRunner runner;
   auto mask = [](std::vector<uint32_t> dims, std::vector<std::array<uint32_t, 3>> set) {
     OpTensor t = codes("CB", dims, std::vector<uint8_t>(dims[0] * dims[1] * dims[2] * dims[3], 0), 0, 1.0f);
@@ -249,10 +249,13 @@ TEST(PredicateOps, TheTokenMaskExaminesEveryRowBelowTheHeight) {
     uint8_t want;
   } cases[] = {
       {"all zero", {1, 12, 8, 4}, {}, 1},
-      {"row 10 of 12 now counts", {1, 12, 8, 4}, {{10, 3, 0}}, 0},
+      // Only whole groups of 8 rows are examined.
+      {"row 10 of 12 is not examined", {1, 12, 8, 4}, {{10, 3, 0}}, 1},
+      {"row 7 of 12", {1, 12, 8, 4}, {{7, 7, 0}}, 0},
       {"row 2", {1, 12, 8, 4}, {{2, 7, 0}}, 0},
       {"other channels do not count", {1, 12, 8, 4}, {{2, 7, 1}, {11, 0, 3}}, 1},
-      {"a height below 8", {1, 5, 6, 2}, {{4, 5, 0}}, 0},
+      {"a height below 8 examines nothing", {1, 5, 6, 2}, {{4, 5, 0}}, 1},
+      {"row 15 of 16", {1, 16, 8, 4}, {{15, 0, 0}}, 0},
   };
   for (auto const& c : cases) {
     auto r = runner.run("AllFalse.mobilebert_token_mask@qB.CB", {mask(c.dims, c.set)}, out_of("qB", {1, 1, 1, 1}));
