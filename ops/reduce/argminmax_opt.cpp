@@ -191,12 +191,16 @@ GraphStatus argminmax_opt(Int32Tensor& out, TIn const& in, Int32Tensor const& ax
   // The axis passes through a float, as the graph's axis routine reads it.
   const int32_t raw = *static_cast<int32_t const*>(axis_t.storage_word());
   const int axis = trisk::ops_int::nn_axis_rank4(trisk::argminmax_detail::truncated(static_cast<float>(raw)));
+  // An axis the check refused fails the op (-1) rather than reporting success
+  // over an unwritten output.
   if (axis < 0) return -1;
   const unsigned ax = static_cast<unsigned>(axis);
   const dims4 e = dims_of(in);
   if (!keep_dims_fit(dims_of(out), e, ax, Policy::word) || !storage_ok(out, Policy::word) || !storage_ok(in, Policy::word))
     return -1;
   if (ax == 3) {
+    // The depth is searched here too, rather than leaving the output unwritten
+    // under status 0.
     depth_search<Policy>(out, in);
   } else if (e[ax] == 0) {
     code_walk_flat<Policy>(out, in, ax);  // nothing to compare: index 0
