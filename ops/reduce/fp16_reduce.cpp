@@ -3,8 +3,8 @@
 // The reference sums accumulate in float16, rounding after every element;
 // the vector sums run in single precision (the qf32 accumulators) and are
 // rounded to float16 once. Minima and maxima are float16 minimum-number /
-// maximum-number (a NaN is skipped, -0 below +0) from the infinity of their
-// direction.
+// maximum-number (a NaN is skipped, -0 below +0) from the largest finite
+// value of their direction (+-65504).
 #include "ops/reduce/fp16_reduce.h"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ constexpr char kLogFile[] = "fp16_reduce";
 namespace f16 = trisk::ops_int::fp16;
 using trisk::ops_int::dims_of;
 
-constexpr uint16_t kPlusInf = 0x7C00, kMinusInf = 0xFC00;
+constexpr uint16_t kPlusMax = 0x7BFF, kMinusMax = 0xFBFF;
 
 // Lane-wise minimum (maximum) with a NaN operand ignored.
 template <bool MAX>
@@ -45,9 +45,9 @@ inline uint16_t pick(uint16_t a, uint16_t b) {
 }
 template <bool MAX>
 constexpr uint16_t start_value() {
-  // Starting from the largest finite value would turn a minimum over +inf
-  // into 65504: every form starts from the infinity of its direction.
-  return MAX ? kMinusInf : kPlusInf;
+  // Every form starts from +-65504, so a minimum over +inf (a maximum over
+  // -inf) gives that starting value, as prepared graphs expect of them.
+  return MAX ? kMinusMax : kPlusMax;
 }
 
 // Up to five extents, innermost last; missing extents count as 1.
@@ -228,7 +228,12 @@ GraphStatus reduce_minmax_ref_impl_5D(O& out, I const& in, Int32Tensor const& ax
       OPLOG_WARN("Reduce min using reference code in(b x h x w x d x c)=%zux%zux%zux%zux%zu", size_t(e[0]),
                  size_t(e[1]), size_t(e[2]), size_t(e[3]), size_t(e[4]));
   }
-  // Every listed axis is reduced (not only the batch).
+  // Only a list that names the batch reduces: without axis 0 the output is
+  // left as it is.
+  if ((mask & 1u) == 0) return 0;
+  // With the batch, every listed axis is reduced (not only the batch): the
+  // output has the reduced shape, and a batch-only walk over it would write
+  // past it.
   std::vector<uint16_t> acc(count5<5>(k), start_value<MAX>());
   for_each5<5>(e, [&](dims5 const& c) {
     dims5 d = c;

@@ -9,13 +9,16 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "tests/ops/common/fp16_values.h"
+#include "ops/reduce/fp16_reduce.h"
 #include "tests/ops/common/op_graph.h"
+#include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
@@ -67,7 +70,7 @@ enum class Op { Sum, Mean, Min, Max };
 
 // Keep-dims reduction over the axes in `mask` of an R-axis tensor: the exact
 // sum, the mean as the exact sum in single precision over N (divided, or
-// multiplied by the single reciprocal), or the min/max from the infinity.
+// multiplied by the single reciprocal), or the min/max from +-65504.
 // With `f16_acc` (the references) the sum is a float16 accumulator from +0:
 // each element added in single precision in storage order and the sum
 // rounded to float16 at once; the mean divides that float16 sum.
@@ -80,7 +83,7 @@ std::vector<uint16_t> reduce_model(D5 const& e, std::vector<uint16_t> const& v, 
     if (mask & (1u << i)) k[i] = 1, n *= e[i];
   std::vector<double> sum(n_of(k), 0.0);
   std::vector<uint16_t> acc16(n_of(k), 0x0000);
-  std::vector<uint16_t> mm(n_of(k), op == Op::Max ? 0xFC00 : 0x7C00);
+  std::vector<uint16_t> mm(n_of(k), op == Op::Max ? 0xFBFF : 0x7BFF);
   std::vector<uint32_t> c(R, 0);
   for (uint64_t x = 0; x < v.size(); ++x) {
     uint64_t rem = x;
@@ -223,7 +226,9 @@ TEST(Fp16ReduceGraphs, FourThousandOnesAndTheEmptyAxisList) {
 }
 
 // 5-D: sums, means, minima and maxima over axis lists, {1, 2} among them
-// (every listed axis reduced); a minimum over +inf is +inf.
+// (the sums reduce every listed axis; the minima and maxima reduce only
+// lists naming the batch and leave the output as it was otherwise); a
+// minimum over +inf is the starting value 65504, a maximum over -inf -65504.
 TEST(Fp16ReduceGraphs, TheFiveDimensionalReferencesMatchTheModel) {
   OpRunner runner;
   const D5 e = {2, 3, 4, 2, 5};
@@ -244,6 +249,8 @@ TEST(Fp16ReduceGraphs, TheFiveDimensionalReferencesMatchTheModel) {
       auto const& v = op == Op::Sum || op == Op::Mean ? sx : nz;
       const auto r = runner.run(sig, {halves_t("f5e", e, v), ints_t(axes)}, out);
       ASSERT_EQ(r.status, 0) << sig;
+      // Without the batch the minima and maxima write nothing (below).
+      if ((op == Op::Min || op == Op::Max) && (m & 1u) == 0) continue;
       EXPECT_EQ(decode(r.elements), reduce_model(e, v, m, op, false, true)) << sig << " mask " << m;
     }
   }
@@ -252,9 +259,43 @@ TEST(Fp16ReduceGraphs, TheFiveDimensionalReferencesMatchTheModel) {
   one.tag = "f5e";
   one.dims = {1, 3, 4, 2, 5};
   auto r = runner.run("reduce_min.fp16.5d.ref@f5e*2.fi", {halves_t("f5e", e, inf), ints_t({0})}, one);
-  EXPECT_EQ(decode(r.elements), inf.size() ? std::vector<uint16_t>(n_of(one.dims), 0x7C00) : inf);
+  EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(n_of(one.dims), 0x7BFF));
   r = runner.run("reduce_max.fp16.5d.ref@f5e*2.fi", {halves_t("f5e", e, minf), ints_t({0})}, one);
-  EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(n_of(one.dims), 0xFC00));
+  EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(n_of(one.dims), 0xFBFF));
+}
+
+// The 5-D minimum and maximum reduce only lists that name the batch: over
+// {1, 2}, {4} or no axis at all the output keeps every byte it held.
+TEST(Fp16Reduce5D, MinimaAndMaximaWithoutTheBatchWriteNothing) {
+  const D5 e = {2, 3, 4, 2, 5};
+  for (std::vector<int32_t> axes : {std::vector<int32_t>{1, 2}, {4}, {}, {0, 2}}) {
+    const unsigned m = mask_of(axes, 5);
+    D5 k = e;
+    for (int i = 0; i < 5; ++i)
+      if (m & (1u << i)) k[i] = 1;
+    for (bool is_max : {false, true}) {
+      Tensors ts;
+      auto& in = ts.make<PlainFloat16Tensor_5D>(e);
+      auto& out = ts.make<PlainFloat16Tensor_5D>(k);
+      auto& list = ts.make<Int32Tensor>({1, 1, 1, static_cast<uint32_t>(std::max<size_t>(axes.size(), 1))});
+      std::vector<int32_t> words = axes;
+      if (words.empty()) words.push_back(-1);  // a list of no reduced axis
+      std::memcpy(list.raw_data(), words.data(), words.size() * 4);
+      const auto v = noise(n_of(e), 77);
+      std::memcpy(in.raw_data(), v.data(), v.size() * 2);
+      const GraphStatus st =
+          is_max ? reduce_minmax_ref_impl_5D<PlainFloat16Tensor_5D, PlainFloat16Tensor_5D, true>(out, in, list)
+                 : reduce_minmax_ref_impl_5D<PlainFloat16Tensor_5D, PlainFloat16Tensor_5D, false>(out, in, list);
+      ASSERT_EQ(st, 0);
+      if (m & 1u) {
+        std::vector<uint16_t> got(n_of(k));
+        std::memcpy(got.data(), out.raw_data(), got.size() * 2);
+        EXPECT_EQ(got, reduce_model(e, v, m, is_max ? Op::Max : Op::Min)) << is_max;
+      } else {
+        EXPECT_TRUE(untouched(out)) << is_max << " mask " << m;
+      }
+    }
+  }
 }
 
 // The flat view walks: K4 > 1 with partial 64-lane chunks and several K0
@@ -285,16 +326,17 @@ TEST(Fp16ReduceGraphs, TheFlatViewWalksMatchTheModel) {
           << sig << " view " << vw[0] << "," << vw[1] << "," << vw[2] << "," << vw[3] << "," << vw[4];
     }
   }
-  // Min over +inf stays +inf on the vector forms; the plain names run them.
+  // Min over +inf gives the starting value 65504 on the vector forms, also
+  // over a single element; the plain names run them.
   const std::vector<uint16_t> inf(70, 0x7C00);
   OpTensor out;
   out.tag = "fe";
   out.dims = {1, 1, 1, 1};
   auto r = runner.run("reduce_min.fp16@fe*2.fi", {halves_t("fe", {1, 1, 1, 70}, inf), ints_t({1, 1, 1, 70, 1})}, out);
-  EXPECT_EQ(decode(r.elements), std::vector<uint16_t>{0x7C00});
+  EXPECT_EQ(decode(r.elements), std::vector<uint16_t>{0x7BFF});
   out.dims = {1, 1, 1, 70};
   r = runner.run("reduce_min.fp16@fe*2.fi", {halves_t("fe", {1, 1, 1, 70}, inf), ints_t({1, 1, 1, 1, 70})}, out);
-  EXPECT_EQ(decode(r.elements), inf);
+  EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(70, 0x7BFF));
 }
 
 // The crouton vector forms: all 15 axis sets of each, over shapes with odd
@@ -335,9 +377,9 @@ TEST(Fp16ReduceGraphs, EveryCroutonAxisSetMatchesTheModel) {
   }
 }
 
-// Min over +inf and max over -inf keep the infinity on the crouton vector
-// forms too, over every axis set.
-TEST(Fp16ReduceGraphs, CroutonMinAndMaxOverInfinitiesKeepThem) {
+// Min over +inf and max over -inf give the starting value +-65504 on the
+// crouton vector forms too, over every axis set.
+TEST(Fp16ReduceGraphs, CroutonMinAndMaxOverInfinitiesGiveTheStartingValue) {
   OpRunner runner;
   const Dims e = {2, 3, 5, 40};
   for (unsigned m = 1; m < 16; ++m) {
@@ -355,7 +397,7 @@ TEST(Fp16ReduceGraphs, CroutonMinAndMaxOverInfinitiesKeepThem) {
       out.dims = k;
       const auto r = runner.run(sig, {halves_t(tag, e, std::vector<uint16_t>(count(e), inf)), ints_t(axes)}, out);
       ASSERT_EQ(r.status, 0) << sig;
-      EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(count(k), inf)) << sig << " mask " << m;
+      EXPECT_EQ(decode(r.elements), std::vector<uint16_t>(count(k), is_max ? 0xFBFF : 0x7BFF)) << sig << " mask " << m;
     }
   }
 }
