@@ -27,15 +27,43 @@ inline constexpr bool is_f16 = T::dtype == DType::Float16;
 // Keys are unsigned words, the greater selected: the value in the upper half
 // (quantized q, or 65535 - q for smallest; float16 the order code of the
 // value, of its negation for smallest, so a NaN is never chosen before a
-// value), the position in the lower half. Equal values thus come larger
-// position first in both directions, whatever the row length (positions are
-// compared unsigned, not as signed halves).
+// value), a tie code in the lower half. Quantized equal values come larger
+// position first in both directions. Float16 equal values compare their
+// lower halves (p, or D - p for smallest) as signed 16-bit numbers: larger
+// position first up to 32,768 elements, while in longer rows positions from
+// 32,768 on (D - p from 32,768 on for smallest) read as negative, as the
+// fixed key order has it.
 template <bool Largest, bool F16>
-inline uint32_t key_of(uint16_t v, unsigned p) {
-  if constexpr (F16) {
-    return uint32_t{topk_order::order_code(static_cast<uint16_t>(Largest ? v : v ^ 0x8000))} << 16 | p;
+inline uint32_t tie_code(unsigned p, unsigned D) {
+  if constexpr (!F16) {
+    (void)D;
+    return p & 0xFFFFu;
+  } else if constexpr (Largest) {
+    return (p ^ 0x8000u) & 0xFFFFu;  // signed p, greater first
   } else {
-    return uint32_t(Largest ? v : 0xFFFF - v) << 16 | p;
+    return ((D - p) ^ 0x7FFFu) & 0xFFFFu;  // signed D - p, least first
+  }
+}
+// The position of a tie code.
+template <bool Largest, bool F16>
+inline int32_t position_of(uint32_t key, unsigned D) {
+  const uint32_t t = key & 0xFFFFu;
+  if constexpr (!F16) {
+    (void)D;
+    return static_cast<int32_t>(t);
+  } else if constexpr (Largest) {
+    return static_cast<int32_t>(t ^ 0x8000u);
+  } else {
+    return static_cast<int32_t>(D) - static_cast<int32_t>(t ^ 0x7FFFu);
+  }
+}
+template <bool Largest, bool F16>
+inline uint32_t key_of(uint16_t v, unsigned p, unsigned D) {
+  if constexpr (F16) {
+    return uint32_t{topk_order::order_code(static_cast<uint16_t>(Largest ? v : v ^ 0x8000))} << 16 |
+           tie_code<Largest, F16>(p, D);
+  } else {
+    return uint32_t(Largest ? v : 0xFFFF - v) << 16 | tie_code<Largest, F16>(p, D);
   }
 }
 template <bool Largest, bool F16>
@@ -55,16 +83,24 @@ constexpr uint16_t fill_value() {
   if constexpr (F16) return Largest ? 0xFC00 : 0x7C00;
   return Largest ? 0 : 0xFFFF;
 }
+// Its position, the fill key's lower half turned back like any other key's:
+// 0 for the largest forms, D - 65,535 (negative) for the quantized smallest
+// and D for the float16 smallest.
+template <bool Largest, bool F16>
+constexpr int32_t fill_position(unsigned D) {
+  if constexpr (Largest) return 0;
+  return F16 ? static_cast<int32_t>(D) : static_cast<int32_t>(D) - 65535;
+}
 
 // The merge step (topk_16_net.cpp): 32 new keys into a running set of
 // `vectors` vectors of 32, each sorted greatest first; the fill key is 0.
 void topk16_merge_group(uint32_t* set, unsigned vectors, uint32_t* fresh);
 
-// The best S keys of a row's elements [begin, end) (keys key_of(x, p - begin)
-// of the elements x at p for which take(p) holds), greatest first; returns
+// The best S keys of a row's elements [begin, end) (keys key_of(x, p - begin,
+// D) of the elements x at p for which take(p) holds), greatest first; returns
 // how many real keys the set holds (the rest are fill).
 template <bool Largest, bool F16, unsigned S, class Take>
-unsigned best_of(uint16_t const* row, unsigned begin, unsigned end, uint32_t* set, Take&& take) {
+unsigned best_of(uint16_t const* row, unsigned begin, unsigned end, unsigned D, uint32_t* set, Take&& take) {
   for (unsigned j = 0; j < S; ++j) set[j] = 0;
   alignas(128) uint32_t fresh[32];
   unsigned real = 0;
@@ -72,7 +108,7 @@ unsigned best_of(uint16_t const* row, unsigned begin, unsigned end, uint32_t* se
     for (unsigned l = 0; l < 32; ++l) {
       const unsigned p = p0 + l;
       const bool in = p < end && take(p);
-      fresh[l] = in ? key_of<Largest, F16>(row[p], p - begin) : 0;
+      fresh[l] = in ? key_of<Largest, F16>(row[p], p - begin, D) : 0;
       real += in ? 1 : 0;
     }
     topk16_merge_group(set, S / 32, fresh);
@@ -109,9 +145,8 @@ bool rows_fit(Tensor const& values, Tensor const& index, Tensor const& in, unsig
   return true;
 }
 
-// Every row through a running set of S, the first R results written: fill
-// results at position 0, as the largest forms give them (D - 65,535 or D
-// would name no element).
+// Every row through a running set of S, the first R results written, fill
+// results included.
 template <bool Largest, unsigned S, class T, class I>
 void per_row(T& values, I& index, T const& in, unsigned R) {
   constexpr bool F16 = is_f16<T>;
@@ -124,12 +159,12 @@ void per_row(T& values, I& index, T const& in, unsigned R) {
     for (unsigned h = 0; h < e[1]; ++h)
       for (unsigned w = 0; w < e[2]; ++w) {
         const unsigned real =
-            best_of<Largest, F16, S>(src + flat_offset(e, b, h, w, 0), 0, e[3], set, [](unsigned) { return true; });
+            best_of<Largest, F16, S>(src + flat_offset(e, b, h, w, 0), 0, e[3], e[3], set, [](unsigned) { return true; });
         uint16_t* ov = dv + flat_offset(vo, b, h, w, 0);
         int32_t* oi = di + flat_offset(io, b, h, w, 0);
         for (unsigned j = 0; j < R; ++j) {
           ov[j] = j < real ? value_of<Largest, F16>(set[j]) : fill_value<Largest, F16>();
-          oi[j] = j < real ? static_cast<int32_t>(set[j] & 0xFFFFu) : 0;
+          oi[j] = j < real ? position_of<Largest, F16>(set[j], e[3]) : fill_position<Largest, F16>(e[3]);
         }
       }
 }
@@ -227,7 +262,7 @@ GraphStatus topk_16_large_k(T& values, I& index, TS& scratch, TS const& in, Int3
     for (unsigned c = 0; c * 65536u < D; ++c) {
       const unsigned begin = c * 65536u, end = D - begin > 65536u ? begin + 65536u : D;
       alignas(128) uint32_t set[64];
-      const unsigned real = best_of<true, false, 64>(work, begin, end, set, [&](unsigned p) {
+      const unsigned real = best_of<true, false, 64>(work, begin, end, end - begin, set, [&](unsigned p) {
         return !bounded || ranks_before(last, Candidate{static_cast<int32_t>(p), work[p]});
       });
       for (unsigned j = 0; j < real; ++j)

@@ -41,22 +41,39 @@ Result16 run16(OpRunner& runner, std::string const& sig, std::vector<OpTensor> c
   return run_values_and_index<uint16_t>(runner, sig, ins, outs);
 }
 
-// The model's rows: the best min(R, D) in the heap order, then fill results
-// (the fill key sorts after every element) at position 0.
+// The model's rows: the best min(R, D) by value (negated for smallest),
+// equal values ordered by the key's lower half: quantized, the larger
+// position first; float16, the lower half (p, or D - p for smallest) read as
+// a signed 16-bit number, the greater first for largest and the least first
+// for smallest. Then fill results (the fill key sorts after every element),
+// their lower halves turned back as any key's: position 0 for largest,
+// D - 65,535 for the quantized smallest and D for the float16 smallest.
 void expected16(std::vector<uint32_t> const& dims, std::vector<double> const& v, unsigned R, bool largest, bool f16,
                 std::vector<uint16_t>* values, std::vector<int32_t>* index) {
   const unsigned rows = dims[0] * dims[1] * dims[2], D = dims[3];
   const uint16_t fill = f16 ? (largest ? 0xFC00 : 0x7C00) : (largest ? 0 : 0xFFFF);
+  const int32_t fill_at = largest ? 0 : f16 ? static_cast<int32_t>(D) : static_cast<int32_t>(D) - 65535;
+  auto tie = [&](int32_t p) -> int32_t {
+    if (!f16) return p;
+    if (largest) return static_cast<int16_t>(static_cast<uint16_t>(p));
+    return -static_cast<int32_t>(static_cast<int16_t>(static_cast<uint16_t>(D - p)));
+  };
   for (unsigned r = 0; r < rows; ++r) {
-    auto chosen = model_row(D, std::min(R, D), [&](int32_t d) { return largest ? v[r * D + d] : -v[r * D + d]; });
-    for (auto const& c : chosen) {
-      const double x = v[r * D + static_cast<unsigned>(c.pos)];
+    auto val = [&](int32_t d) { return largest ? v[r * D + d] : -v[r * D + d]; };
+    std::vector<int32_t> order(D);
+    for (unsigned d = 0; d < D; ++d) order[d] = static_cast<int32_t>(d);
+    std::stable_sort(order.begin(), order.end(), [&](int32_t a, int32_t b) {
+      if (val(a) != val(b)) return val(a) > val(b);
+      return tie(a) > tie(b);
+    });
+    for (unsigned i = 0; i < std::min(R, D); ++i) {
+      const double x = v[r * D + static_cast<unsigned>(order[i])];
       values->push_back(f16 ? half(x) : static_cast<uint16_t>(x));
-      index->push_back(c.pos);
+      index->push_back(order[i]);
     }
     for (unsigned j = std::min(R, D); j < R; ++j) {
       values->push_back(fill);
-      index->push_back(0);
+      index->push_back(fill_at);
     }
   }
 }
@@ -75,7 +92,7 @@ struct Form16 {
   bool with_k;
 };
 
-TEST(TopK16, TheWorkedExamplesWithFillResultsAtPositionZero) {
+TEST(TopK16, TheWorkedExamplesWithTheirFillResults) {
   OpRunner runner;
   const std::vector<OpTensor> outs = {out_of("fH", {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})};
   // Quantized largest [7, 3, 7, 9]: 9@3, 7@2, 7@0, 3@1, then 60 fills (0, 0).
@@ -86,15 +103,16 @@ TEST(TopK16, TheWorkedExamplesWithFillResultsAtPositionZero) {
   v[0] = 9, v[1] = 7, v[2] = 7, v[3] = 3, p[0] = 3, p[1] = 2, p[2] = 0, p[3] = 1;
   EXPECT_EQ(r.values, v);
   EXPECT_EQ(r.index, p);
-  // Smallest: 3@1, 7@2, 7@0, 9@3, then fills of 65535 at position 0 (not
-  // D - 65,535, which names no element).
+  // Smallest: 3@1, 7@2, 7@0, 9@3, then fills of 65535 at position
+  // D - 65,535 = -65,531.
   r = run16(runner, "topk_16_k64_smallest@fH.fi.fH", {row16("fH", {1, 1, 1, 4}, {7, 3, 7, 9})}, outs);
   std::fill(v.begin(), v.end(), 0xFFFF);
+  std::fill(p.begin(), p.end(), -65531);
   v[0] = 3, v[1] = 7, v[2] = 7, v[3] = 9, p[0] = 1, p[1] = 2, p[2] = 0, p[3] = 3;
   EXPECT_EQ(r.values, v);
   EXPECT_EQ(r.index, p);
   // Float16 largest [1, 2, 1]: 2@1, 1@2, 1@0, then -infinity at position 0;
-  // smallest: 1@2, 1@0, 2@1, then +infinity at position 0 (not D).
+  // smallest: 1@2, 1@0, 2@1, then +infinity at position D = 3.
   const std::vector<OpTensor> eouts = {out_of("fe", {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})};
   r = run16(runner, "topk_16_k64@fe.fi.fe", {row16("fe", {1, 1, 1, 3}, {1, 2, 1})}, eouts);
   std::vector<uint16_t> ev(64, 0xFC00);
@@ -104,6 +122,7 @@ TEST(TopK16, TheWorkedExamplesWithFillResultsAtPositionZero) {
   EXPECT_EQ(r.index, ep);
   r = run16(runner, "topk_16_k64_smallest@fe.fi.fe", {row16("fe", {1, 1, 1, 3}, {1, 2, 1})}, eouts);
   std::fill(ev.begin(), ev.end(), 0x7C00);
+  std::fill(ep.begin(), ep.end(), 3);
   ev[0] = half(1), ev[1] = half(1), ev[2] = half(2), ep[0] = 2, ep[1] = 0, ep[2] = 1;
   EXPECT_EQ(r.values, ev);
   EXPECT_EQ(r.index, ep);
@@ -149,7 +168,7 @@ TEST(TopK16, EveryFormEqualsTheHeapOrderOnRowsFullOfTies) {
   }
 }
 
-TEST(TopK16, ARowOfTheWholePositionFieldKeepsItsLastPosition) {
+TEST(TopK16, ARowOfTheWholePositionFieldFollowsTheKeyOrder) {
   OpRunner runner;
   for (std::string tag : {"fH", "fe"}) {
     const bool f16 = tag == "fe";
@@ -164,14 +183,25 @@ TEST(TopK16, ARowOfTheWholePositionFieldKeepsItsLastPosition) {
   }
 }
 
-TEST(TopK16, LongRowsOfEqualValuesComeLargestPositionFirstForFloat16Too) {
+// 33,000 equal values: the quantized forms give 32,999, 32,998, ... in both
+// directions; float16 largest 32,767, 32,766, ... 32,704 (positions from
+// 32,768 on read as negative), float16 smallest 232, 231, ... 169 (D - p
+// from 32,768 on reads as negative and so counts as least).
+TEST(TopK16, LongRowsOfEqualValuesCompareFloat16LowerHalvesAsSigned) {
   OpRunner runner;
   const std::vector<double> v(33000, 1.0);
-  std::vector<int32_t> want(64);
-  for (unsigned j = 0; j < 64; ++j) want[j] = static_cast<int32_t>(32999 - j);
-  for (std::string sig : {"topk_16_k64@fe.fi.fe", "topk_16_k64_smallest@fe.fi.fe", "topk_16_k64@fH.fi.fH",
-                          "topk_16_k64_smallest@fH.fi.fH"}) {
+  struct Case {
+    const char* sig;
+    int32_t first;
+  } cases[] = {{"topk_16_k64@fe.fi.fe", 32767},
+               {"topk_16_k64_smallest@fe.fi.fe", 232},
+               {"topk_16_k64@fH.fi.fH", 32999},
+               {"topk_16_k64_smallest@fH.fi.fH", 32999}};
+  for (auto const& c : cases) {
+    const std::string sig = c.sig;
     const std::string tag = sig.substr(sig.size() - 2);
+    std::vector<int32_t> want(64);
+    for (unsigned j = 0; j < 64; ++j) want[j] = c.first - static_cast<int32_t>(j);
     const Result16 r = run16(runner, sig, {row16(tag, {1, 1, 1, 33000}, v)},
                              {out_of(tag, {1, 1, 1, 64}), out_of("fi", {1, 1, 1, 64})});
     EXPECT_EQ(r.status, 0) << sig;
@@ -267,7 +297,7 @@ TEST(TopK16, NaNsComeAfterTheValuesInBothDirections) {
     EXPECT_EQ(nans, (std::vector<std::pair<int32_t, uint16_t>>{{0, 0x7E00}, {3, 0xFE01}})) << largest;
     for (unsigned j = 5; j < 64; ++j) {
       EXPECT_EQ(r.values[j], largest ? 0xFC00 : 0x7C00) << j;
-      EXPECT_EQ(r.index[j], 0) << j;
+      EXPECT_EQ(r.index[j], largest ? 0 : 5) << j;
     }
   }
 }
