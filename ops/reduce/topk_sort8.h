@@ -249,10 +249,11 @@ GraphStatus top32_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tenso
           for (unsigned j = 0; j < Dout; ++j) {
             const uint32_t key = sets[r][j];
             dv[flat_offset(vo, b, h, w + r, j)] = static_cast<uint8_t>(key >> 24);
-            // Fill results past a short row at position 0: D - 16,777,215
-            // would name no element.
+            // Fill results past a short row are turned back like any other
+            // key: position 0 (largest), D - 16,777,215 (smallest).
             const uint32_t low = key & 0xFFFFFFu;
-            di[flat_offset(io, b, h, w + r, j)] = static_cast<int32_t>(j >= D ? 0 : Largest ? low : D - low);
+            di[flat_offset(io, b, h, w + r, j)] =
+                Largest ? static_cast<int32_t>(low) : static_cast<int32_t>(D) - static_cast<int32_t>(low);
           }
       }
   return 0;

@@ -1,7 +1,7 @@
 // The 8-bit vector top-k families from their signatures through the
 // exported interface, against the sort model of the heap top-k
 // (topk_models.h): the best R of every row in the heap's order, then fill
-// results at position 0; the crouton top-1 (its kernel) with padded
+// results (at position 0, Top32_smallest's at D - 16,777,215); the crouton top-1 (its kernel) with padded
 // tensors; the refusals called directly.
 #include "ops/reduce/topk_sort8.h"
 
@@ -37,9 +37,10 @@ Result8 run8(OpRunner& runner, std::string const& sig, std::vector<OpTensor> con
   return run_values_and_index<uint8_t>(runner, sig, ins, outs);
 }
 
-// Every row: the best min(R, D) in the heap's order, then fill results.
+// Every row: the best min(R, D) in the heap's order, then fill results at
+// `fill_at`.
 void expected8(unsigned rows, unsigned D, std::vector<uint8_t> const& v, unsigned R, bool largest,
-               std::vector<uint8_t>* values, std::vector<int32_t>* index) {
+               std::vector<uint8_t>* values, std::vector<int32_t>* index, int32_t fill_at = 0) {
   for (unsigned r = 0; r < rows; ++r) {
     auto chosen = model_row(D, std::min(R, D), [&](int32_t d) { return largest ? v[r * D + d] : -v[r * D + d]; });
     for (auto const& c : chosen) {
@@ -48,7 +49,7 @@ void expected8(unsigned rows, unsigned D, std::vector<uint8_t> const& v, unsigne
     }
     for (unsigned j = std::min(R, D); j < R; ++j) {
       values->push_back(largest ? 0 : 255);
-      index->push_back(0);
+      index->push_back(fill_at);
     }
   }
 }
@@ -116,7 +117,9 @@ TEST(TopKSort8, EveryFamilyEqualsTheHeapOrderOnRowsFullOfTies) {
         const Result8 r = run8(runner, f.sig, {codes(f.tag, dims, v), int_scalar(int32_t(k))}, outs);
         std::vector<uint8_t> wv;
         std::vector<int32_t> wi;
-        expected8(H * W, D, v, R, f.largest, &wv, &wi);
+        // Top32's smallest fill key 0xFFFFFFFF turns back to D - 16,777,215.
+        const bool top32_smallest = f.sig.rfind("Top32_smallest", 0) == 0;
+        expected8(H * W, D, v, R, f.largest, &wv, &wi, top32_smallest ? int32_t(D) - 16777215 : 0);
         const std::string what = f.sig + " D " + std::to_string(D) + " k " + std::to_string(k);
         EXPECT_EQ(r.status, 0) << what;
         EXPECT_EQ(r.values, wv) << what;
@@ -135,11 +138,12 @@ TEST(TopKSort8, TheWorkedExamples) {
   r = run8(runner, "Top1_smallest@fB.fi.fB.fi", {codes("fB", {1, 1, 1, 4}, {4, 2, 9, 2}), int_scalar(1)}, one);
   EXPECT_EQ(r.values, (std::vector<uint8_t>{2}));
   EXPECT_EQ(r.index, (std::vector<int32_t>{3}));
-  // Top32 smallest over 3 elements: the surplus is 255 at position 0.
+  // Top32 smallest over 3 elements: the surplus is 255 at position
+  // D - 16,777,215 = -16,777,212 (the fill key turned back).
   r = run8(runner, "Top32_smallest@fB.fi.fB.fi", {codes("fB", {1, 1, 1, 3}, {8, 1, 8}), int_scalar(32)},
            {out_of("fB", {1, 1, 1, 32}), out_of("fi", {1, 1, 1, 32})});
   std::vector<uint8_t> v(32, 255);
-  std::vector<int32_t> p(32, 0);
+  std::vector<int32_t> p(32, -16777212);
   v[0] = 1, v[1] = 8, v[2] = 8, p[0] = 1, p[1] = 2, p[2] = 0;
   EXPECT_EQ(r.values, v);
   EXPECT_EQ(r.index, p);
