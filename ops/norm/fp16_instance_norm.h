@@ -14,6 +14,7 @@
 // Every walk refuses (status 2, an error line, nothing written) operands
 // shorter than what it reads.
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 
 #include "engine/graph/ops/executable.h"
@@ -128,13 +129,14 @@ GraphStatus partial_sums(char const* who, TS& stats, TC const& in, TT const& rec
   return 0;
 }
 
-// The floor of the guarded inverse deviation (the bits 0x3089705f).
+// The bound of the guarded inverse deviation (the bits 0x3089705f).
 constexpr float kVarianceFloor = 1e-9f;
 
 // Groups of g channels per batch, merged from the IEEE channel statistics
 // with the weight lists from entry 1; x = eps + M2 (1/N); row 0 of the output
-// gamma mean, row 1 the inverse deviation, both as W words. Guarded (the
-// `_sf` op): the inverse root of max(x, 1e-9); else the bare three steps.
+// gamma mean, row 1 the inverse deviation, both as W words: the bare three
+// steps, except that the guarded (`_sf`) op stores an x of at most 1e-9 in
+// magnitude as it is.
 // The debug lines say where they come from: `file` and `line0` .. + 3.
 template <class W, bool Guarded, class TS>
 GraphStatus grouped_moments(char const* who, char const* file, unsigned line0, TS& out, TS const& m2w,
@@ -195,10 +197,10 @@ GraphStatus grouped_moments(char const* who, char const* file, unsigned line0, T
         m2 = m2 + (q[c0 + i] + (delta * delta) * w2[i]);
       }
       const float x = eps + m2 * inv_n;
-      // Guarded: below 1e-9 the old rule stored x itself as the inverse
-      // deviation, which collapses the output to beta; the root of the
-      // floor keeps it a deviation.
-      const float inv = Guarded ? welford::rsqrt_three_step(std::max(x, kVarianceFloor)) : rsqrt_refined(x, 3);
+      // Guarded: an x of magnitude at most 1e-9 (not NaN) is stored itself as
+      // the inverse deviation, so a group of no spread normalizes to beta.
+      const bool tiny = Guarded && std::fabs(x) <= kVarianceFloor;
+      const float inv = tiny ? x : rsqrt_refined(x, 3);
       const uint32_t inv_w = W::store(inv);
       for (unsigned c = c0; c < c0 + g; ++c) {
         o0[c] = W::store(mean * ga[c]);

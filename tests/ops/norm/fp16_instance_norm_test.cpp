@@ -228,7 +228,8 @@ Grouped grouped_model(std::vector<float> const& st, uint32_t B, uint32_t P, uint
       const float x = eps + m2 * inv_n;
       for (uint32_t c = c0; c < c0 + g; ++c) {
         r.row0.push_back(mean * gamma[c]);
-        r.inv.push_back(float(1.0 / std::sqrt(std::max(double(x), 1e-9))));
+        // At most 1e-9 in magnitude, x itself is the inverse deviation.
+        r.inv.push_back(std::fabs(x) <= 1e-9f ? double(x) : 1.0 / std::sqrt(double(x)));
         r.x.push_back(x);
       }
     }
@@ -324,9 +325,9 @@ TEST(Fp16InstanceNormGraphs, ChannelsPastTheLastWholeGroupAreLeftAsTheyWere) {
   }
 }
 
-// eps + M2 / N at or below 1e-9: the inverse deviation is that of 1e-9
-// (the IEEE op), not x itself; the compat op takes the bare root.
-TEST(Fp16InstanceNormGraphs, ATinyVarianceIsFlooredNotStored) {
+// eps + M2 / N at or below 1e-9: the IEEE op stores x itself as the inverse
+// deviation; the compat op takes the bare root.
+TEST(Fp16InstanceNormGraphs, ATinyVarianceIsStoredAsItIs) {
   OpRunner runner;
   const uint32_t P = 32;
   std::vector<float> st(2 * P, 0.0f);
@@ -338,9 +339,8 @@ TEST(Fp16InstanceNormGraphs, ATinyVarianceIsFlooredNotStored) {
                       out_t("ff", {1, 1, 2, 3}));
   ASSERT_EQ(r.status, 0);
   auto got = as<float>(r.elements);
-  const double floor_inv = 1.0 / std::sqrt(1e-9);
-  EXPECT_NEAR(got[3], floor_inv, 1e-6 * floor_inv);
-  EXPECT_NEAR(got[4], floor_inv, 1e-6 * floor_inv);
+  EXPECT_EQ(got[3], 0.0f + 8e-10f * 0.25f);
+  EXPECT_EQ(got[4], 0.0f);
   EXPECT_NEAR(got[5], 1.0, 1e-6);
   EXPECT_EQ(got[0], 0.5f);
   r = runner.run(kGm + "@ff*3.t.ff*2.ni.ff", grouped_inputs(st, 1, P, 1, 4, 0.0f, gamma, 1), out_t("ff", {1, 1, 2, 3}));
@@ -514,7 +514,8 @@ std::vector<double> group_norm_model(Chain const& k) {
       const double mu = s / (n * k.g);
       for (uint32_t p = 0; p < n; ++p)
         for (uint32_t c = c0; c < c0 + k.g; ++c) s2 += std::pow(value16(k.x[(b * n + p) * D + c]) - mu, 2);
-      const double inv = 1.0 / std::sqrt(std::max(s2 / (n * k.g) + k.eps, 1e-9));
+      const double v = s2 / (n * k.g) + k.eps;
+      const double inv = v <= 1e-9 ? v : 1.0 / std::sqrt(v);  // a tiny v is stored as it is
       for (uint32_t p = 0; p < n; ++p)
         for (uint32_t c = c0; c < c0 + k.g; ++c) {
           const uint32_t i = (b * n + p) * D + c;
@@ -571,20 +572,17 @@ TEST(Fp16InstanceNormGraphs, TheChainNormalizesEachGroup) {
   }
 }
 
-// A variance far below 1e-9 (halves of +-2^-16, eps 0): the output is no
-// longer beta alone but the normalized +-1 spread around it.
-TEST(Fp16InstanceNormGraphs, ATinyVarianceNoLongerCollapsesToBeta) {
+// A variance far below 1e-9 (halves of +-2^-16, eps 0): the inverse
+// deviation is that variance itself, so the output collapses to beta.
+TEST(Fp16InstanceNormGraphs, ATinyVarianceCollapsesToBeta) {
   OpRunner runner;
   Chain k = make_chain({1, 4, 4, 32}, 1, 0.0f, 5);
   for (uint32_t i = 0; i < k.x.size(); ++i) k.x[i] = (i / 32) % 2 ? 0x0100 : 0x8100;  // +-2^-16
   const auto r = run_group_norm(runner, k, false);
   ASSERT_EQ(r.status, 0);
   const auto got = decode(r.elements);
-  const auto want = group_norm_model(k);
-  expect_close(got, want, "tiny variance");
-  unsigned off_beta = 0;
-  for (size_t i = 0; i < got.size(); ++i) off_beta += std::fabs(value16(got[i]) - k.beta[i % 32]) > 0.1;
-  EXPECT_EQ(off_beta, got.size());
+  ASSERT_EQ(got.size(), 4u * 4u * 32u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(value16(got[i]), double(k.beta[i % 32])) << i;
 }
 
 }  // namespace
