@@ -163,12 +163,13 @@ int elementwise_tile_walk_mp(Out& out, In1 const& in1, In2 const& in2, unsigned 
   return elementwise_tile_walk_mp_v(as_value(out), as_value(in1), as_value(in2), flags, f);
 }
 
-// The mixed-precision product: x = (a - za)(b - zb) exactly, y = x M (M
-// unsigned 16-bit), z = floor((y + B) / 2), out = rshift(z, shift) saturated
-// to 16 bits unsigned.
+// The mixed-precision product: x = K + a b - a zb - b za modulo 2^16, read as
+// signed 16-bit (it is (a - za)(b - zb) while that product fits the lane),
+// y = x M (M unsigned 16-bit), z = floor((y + B) / 2), out = rshift(z, shift)
+// saturated to 16 bits unsigned.
 struct MulTileMP {
   int64_t m, bias;
-  int32_t za, zb;
+  int32_t za, zb, k;
   uint32_t shift;
   explicit MulTileMP(EwiseRecord const& r);
   uint16_t operator()(uint8_t a, uint8_t b) const;

@@ -21,13 +21,13 @@ unsigned at16(unsigned r, unsigned c, unsigned k) { return r * 256 + (c / 2) * 1
 }  // namespace
 
 MulTileMP::MulTileMP(EwiseRecord const& r)
-    : m(r.u16(6)), bias(r.i32(16)), za(r.byte(8)), zb(r.byte(9)),
+    : m(r.u16(6)), bias(r.i32(16)), za(r.byte(8)), zb(r.byte(9)), k(r.i16(12)),
       shift(static_cast<uint32_t>(r.i32(20) < 0 ? 0 : r.i32(20) > 62 ? 62 : r.i32(20))) {}
 
 uint16_t MulTileMP::operator()(uint8_t a, uint8_t b) const {
-  // Formed exactly: the 16-bit form wraps where (a - za)(b - zb) leaves its lane.
-  const int64_t x = int64_t{int32_t{a} - za} * (int32_t{b} - zb);
-  const int64_t y = x * m + bias;
+  // The 16-bit lane form: it wraps where (a - za)(b - zb) leaves the lane.
+  const int32_t x = static_cast<int16_t>(static_cast<uint16_t>(k + int32_t{a} * b - int32_t{a} * zb - int32_t{b} * za));
+  const int64_t y = int64_t{x} * m + bias;
   const int64_t z = y >= 0 ? y / 2 : -((-y + 1) / 2);  // floor
   const int64_t q = shift == 0 ? z : (z + (int64_t{1} << (shift - 1))) >> shift;
   return static_cast<uint16_t>(q < 0 ? 0 : q > 65535 ? 65535 : q);

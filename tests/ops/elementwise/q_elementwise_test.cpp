@@ -1296,8 +1296,11 @@ struct MulMPM {
     r.i32(20, shift);
     return r;
   }
+  // x = K + a b - a zb - b za modulo 2^16 read as signed (K = za zb modulo
+  // 2^16 as the record holds it): (a - za)(b - zb) wrapped into 16 bits.
   uint16_t operator()(uint8_t a, uint8_t b) const {
-    const int64_t x = (int64_t(a) - za) * (int64_t(b) - zb);
+    const int64_t exact = (int64_t(a) - za) * (int64_t(b) - zb);
+    const int64_t x = ((exact % 65536) + 65536 + 32768) % 65536 - 32768;
     const int64_t z = int64_t(std::floor((double(x) * m + bias) / 2.0));
     const int64_t q = shift ? (z + (int64_t(1) << (shift - 1))) >> shift : z;
     return uint16_t(std::clamp<int64_t>(q, 0, 65535));
@@ -1351,6 +1354,41 @@ TEST(MulMixed, WidthSixHeightFiveAndAScalarBroadcast) {
   at(s, 0, 0, 0, 0) = 77;
   ASSERT_EQ((trisk::elementwise_tile_impl<3>(o2, a, s, wd.params(m.rec(2)))), 0);
   expect_model(o2, a, s, m, "scalar second");
+}
+
+// The product wraps in its 16-bit lane: za = 255, a = 0, b = 255 (zb = 0)
+// is -65,025, which the lane holds as +511; 255 x 255 (offsets 0) is 65,025,
+// held as -511.
+TEST(MulMixed, TheProductWrapsInItsSixteenBitLane) {
+  World wd;
+  std::mt19937 rng(13);
+  using cH = QUint16CroutonTensor;
+  using cB = QUint8CroutonTensor;
+  struct Case {
+    uint32_t za, zb;
+    uint8_t a, b;
+    uint16_t want;  // M = 2, B = 0, shift 0: out = x when x >= 0, else 0
+  } cases[] = {{255, 0, 0, 255, 511},      // -65,025 held as 511
+               {0, 0, 255, 255, 0},        // 65,025 held as -511
+               {0, 0, 100, 200, 20000},    // fits
+               {0, 0, 181, 181, 32761},    // fits
+               {128, 128, 0, 255, 0},      // -16,256 fits
+               {200, 0, 0, 200, 25536}};   // -40,000 held as 25,536
+  for (auto const& c : cases) {
+    const MulMPM m{2, c.za, c.zb, 0, 0};
+    auto& a = wd.make<cB>({1, 1, 1, 32}, rng, false);
+    auto& b = wd.make<cB>({1, 1, 1, 32}, rng, false);
+    auto& o1 = wd.make<cH>({1, 1, 1, 32}, rng, false);
+    auto& o2 = wd.make<cH>({1, 1, 1, 32}, rng, false);
+    fill(a, rng);
+    fill(b, rng);
+    at(a, 0, 0, 0, 0) = c.a;
+    at(b, 0, 0, 0, 0) = c.b;
+    ASSERT_EQ((trisk::elementwise_mul_mp_crouton_impl<cH, cB, cB>(o1, a, b, wd.params(m.rec(0)))), 0);
+    ASSERT_EQ((trisk::elementwise_tile_impl<3>(o2, a, b, wd.params(m.rec(0)))), 0);
+    EXPECT_EQ(at(o1, 0, 0, 0, 0), c.want) << c.za << " " << int(c.a) << " " << int(c.b);
+    EXPECT_EQ(at(o2, 0, 0, 0, 0), c.want) << c.za << " " << int(c.a) << " " << int(c.b);
+  }
 }
 
 TEST(MulMixed, TheRegisteredSignatures) {
