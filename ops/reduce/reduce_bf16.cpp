@@ -1,7 +1,8 @@
 // Bfloat16 sums and means over a set of axes: the rank-5 reference, the flat
 // grouped form (kept and reduced groups of contiguous dimensions) and the
-// crouton form over any subset of batch, height, width and depth. Each output
-// element is accumulated in single precision and narrowed once. A tensor
+// crouton form over any subset of batch, height, width and depth. The vector
+// forms accumulate each output element in single precision and narrow it
+// once; the reference narrows after every addition. A tensor
 // whose storage or geometry does not match its parameters is refused with
 // status 7 and an error line, and nothing is written.
 #include <cstdint>
@@ -93,21 +94,22 @@ GraphStatus reduce_ref_impl_5D(T& out, T const& in, Int32Tensor const& axes_t) {
   }
   uint16_t const* src = static_cast<uint16_t const*>(const_cast<T&>(in).raw_data());
   uint16_t* dst = static_cast<uint16_t*>(out.raw_data());
-  // Mend: the sums are kept in single precision (as the vector forms keep
-  // them) and narrowed once, not after every addition.
-  std::vector<float> acc(n_out, 0.0f);
+  // The sums accumulate in bfloat16: every addition is narrowed, so a long
+  // run stops growing once adding an element no longer changes the rounded
+  // sum (300 ones give 256), unlike the vector forms, which narrow once.
+  std::vector<uint16_t> acc(n_out, 0);
   size_t c[5] = {};
   for (uint64_t k = 0; k < n_in; ++k) {
     uint64_t at = 0;
     for (unsigned i = 0; i < 5; ++i) at = at * o[i] + ((mask >> i) & 1u ? 0 : c[i]);
-    acc[at] = acc[at] + widen(src[k]);
+    acc[at] = ref_narrow(widen(acc[at]) + widen(src[k]));
     for (int i = 4; i >= 0; --i) {
       if (++c[i] < e[i]) break;
       c[i] = 0;
     }
   }
   const float fn = static_cast<float>(N);
-  for (uint64_t k = 0; k < n_out; ++k) dst[k] = ref_narrow(Mean ? acc[k] / fn : acc[k]);
+  for (uint64_t k = 0; k < n_out; ++k) dst[k] = Mean ? ref_narrow(widen(acc[k]) / fn) : acc[k];
   return 0;
 }
 
