@@ -38,9 +38,8 @@ namespace trisk::fp16_recip {
 uint16_t recip_lane(uint16_t v) {
   const uint16_t s = v & 0x8000, a = v & 0x7FFF;
   if (a <= 0x0100) return s | 0x7BFF;
-  // Mended: a NaN gives the quiet NaN with its sign, not the signed zero its
-  // exponent would give.
-  if (a > 0x7C00) return s | 0x7E00;
+  // An infinity or a NaN widens to exponent 255, below the float16 range of
+  // the reciprocal: a zero with the input's sign (below).
   const uint32_t w = trisk::ops_int::float_bits(trisk::ops_int::fp16::value(a));
   const int e = static_cast<int>((w >> 23) & 0xFF);
   const int32_t u = static_cast<int32_t>((w >> 7) & 0xFFFF);

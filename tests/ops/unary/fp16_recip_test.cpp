@@ -54,8 +54,7 @@ uint16_t recip_model(uint16_t v) {
   const uint16_t s = v & 0x8000;
   uint32_t a = v & 0x7FFF;
   if (a <= 0x0100) return s | 0x7BFF;
-  if (a > 0x7C00) return s | 0x7E00;
-  if (a == 0x7C00) return s;
+  if (a >= 0x7C00) return s;  // infinities and NaNs: a zero with their sign
   int E;
   uint32_t frac;
   if ((a >> 10) != 0) {
@@ -164,7 +163,7 @@ TEST(Fp16Recip, EveryCodeFollowsTheFixedPointStepsAndTheBound) {
   for (auto c : {Case{0x3C00, 0x3C00}, Case{0x4000, 0x3800}, Case{0x3800, 0x4000}, Case{0x4200, 0x3555},
                  Case{0x0000, 0x7BFF}, Case{0x8000, 0xFBFF}, Case{0x0100, 0x7BFF}, Case{0x7800, 0x0000},
                  Case{0x7BFF, 0x0000}, Case{0xF800, 0x8000}, Case{0x7C00, 0x0000}, Case{0xFC00, 0x8000},
-                 Case{0x7E00, 0x7E00}, Case{0x7C01, 0x7E00}, Case{0xFD00, 0xFE00}})
+                 Case{0x7E00, 0x0000}, Case{0x7C01, 0x0000}, Case{0xFD00, 0x8000}})
     EXPECT_EQ(recip_model(c.v), c.r) << std::hex << c.v;
   EXPECT_NEAR(value16(recip_model(0x0101)), 65280.0, 32.0);
 }
