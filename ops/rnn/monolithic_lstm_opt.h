@@ -75,15 +75,17 @@ inline ActParams act_params(int32_t const* words, unsigned first) {
   return {u(0) & 0xFFFFu, u(1), u(2) & 0xFFFFu, u(3)};
 }
 
-// The activation of a 16-bit value: the magnitude |q − z|·M >> s as an
-// unsigned 64-bit product (s below 32, the callers refuse others), the
-// polynomial, the one's complement below the centre, then the sigmoid
-// (real out / 65536) or tanh (real (out − 32768) / 32768) code.
+// The activation of a 16-bit value: the magnitude |q − z|·M >> s, the 32-bit
+// product read as signed (one of 2^31 or more is negative and the magnitude
+// saturates to 0; s below 32, the callers refuse others), the polynomial,
+// the one's complement below the centre, then the sigmoid (real out / 65536)
+// or tanh (real (out − 32768) / 32768) code.
 inline uint16_t activate(uint16_t q, ActParams const& p) {
   const uint32_t z = p.z;
   const bool neg = q < z;
-  const uint64_t d = neg ? z - q : q - z;
-  const uint16_t mag = sarn::saturate<uint16_t>(static_cast<int64_t>((d * p.M) >> (p.s & 31)));
+  const uint32_t d = neg ? z - q : q - z;
+  const int32_t prod = static_cast<int32_t>(d * p.M);
+  const uint16_t mag = sarn::saturate<uint16_t>(int64_t{prod} >> (p.s & 31));
   const int32_t y = tanh_poly(mag);
   const int16_t sy = static_cast<int16_t>(neg ? (y ^ 0xFFFF) : y);
   if (p.kind != 0) return static_cast<uint16_t>(2 * ((int32_t{sy} + 32768) >> 1));

@@ -16,10 +16,11 @@ constexpr char kLogFile[] = "swish_16.cpp";
 
 // Whether every V the kernel forms fits 32 bits, where its wrapping equals
 // the saturation: above z, s <= 65534 and V >= A1; below z, s <= 32766 and
-// V <= A1.
+// V <= A1. A multiplier of 32768 or more takes the element path too, whose
+// magnitude product reads as signed (the kernel's does not).
 bool kernel_exact(trisk::swish16::Params const& p) {
   const int64_t z = p.s.z;
-  if (z < 0 || z > 65535) return false;
+  if (z < 0 || z > 65535 || (p.s.M & 0xFFFFu) >= 32768) return false;
   return int64_t{p.A1} + 65534 * (65535 - z) <= INT32_MAX && int64_t{p.A1} - 32766 * z >= INT32_MIN;
 }
 

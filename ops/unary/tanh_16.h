@@ -22,10 +22,11 @@ inline int64_t mulq31(int64_t x, int64_t y) { return sarn::saturate<int32_t>((x 
 
 // y = 32768 tanh(16/3 a / 65536) within a few units, a = sarn::saturate<uint16_t>((m M) >> S).
 inline int64_t magnitude_tanh(uint32_t m, uint32_t M, uint32_t S) {
-  // m M as an unsigned product: a multiplier of 32768 or more must not turn
-  // large magnitudes negative.
-  const uint64_t prod = uint64_t{m & 0xFFFFu} * (M & 0xFFFFu);
-  const int64_t a = sarn::saturate<uint16_t>(static_cast<int64_t>(prod >> std::min<uint32_t>(S, 63)));
+  // The product of the two 16-bit values read as a signed 32-bit value: with
+  // a multiplier of 32768 or more, a product of 2^31 or more is negative and
+  // gives a = 0.
+  const int32_t prod = static_cast<int32_t>((m & 0xFFFFu) * (M & 0xFFFFu));
+  const int64_t a = sarn::saturate<uint16_t>(int64_t{prod} >> std::min<uint32_t>(S, 63));
   const int64_t u = ((65535 - a) * (65535 - a)) >> 16;
   const unsigned i = static_cast<unsigned>(u >> 12);
   const int64_t f = u & 0x0FFF;

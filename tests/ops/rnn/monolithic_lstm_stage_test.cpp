@@ -24,6 +24,13 @@ double tanh_ref(uint32_t mag) { return std::tanh(16.0 * mag / (3.0 * 65536.0)) *
 
 // The activation table by its four coefficient columns, and the steps of the
 // activation written out from them with plain integer arithmetic.
+// The magnitude |q - z| M >> s: the 32-bit product read as signed, so one of
+// 2^31 or more is negative and saturates to 0.
+inline uint32_t mag_of(uint64_t d, uint32_t M, uint32_t s) {
+  const int64_t prod = static_cast<int32_t>(static_cast<uint32_t>(d * M));
+  return static_cast<uint32_t>(std::clamp<int64_t>(prod >> s, 0, 65535));
+}
+
 struct TableModel {
   static constexpr int64_t c0[16] = {-1125, -742, -1192, -1725, -2424, -3266, -4178, -5006,
                                      -5405, -4952, -3158, 262,   4941,  9594,  12789, 13087};
@@ -53,7 +60,7 @@ struct TableModel {
   static uint16_t activate(uint16_t q, ActParams const& p) {
     const bool neg = q < p.z;
     const uint64_t d = neg ? p.z - q : q - p.z;
-    const uint32_t mag = static_cast<uint32_t>(std::min<uint64_t>(65535, (d * p.M) >> p.s));
+    const uint32_t mag = mag_of(d, p.M, p.s);
     const int64_t y = poly(mag);
     const int64_t sy = neg ? -y - 1 : y;
     if (p.kind != 0) return static_cast<uint16_t>(2 * ((sy + 32768) / 2));
@@ -106,7 +113,7 @@ TEST(LstmActivation, EveryInputOfBothEncodingsAgainstTheExactFunctions) {
       ASSERT_EQ(out, TableModel::activate(static_cast<uint16_t>(q), p)) << q << " z " << p.z << " kind " << p.kind;
       const bool neg = q < p.z;
       const uint64_t d = neg ? p.z - q : q - p.z;
-      const uint32_t mag = static_cast<uint32_t>(std::min<uint64_t>(65535, (d * p.M) >> p.s));
+      const uint32_t mag = mag_of(d, p.M, p.s);
       const double t = (neg ? -1 : 1) * std::tanh(16.0 * mag / (3.0 * 65536.0));
       const double poly_err = std::fabs(tanh_poly(mag) - tanh_ref(mag)) / 32768.0;
       if (p.kind == 0) {
@@ -143,7 +150,7 @@ TEST(LstmActivation, BothEncodingsMirrorBelowTheCentre) {
     const uint16_t q = static_cast<uint16_t>(rng());
     const bool neg = q < p.z;
     const uint64_t d = neg ? p.z - q : q - p.z;
-    const uint64_t mag = std::min<uint64_t>(65535, (d * p.M) >> p.s);
+    const uint64_t mag = mag_of(d, p.M, p.s);
     const double t = (neg ? -1 : 1) * tanh_ref(static_cast<uint32_t>(mag)) / 32768.0;
     const uint16_t out = activate(q, p);
     if (p.kind == 0) {
@@ -161,13 +168,16 @@ TEST(LstmActivation, BothEncodingsMirrorBelowTheCentre) {
   EXPECT_EQ(static_cast<uint16_t>(up ^ 0x8000), static_cast<uint16_t>((down ^ 0x8000) ^ 0xFFFF));
 }
 
-TEST(LstmActivation, AMagnitudeProductOfTwoToThe31OrMoreSaturatesHigh) {
-  // d·M = 65535 · 65535, past 2^31: the largest magnitude, tanh near 1.
-  EXPECT_EQ(activate(65535, {0xFFFF, 0, 0, 0}), 32766 ^ 0x8000);
-  EXPECT_EQ(activate(0, {0xFFFF, 0, 65535, 0}), static_cast<uint16_t>((32766 ^ 0xFFFF) ^ 0x8000));
-  // Just below 2^31 the same as before: 46341 · 46340 = 2147441940.
+TEST(LstmActivation, AMagnitudeProductOfTwoToThe31OrMoreReadsNegativeAndGivesZero) {
+  // d·M = 65535 · 65535, past 2^31: read as negative, the magnitude
+  // saturates to 0 and the activation sits at its centre.
+  EXPECT_EQ(activate(65535, {0xFFFF, 0, 0, 0}), static_cast<uint16_t>(tanh_poly(0) ^ 0x8000));
+  EXPECT_EQ(activate(0, {0xFFFF, 0, 65535, 0}), static_cast<uint16_t>((tanh_poly(0) ^ 0xFFFF) ^ 0x8000));
+  EXPECT_EQ(activate(65535, {0xFFFF, 16, 0, 0}), static_cast<uint16_t>(tanh_poly(0) ^ 0x8000));
+  // 46341 · 46341 = 2147488281, just past 2^31: 0 as well.
+  EXPECT_EQ(activate(46341, {46341, 16, 0, 0}), static_cast<uint16_t>(tanh_poly(0) ^ 0x8000));
+  // Just below 2^31 the unsigned value: 46341 · 46340 = 2147441940.
   EXPECT_EQ(activate(46341, {46340, 16, 0, 0}), static_cast<uint16_t>(tanh_poly(32767) ^ 0x8000));
-  EXPECT_EQ(activate(65535, {0xFFFF, 16, 0, 0}), static_cast<uint16_t>(tanh_poly(65534) ^ 0x8000));
 }
 
 TEST(LstmQ31, ProductsRoundTiesUpAndSaturate) {

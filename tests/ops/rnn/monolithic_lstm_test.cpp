@@ -55,7 +55,8 @@ uint32_t act(uint32_t q, std::vector<int32_t> const& w, int first) {
   const uint32_t M = w[first] & 0xFFFF, s = w[first + 1], z = w[first + 2] & 0xFFFF;
   const bool neg = q < z;
   const uint64_t d = neg ? z - q : q - z;
-  const uint32_t mag = u16(static_cast<int64_t>((d * M) >> s));
+  // The 32-bit product read as signed: 2^31 or more saturates to 0.
+  const uint32_t mag = u16(int64_t{static_cast<int32_t>(static_cast<uint32_t>(d * M))} >> s);
   const uint32_t v = 65535 - mag, ww = (v * v) >> 16, k = ww >> 12, f = ww & 0xFFF;
   int32_t y = s16(C3[k] + hmul(s16(C2[k] + hmul(s16(C1[k] + hmul(C0[k], f)), f)), 2 * f));
   if (neg) y = static_cast<int16_t>(y ^ 0xFFFF);

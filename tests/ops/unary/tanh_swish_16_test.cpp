@@ -1,7 +1,7 @@
 // The 16-bit tanh, sigmoid, swish and SwiGLU against a scalar model of the
 // cubic written here from its coefficient rows: every code for several
 // parameter sets in every walk, the stated edges, the flat tail, the rows of
-// the crouton blocks, the mended multiplier and swish sums, and every
+// the crouton blocks, the large multiplier and the swish sums, and every
 // signature through the interface.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,8 @@ int64_t q15(int64_t x, int64_t y) { return s16(floor_shift(x * y * 2 + 0x8000, 1
 // Both operands signed 32-bit: the product fits 63 bits.
 int64_t q31(int64_t x, int64_t y) { return s32(floor_shift(x * y + (int64_t{1} << 30), 31)); }
 
-// Magnitude to tanh; m M as the unsigned product of the 16-bit values.
+// Magnitude to tanh; m M, the product of the 16-bit values, read as a signed
+// 32-bit value (2^31 or more is negative and gives a = 0).
 int64_t cubic_a(int64_t a) {
   const int64_t u = ((65535 - a) * (65535 - a)) / 65536;
   const int i = static_cast<int>(u / 4096);
@@ -58,8 +59,8 @@ int64_t cubic_a(int64_t a) {
   return s16(C[3][i] + q15(s16(C[2][i] + q15(s16(C[1][i] + q15(C[0][i], f)), f)), 2 * f));
 }
 int64_t tanh_mag(uint32_t m, uint32_t M, uint32_t S) {
-  const uint64_t prod = uint64_t{m} * (M % 65536);
-  return cubic_a(S >= 64 ? 0 : u16(static_cast<int64_t>(prod >> S)));
+  const int64_t prod = static_cast<int32_t>(static_cast<uint32_t>(uint64_t{m} * (M % 65536)));
+  return cubic_a(S >= 64 ? 0 : u16(prod >> S));
 }
 
 struct P16 {
@@ -156,7 +157,7 @@ TEST(Tanh16, EveryCodeInEveryWalkForSeveralParameterSets) {
   }
 }
 
-TEST(Tanh16, TheStatedEdgesAndTheUnsignedMultiplier) {
+TEST(Tanh16, TheStatedEdgesAndTheLargeMultiplier) {
   Tensors ts;
   // One element of type T through the op.
   auto run = [&]<class T>(P16 const& p, typename T::element_type x) {
@@ -185,10 +186,12 @@ TEST(Tanh16, TheStatedEdgesAndTheUnsignedMultiplier) {
   EXPECT_EQ(run_s(ss, 32767), 32767);
   EXPECT_EQ(run_s(ss, -32768), 1);
   // A multiplier of 32768 or more: the product 65535 x 65535 (2^32 - 131071)
-  // is unsigned, so the largest magnitude saturates instead of reading as 0.
+  // reads as negative, so the largest magnitude gives a = 0 (the centre).
   const P16 big{65535, 16, 0, 0};
-  EXPECT_EQ(run_u(big, 65535), 65534);
-  EXPECT_EQ(run_u(P16{40000, 15, 0, 1}, 65535), 65534);
+  EXPECT_EQ(run_u(big, 65535), 32768);
+  EXPECT_EQ(run_u(P16{40000, 15, 0, 1}, 65535), 32768);
+  EXPECT_EQ(run_u(P16{40000, 15, 0, 1}, 53688), 32768);  // 53688 x 40000 = 2,147,520,000: past 2^31
+  EXPECT_EQ(run_u(P16{40000, 15, 0, 1}, 53687), 65534);  // 2,147,480,000: below it, the top
   // Below 32768 the same values as a signed product would give.
   EXPECT_EQ(run_u(P16{32767, 15, 0, 0}, 40000), model_u(P16{32767, 15, 0, 0}, 40000));
 }
