@@ -42,48 +42,45 @@ OpTensor ints_t(std::vector<int32_t> const& v) {
   return konst("fi", {1, 1, 1, uint32_t(v.size())}, bytes_of(v));
 }
 
-// The model: dims e (outermost first), reduced mask, the sums in double.
-std::vector<double> model_sum(std::vector<uint16_t> const& x, std::vector<uint32_t> const& e, unsigned mask,
-                              std::vector<uint32_t>& od) {
+// The keep-dims output of dims e (outermost first) under the reduced mask:
+// its dims od and element count.
+size_t reduced_dims(std::vector<uint32_t> const& e, unsigned mask, std::vector<uint32_t>& od) {
   od.clear();
   size_t n_out = 1;
   for (size_t i = 0; i < e.size(); ++i) {
     od.push_back((mask >> i) & 1 ? 1 : e[i]);
     n_out *= od.back();
   }
-  std::vector<double> s(n_out, 0.0);
+  return n_out;
+}
+// f(out, in) for every input element in index order.
+template <class F>
+void walk_reduced(size_t n_in, std::vector<uint32_t> const& e, unsigned mask, std::vector<uint32_t> const& od, F&& f) {
   std::vector<uint32_t> c(e.size(), 0);
-  for (size_t k = 0; k < x.size(); ++k) {
+  for (size_t k = 0; k < n_in; ++k) {
     size_t at = 0;
     for (size_t i = 0; i < e.size(); ++i) at = at * od[i] + ((mask >> i) & 1 ? 0 : c[i]);
-    s[at] += bf(x[k]);
+    f(at, k);
     for (int i = int(e.size()) - 1; i >= 0; --i) {
       if (++c[i] < e[i]) break;
       c[i] = 0;
     }
   }
+}
+// The model: the sums in double.
+std::vector<double> model_sum(std::vector<uint16_t> const& x, std::vector<uint32_t> const& e, unsigned mask,
+                              std::vector<uint32_t>& od) {
+  std::vector<double> s(reduced_dims(e, mask, od), 0.0);
+  walk_reduced(x.size(), e, mask, od, [&](size_t at, size_t k) { s[at] += bf(x[k]); });
   return s;
 }
 // The reference's model: a bfloat16 accumulator per output from +0, each
 // element added in single precision (exact here) and narrowed at once.
 std::vector<uint16_t> model_ref_sum(std::vector<uint16_t> const& x, std::vector<uint32_t> const& e, unsigned mask) {
   std::vector<uint32_t> od;
-  size_t n_out = 1;
-  for (size_t i = 0; i < e.size(); ++i) {
-    od.push_back((mask >> i) & 1 ? 1 : e[i]);
-    n_out *= od.back();
-  }
-  std::vector<uint16_t> acc(n_out, 0);
-  std::vector<uint32_t> c(e.size(), 0);
-  for (size_t k = 0; k < x.size(); ++k) {
-    size_t at = 0;
-    for (size_t i = 0; i < e.size(); ++i) at = at * od[i] + ((mask >> i) & 1 ? 0 : c[i]);
-    acc[at] = rne(double(float(bf(acc[at])) + float(bf(x[k]))));
-    for (int i = int(e.size()) - 1; i >= 0; --i) {
-      if (++c[i] < e[i]) break;
-      c[i] = 0;
-    }
-  }
+  std::vector<uint16_t> acc(reduced_dims(e, mask, od), 0);
+  walk_reduced(x.size(), e, mask, od,
+               [&](size_t at, size_t k) { acc[at] = rne(double(float(bf(acc[at])) + float(bf(x[k])))); });
   return acc;
 }
 std::vector<int32_t> axes_of(unsigned mask, unsigned n) {
