@@ -331,7 +331,9 @@ uint32_t executeAsyncRequest(const AsyncRequestPacket& p, const zelto::DspTimest
   } else {
     if (p.input == 0) return kBadField;
     uint64_t at = 0;
-    if (!executeRecordOffset(p.input, p.inputLen, at)) return kBadField;
+    // The record is written below: its buffer stays mapped meanwhile.
+    SharedMemoryPins used;
+    if (!executeRecordOffset(p.input, p.inputLen, at, &used)) return kBadField;
     auto* record = static_cast<uint8_t*>(ptr(p.input)) + at;
     const uint64_t timeout = p.vtcmTimeout;
     std::memcpy(record + offsetof(ExecuteRecord, vtcmTimeout), &timeout, sizeof timeout);

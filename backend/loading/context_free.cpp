@@ -69,6 +69,8 @@ void deleteVariant(Bundle& b, LoadedGraph& loaded, bool known, uint32_t envIndex
   loaded.markRemoved();
   if (!known) return;
   gpe_delete(loaded.envHandle, reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(loaded.coreGraphHandle)));
+  // No run reaches it any more: its buffers may be unmapped from now on.
+  loaded.kept.release();
   OrmandLog::log(4, " <V> Calling close graph env during context free %d\n", static_cast<int>(envIndex));
   leaveGraphEnvironment(*b.router, *b.graphEnvRegistry, envIndex);
 }

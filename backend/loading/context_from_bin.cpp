@@ -598,6 +598,18 @@ Step createOne(ContextLoad& c, uint64_t i, bool* profilingActive, LoadProfileDat
     result = kBadContext;
     return Step::kFail;
   }
+  // The reservations its reserved buffers are mapped into around each run stay
+  // while the graph lives (one this side does not hold is refused at the map).
+  auto keepReservation = [&r](const VaResBufMapInfo& record) {
+    if (record.flags[0] && !record.addresses.empty())
+      sharedMemoryPinReservation(record.addresses.front(), record.size, r.kept);
+  };
+  if (!(c.reservedAbsent & 1)) {
+    for (int kind = 0; kind < (c.hasReplaceable ? 1 : 2); ++kind)
+      if (auto found = c.reserved[kind].find(info.graphId); found != c.reserved[kind].end())
+        for (const NswVaResBufMapInfo& record : found->second) keepReservation(record);
+  }
+  keepReservation(c.sharedRecord);
   const uint64_t created = createGraphFromBinary(r);
 
   // Written back within the slot and the patch, without a terminating zero.

@@ -94,7 +94,11 @@ int32_t locateExecuteRecord(const uint8_t* in, uint64_t length, uint64_t& at, ui
 }  // namespace
 
 bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record) {
-  if (!input || !sharedMemoryHolds(input, inputLen)) return false;
+  if (!input) return false;
+  // Read under the table's hold: the buffer cannot be unmapped meanwhile.
+  const SharedMemoryRooms rooms;
+  uint64_t room = 0;
+  if (!rooms.at(input, room) || inputLen > room) return false;
   const auto* in = static_cast<const uint8_t*>(ptr(input));
   uint64_t at = 0, cores = 0;
   uint32_t descriptors = 0;
@@ -103,8 +107,9 @@ bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record)
   return true;
 }
 
-bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset) {
-  if (!input || !sharedMemoryHolds(input, inputLen)) return false;
+bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset, SharedMemoryPins* pins) {
+  if (!input || !(pins ? sharedMemoryPinMapped(input, inputLen, *pins) : sharedMemoryHolds(input, inputLen)))
+    return false;
   uint64_t cores = 0;
   uint32_t descriptors = 0;
   return locateExecuteRecord(static_cast<const uint8_t*>(ptr(input)), inputLen, offset, cores, descriptors) == 0;
@@ -117,7 +122,8 @@ namespace {
 // request's two sections are read under one hold.
 int32_t readTensorsHeld(bool isInput, const uint8_t* buffer, uint64_t length, uint64_t recordEnd,
                         std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint64_t sequences,
-                        uint32_t coreIndex, bool form88, std::optional<SharedMemoryRooms>& rooms) {
+                        uint32_t coreIndex, bool form88, std::optional<SharedMemoryRooms>& rooms,
+                        SharedMemoryPins* pins) {
   if (!buffer) {
     OrmandLog::log(1, " <E> Memory location is nullptr, returning\n");
     return 1002;
@@ -146,9 +152,10 @@ int32_t readTensorsHeld(bool isInput, const uint8_t* buffer, uint64_t length, ui
   if (T > records.size() || T > (length - at) / recordBytes) return 1002;
   // The mapped-buffer table, held from its first look-up on: one lock for the
   // sections, not one per tensor.
-  auto roomAt = [&rooms](uint64_t address, uint64_t& room) {
+  // A buffer a tensor lies in stays mapped until the request lets `pins` go.
+  auto roomAt = [&rooms, pins](uint64_t address, uint64_t& room) {
     if (!rooms) rooms.emplace();
-    return rooms->at(address, room);
+    return rooms->at(address, room, pins);
   };
   if (coreTable) {
     // This side reads the core's address table itself: its T entries must lie
@@ -223,7 +230,8 @@ int32_t readExecuteTensors(bool isInput, const uint8_t* buffer, uint64_t length,
                            std::vector<ormand_nn_tensordef>& defs, std::vector<uint32_t>& records, uint32_t,
                            uint64_t sequences, uint32_t coreIndex, bool form88) {
   std::optional<SharedMemoryRooms> rooms;
-  return readTensorsHeld(isInput, buffer, length, recordEnd, defs, records, sequences, coreIndex, form88, rooms);
+  return readTensorsHeld(isInput, buffer, length, recordEnd, defs, records, sequences, coreIndex, form88, rooms,
+                         nullptr);
 }
 
 int32_t executeGraphSequences(uint64_t environment, OrmandNNGraph* graph, std::vector<ormand_nn_tensordef>& inputs,
@@ -296,6 +304,9 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
                            const ExecuteRecord& rec, uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g,
                            bool opTrace, bool timed, uint64_t& timeUs) {
   ReservedBufferMapping mapping;
+  // The buffers the tensors lie in, kept mapped over the run; let go before
+  // the reserved buffers are unmapped (a tensor may lie in one).
+  SharedMemoryPins used;
   int32_t status = 0;
   // A context without reserved buffers to map is not looked up.
   if (!nothingReservedToMap(descriptors) && getReservedBufferContexts().find(rec.contextId)) {
@@ -336,10 +347,10 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
       // Both sections under one hold of the mapped-buffer table, let go here.
       std::optional<SharedMemoryRooms> rooms;
       inputsRead = readTensorsHeld(true, in, inLen, recordEnd, g.inputRecords, g.inputRecordWords, rec.sequences,
-                                   coreIndex, form88, rooms);
+                                   coreIndex, form88, rooms, &used);
       if (inputsRead == 0)
         outputsRead = readTensorsHeld(false, out, outLen, 0, g.outputRecords, g.outputRecordWords, rec.sequences,
-                                      coreIndex, form88, rooms);
+                                      coreIndex, form88, rooms, &used);
     }
     if (!live) {
       status = 6002;  // removed while the request waited for it
@@ -381,6 +392,7 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
       }
     }
   }
+  used.release();
   releaseReservedBufferMapping(mapping);
   return status;
 }
@@ -410,10 +422,13 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   const auto* longBuffer = std::end(buffers);
   const auto* unmapped = std::end(buffers);
   uint64_t room = 0;
+  // The mappings the request's buffers and tensors lie in stay mapped until it
+  // returns: an unmap on another thread meanwhile is refused.
+  SharedMemoryPins used;
   {
     const SharedMemoryRooms rooms;
     for (const auto& b : buffers) {
-      if (!rooms.at(b.address, room)) {
+      if (!rooms.at(b.address, room, &used)) {
         if (from == RequestBuffers::remoteCall) continue;
         unmapped = &b;
         break;

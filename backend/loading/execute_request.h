@@ -78,8 +78,9 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
 // buffer is null, does not lie with its length in a buffer mapped here, or
 // cannot hold its descriptors and the record.
 bool readExecuteRecord(uint32_t input, uint64_t inputLen, ExecuteRecord& record);
-// Where that record starts in the input buffer; false as above.
-bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset);
+// Where that record starts in the input buffer; false as above. With `pins`,
+// the input buffer stays mapped until they are released.
+bool executeRecordOffset(uint32_t input, uint64_t inputLen, uint64_t& offset, SharedMemoryPins* pins = nullptr);
 
 // Reads the tensor section of an input (after the execute record) or output
 // buffer (from offset 8) into definitions and the kind-1 record positions.

@@ -388,7 +388,7 @@ uint64_t intermediateBytes(const void* blob, uint64_t length) {
 
 }  // namespace
 
-bool namedRangesHeld(const GraphCreateRequest& r, const void* message, uint64_t messageLength) {
+bool namedRangesHeld(GraphCreateRequest& r, const void* message, uint64_t messageLength) {
   const uint64_t base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message));
   // Weights may be the message's own bytes (a pickle's tail), read while it
   // is loaded; the buffers a run writes never are (the message is gone then).
@@ -396,7 +396,13 @@ bool namedRangesHeld(const GraphCreateRequest& r, const void* message, uint64_t 
     if (address == 0) return true;
     const bool inMessage = inMessageToo && message && address >= base && address - base <= messageLength &&
                            size <= messageLength - (address - base);
-    if (inMessage || sharedMemoryHolds(address, size) || sharedMemoryReservationHolds(address, size)) return true;
+    // The range's mapping (or reservation) stays in use while the graph
+    // lives: the host cannot unmap it from under a run.
+    // In a reservation, the reservation is kept, not what is mapped into it
+    // around each use (that mapping goes when the use ends).
+    if (inMessage || sharedMemoryPinReservation(address, size, r.kept) ||
+        sharedMemoryPinMapped(address, size, r.kept))
+      return true;
     OrmandLog::log(1, " <E> %s 0x%llx of %llu bytes for graph %llu lies in no buffer mapped here\n", what,
                    ull(address), ull(size), ull(r.info ? r.info->graphId : 0));
     return false;
@@ -553,6 +559,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
     loaded->vtcmRelease = g.vtcmRelease;
     loaded->coreId = r.coreId;
     loaded->multicoreContextId = r.multicoreContextId;
+    loaded->kept = std::move(r.kept);
     lgt.insertLocked(key, std::move(loaded));
   }
 
@@ -759,6 +766,8 @@ uint64_t destroyGraph(uint64_t graphId, uint64_t contextId) {
       continue;
     gpe_delete(r.env, reinterpret_cast<OrmandNNGraph *>(
                           static_cast<uintptr_t>(r.loaded->coreGraphHandle)));
+    // No run reaches it any more: its buffers may be unmapped from now on.
+    r.loaded->kept.release();
     OrmandLog::log(4,
                    " <V> Calling close graph env while destroying graph %d\n",
                    static_cast<int>(r.envIndex));

@@ -14,6 +14,7 @@
 #include "backend/transport/binary_buffer.h"
 #include "backend/transport/dsp_thread.h"
 #include "backend/transport/payload_codecs.h"
+#include "backend/transport/shared_memory.h"
 #include "ormand_nn.h"
 
 class RouterOrmand;
@@ -76,6 +77,8 @@ struct GraphCreateRequest {
   uint32_t extraSizeKb = 0;
   bool versionsMatch = false;
   std::string* patch = nullptr;  // read and written; may be absent
+  // The uses namedRangesHeld took of those ranges; the graph keeps them.
+  SharedMemoryPins kept;
 };
 
 // 0 on success; 1000, 1100, 5000, 5005, 5012 or 6020 (see the failure paths).
@@ -86,8 +89,10 @@ uint64_t createGraphFromBinary(GraphCreateRequest& request);
 // around each use): its weights and replaceable weights (which may also lie
 // inside the load message [message, message + length)), its spill-fill and
 // VTCM backup buffers, and a GPE program's intermediate buffer. A range at
-// address 0 names nothing. The first that does not is logged.
-bool namedRangesHeld(const GraphCreateRequest& request, const void* message, uint64_t messageLength);
+// address 0 names nothing. The first that does not is logged. Each mapping or
+// reservation found is used in `request.kept` (checked and taken under one
+// hold of the table, so it cannot be unmapped in between).
+bool namedRangesHeld(GraphCreateRequest& request, const void* message, uint64_t messageLength);
 
 // Message 14.
 uint64_t loadContext(zelto::BinaryBuffer& payload, void* profileFlatData, uint32_t profileLength,

@@ -41,9 +41,10 @@ bool inAddressSpace(uint64_t address, uint64_t size) {
 // Whether the host memory a message names, [address, address + size), lies
 // in one buffer mapped here; logged when not. These messages carry host
 // addresses as plain words: one in no mapping is refused before anything
-// reads or writes it, never used as given.
-bool mappedOrLog(const char* what, uint64_t address, uint64_t size) {
-  if (sharedMemoryHolds(address, size)) return true;
+// reads or writes it, never used as given. The mapping found stays mapped
+// until `used` is released (an unmap meanwhile is refused).
+bool mappedOrLog(const char* what, uint64_t address, uint64_t size, SharedMemoryPins& used) {
+  if (sharedMemoryPinMapped(address, size, used)) return true;
   OrmandLog::log(1, " <E> %s 0x%llx of %llu bytes lies in no buffer mapped here\n", what, ull(address), ull(size));
   return false;
 }
@@ -102,7 +103,8 @@ uint64_t applyBinaryPatch(const void* message, uint32_t length, void* output, ui
   if (getReservedBufferContexts().find(contextId) != nullptr) result = mapReservedBuffers(mapping);
   // After the context's reserved buffers are mapped (a patch may lie in
   // one), before the patch is read; a refused patch leaves the graph as it was.
-  if (result == 0 && !mappedOrLog("Graph patch", address, size)) result = kBadField;
+  SharedMemoryPins used;
+  if (result == 0 && !mappedOrLog("Graph patch", address, size, used)) result = kBadField;
   if (result == 0) {
     fenro_mem_cache_clean(ptr(address), uint32_t(size), FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA);
     // Under the graph's mutex: an execution of the same graph finishes first.
@@ -134,6 +136,8 @@ uint64_t applyBinaryPatch(const void* message, uint32_t length, void* output, ui
       }
     }
   }
+  // Before the reserved buffers go: the patch may lie in one.
+  used.release();
   releaseReservedBufferMapping(mapping);
   return result;
 }
@@ -154,7 +158,8 @@ uint64_t deserializeAuxGraph(const void* message, uint32_t length, void* output,
     OrmandLog::log(1, " <E> Invalid pickle VA/size for graph deserialization\n");
     return kBadField;
   }
-  if (!mappedOrLog("Pickle", address, size)) return kBadField;
+  SharedMemoryPins used;
+  if (!mappedOrLog("Pickle", address, size, used)) return kBadField;
   fenro_mem_cache_clean(ptr(address), uint32_t(size), FENRO_CACHE_CLEAN_INVALIDATE, FENRO_CACHE_DATA);
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
@@ -209,6 +214,7 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
   }
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
+  SharedMemoryPins used;
   {
     AuxHandles& h = auxHandles();
     DspLock lock(h.mutex);
@@ -229,8 +235,8 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
     }
     // No input (address 0, size 0) passes as none; the handle stays for a
     // request whose buffers are refused.
-    if (((input != 0 || inputSize != 0) && !mappedOrLog("Aux input buffer", input, inputSize)) ||
-        !mappedOrLog("Aux output buffer", output, outputSize))
+    if (((input != 0 || inputSize != 0) && !mappedOrLog("Aux input buffer", input, inputSize, used)) ||
+        !mappedOrLog("Aux output buffer", output, outputSize, used))
       return kBadField;
     h.handles.erase(handle);
   }

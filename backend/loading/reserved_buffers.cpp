@@ -32,21 +32,32 @@ uint64_t modOne(int32_t mode, int32_t fd, uint64_t size, uint64_t address) {
   return static_cast<uint64_t>(sharedMemoryMod(mode, fd, size, 0, {&slot}, false));
 }
 
+// A mapping made for a use stays until the use lets it go: the host's unmap
+// of it (or release of its reservation) meanwhile is refused.
+void keepForUse(uint64_t address, uint64_t size, SharedMemoryPins& inUse) {
+  sharedMemoryPinInner(address, size, inUse);
+}
+
 // Maps the records in order and answers the first failure, after unmapping
-// what this call mapped; unmapping goes through every record and answers the
-// first failure. A record without an address is refused.
+// what this call mapped (the use's mappings let go first: it ends); unmapping
+// goes through every record and answers the first failure. A record without
+// an address is refused.
 template <typename Record>
-uint64_t mapRecords(const std::vector<Record>& records, bool map) {
+uint64_t mapRecords(const std::vector<Record>& records, bool map, SharedMemoryPins& inUse) {
   uint64_t first = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     const Record& r = records[i];
     uint64_t rc = r.addresses.empty() ? kRefused : modOne(map ? static_cast<int32_t>(r.mapMode) : kUnmapReserved,
                                                            r.fd, r.size, r.addresses.front());
-    if (rc == 0) continue;
+    if (rc == 0) {
+      if (map) keepForUse(r.addresses.front(), r.size, inUse);
+      continue;
+    }
     if (!map) {
       if (first == 0) first = rc;
       continue;
     }
+    inUse.release();
     for (size_t j = 0; j < i; ++j) modOne(kUnmapReserved, records[j].fd, records[j].size, records[j].addresses.front());
     return rc;
   }
@@ -87,7 +98,7 @@ uint64_t mapGraphVaBuffers(ReservedBufferMapping& mapping, bool map) {
   DspLock lock(m.mutex());
   auto it = m.entries().find(GraphVaKey{mapping.contextId, mapping.graphId, mapping.kind});
   if (it == m.entries().end()) return 0;
-  return mapRecords(it->second, map);
+  return mapRecords(it->second, map, mapping.inUse);
 }
 
 uint64_t mapContextVaBuffers(ReservedBufferMapping& mapping, bool map) {
@@ -99,7 +110,7 @@ uint64_t mapContextVaBuffers(ReservedBufferMapping& mapping, bool map) {
   DspLock lock(m.mutex());
   auto it = m.entries().find(mapping.contextId);
   if (it == m.entries().end()) return 0;
-  return mapRecords(it->second, map);
+  return mapRecords(it->second, map, mapping.inUse);
 }
 
 bool nothingReservedToMap(uint32_t ioCount) {
@@ -138,11 +149,15 @@ uint64_t mapIoBuffers(ReservedBufferMapping& mapping, bool map) {
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& t = targets[i];
     uint64_t rc = modOne(map ? static_cast<int32_t>(t.mode) : kUnmapReserved, t.fd, t.size, t.address);
-    if (rc == 0) continue;
+    if (rc == 0) {
+      if (map) keepForUse(t.address, t.size, mapping.inUse);
+      continue;
+    }
     if (!map) {
       if (first == 0) first = rc;
       continue;
     }
+    mapping.inUse.release();
     for (size_t j = 0; j < i; ++j) modOne(kUnmapReserved, targets[j].fd, targets[j].size, targets[j].address);
     return rc;
   }
@@ -175,6 +190,8 @@ uint64_t mapReservedBuffers(ReservedBufferMapping& mapping) {
 }
 
 void releaseReservedBufferMapping(ReservedBufferMapping& mapping) {
+  // The use ends: its own unmaps below are not refused.
+  mapping.inUse.release();
   if (mapping.nonSharedMapped & 1) {
     uint64_t rc = mapGraphVaBuffers(mapping, false);
     if (mapping.kind & 1) removeGraphVaRecords(mapping.contextId, mapping.graphId);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "backend/objects/state_tables.h"
+#include "backend/transport/shared_memory.h"
 #include "zp/types64.h"
 
 namespace zelto::pexil {
@@ -35,6 +36,8 @@ struct ReservedBufferMapping {
   uint8_t ioMapped = 0;
   uint8_t sharedMapped = 0;
   uint8_t nonSharedMapped = 0;
+  // The mappings made for this use: not unmapped by anyone else until it is released.
+  SharedMemoryPins inUse;
 };
 
 void addGraphVaRecord(const NswVaResBufMapInfo& record, uint64_t contextId, uint64_t graphId, uint8_t kind);

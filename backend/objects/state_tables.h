@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "backend/transport/dsp_sync.h"
+#include "backend/transport/shared_memory.h"
 #include "ormand_nn.h"
 
 namespace zelto::pexil {
@@ -142,6 +143,10 @@ class LoadedGraph {
   std::vector<ormand_nn_tensordef> inputRecords;
   std::vector<uint32_t> outputRecordWords;
   std::vector<ormand_nn_tensordef> outputRecords;
+  // The host buffers the graph keeps using (its weights, spill-fill, backup
+  // and intermediate buffers, the reservations of its reserved buffers): not
+  // unmapped while the graph lives. Released once it is deleted.
+  SharedMemoryPins kept;
 
   // Under mutex: set once the graph has left LoadedGraphTable.
   bool removed() const { return m_removed; }

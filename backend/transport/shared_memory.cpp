@@ -1,5 +1,6 @@
 #include "backend/transport/shared_memory.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "engine/os/ormand_log.h"
@@ -24,16 +25,23 @@ struct Held {
   uint64_t address;  // what the caller's slot received
   uint64_t size;
   uint64_t mapped;   // kMappedRegistered: the mapping made here
+  uint64_t serial = 0;  // names the entry for its uses
+  uint32_t pins = 0;    // live uses (SharedMemoryPins): while any, it is not undone
 };
 struct InnerMapping {
   uint64_t reservation;
   uint64_t address;
   uint64_t size;
+  uint64_t serial = 0;
+  uint32_t pins = 0;
 };
 
 std::mutex g_heldMutex;
 std::vector<Held> g_held;
 std::vector<InnerMapping> g_inner;
+uint64_t g_nextSerial = 1;
+
+uint64_t nextSerial() { return g_nextSerial++; }
 
 // The ranges a look-up answers for, in the order it tries them (each held
 // range but the reservations, a mapped registration's own mapping after its
@@ -44,6 +52,8 @@ std::vector<InnerMapping> g_inner;
 struct Room {
   uint64_t base;
   uint64_t size;
+  uint64_t serial;
+  uint32_t* pins;  // the entry's count; valid until the tables change (and the list is remade)
 };
 std::vector<Room> g_rooms;
 bool g_roomsWhole = true;
@@ -51,12 +61,12 @@ bool g_roomsWhole = true;
 void remakeRooms() noexcept {
   try {
     g_rooms.clear();
-    for (const Held& h : g_held) {
+    for (Held& h : g_held) {
       if (h.kind == Held::kReserved) continue;
-      g_rooms.push_back({h.address, h.size});
-      if (h.kind == Held::kMappedRegistered) g_rooms.push_back({h.mapped, h.size});
+      g_rooms.push_back({h.address, h.size, h.serial, &h.pins});
+      if (h.kind == Held::kMappedRegistered) g_rooms.push_back({h.mapped, h.size, h.serial, &h.pins});
     }
-    for (const InnerMapping& m : g_inner) g_rooms.push_back({m.address, m.size});
+    for (InnerMapping& m : g_inner) g_rooms.push_back({m.address, m.size, m.serial, &m.pins});
     g_roomsWhole = true;
   } catch (...) {
     g_roomsWhole = false;
@@ -88,6 +98,15 @@ void logNotHeld(int32_t mode, uint64_t address, uint64_t size) {
                  static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
 }
 
+// A range a live graph keeps or a message being handled uses is not undone:
+// the unmap is refused (8003) and may be sent again once the graph is freed.
+bool refusedInUse(int32_t mode, uint64_t address, uint64_t size, uint32_t pins) {
+  if (pins == 0) return false;
+  OrmandLog::log(1, " <E> sharedMemoryMod mod %d: 0x%llx (%llu bytes) is in use by a graph or a request here\n", mode,
+                 static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
+  return true;
+}
+
 Sedu_mem_request_t request(uint8_t kind) {
   Sedu_mem_request_t r;
   std::memset(&r, 0, sizeof r);
@@ -107,7 +126,7 @@ MemRequestFn entryFor(const char* failureText) {
 
 int32_t mapMode(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool bit0x20, bool access1) {
   if (sharedMemoryMmap(fd, size, offset, slot, bit0x20, access1) != 0) return kFailed;
-  g_held.push_back({Held::kMapped, fd, *slot, size, 0});
+  g_held.push_back({Held::kMapped, fd, *slot, size, 0, nextSerial()});
   return 0;
 }
 
@@ -119,6 +138,10 @@ int32_t unmapMode(int32_t fd, uint64_t size, uint64_t* slot) {
     OrmandLog::log(1, " <%c> sharedMemoryMod munmap %d failed\n", 'E', fd);
     return kFailed;
   }
+  if (refusedInUse(3, *slot, size, it->pins)) {
+    OrmandLog::log(1, " <%c> sharedMemoryMod munmap %d failed\n", 'E', fd);
+    return kFailed;
+  }
   // After mode 4 the slot names the registered address; the mapping made here
   // is the one to undo, and the reference stays for mode 5.
   const uint64_t address = it->kind == Held::kMappedRegistered ? it->mapped : *slot;
@@ -127,7 +150,7 @@ int32_t unmapMode(int32_t fd, uint64_t size, uint64_t* slot) {
     return kFailed;
   }
   if (it->kind == Held::kMappedRegistered)
-    *it = {Held::kRegistered, it->fd, it->address, it->size, 0};
+    *it = {Held::kRegistered, it->fd, it->address, it->size, 0, it->serial};
   else
     g_held.erase(it);
   return 0;
@@ -144,7 +167,7 @@ int32_t mapAndRegisterMode(int32_t fd, uint64_t size, uint64_t offset, uint64_t*
     sharedMemoryMunmap(mapped, size);
     return kFailed;
   }
-  g_held.push_back({Held::kMappedRegistered, fd, *slot, size, mapped});
+  g_held.push_back({Held::kMappedRegistered, fd, *slot, size, mapped, nextSerial()});
   return 0;
 }
 
@@ -162,6 +185,11 @@ int32_t deregisterMode(int32_t fd, uint64_t size, uint64_t* slot) {
     OrmandLog::log(1, " <%c> sharedMemoryMod deregister fd %d failed\n", 'E', fd);
     return kFailed;
   }
+  // Giving the reference back lets the framework unmap it: not while in use.
+  if (refusedInUse(5, *slot, size, it->pins)) {
+    OrmandLog::log(1, " <%c> sharedMemoryMod deregister fd %d failed\n", 'E', fd);
+    return kFailed;
+  }
   if (Sedu_mmap_put(fd) != 0) {
     OrmandLog::log(1, " <%c> Sedu_mmap_put failed, %d is invalid\n", 'E', fd);
     OrmandLog::log(1, " <%c> sharedMemoryMod deregister fd %d failed\n", 'E', fd);
@@ -174,7 +202,7 @@ int32_t deregisterMode(int32_t fd, uint64_t size, uint64_t* slot) {
   }
   if (sharedMemoryMunmap(it->mapped, it->size) != 0) {
     OrmandLog::log(1, " <%c> sharedMemoryMod munmap fd %d failed\n", 'E', fd);
-    *it = {Held::kMapped, fd, it->mapped, it->size, 0};  // the reference is gone; mode 3 may still unmap
+    *it = {Held::kMapped, fd, it->mapped, it->size, 0, it->serial};  // the reference is gone; mode 3 may still unmap
     return kFailed;
   }
   g_held.erase(it);
@@ -183,7 +211,7 @@ int32_t deregisterMode(int32_t fd, uint64_t size, uint64_t* slot) {
 
 int32_t registerMode(int32_t fd, uint64_t size, uint64_t* slot) {
   if (sharedMemoryRegister(fd, slot) != 0) return kFailed;
-  g_held.push_back({Held::kRegistered, fd, *slot, size, 0});
+  g_held.push_back({Held::kRegistered, fd, *slot, size, 0, nextSerial()});
   return 0;
 }
 
@@ -191,7 +219,7 @@ int32_t reserveMode(uint64_t size, uint32_t flags, uint64_t* slot) {
   uint64_t address = reserveDspVa(size, flags);
   *slot = address;
   if (address == 0) return kFailed;
-  g_held.push_back({Held::kReserved, -1, address, size, 0});
+  g_held.push_back({Held::kReserved, -1, address, size, 0, nextSerial()});
   return 0;
 }
 
@@ -214,7 +242,7 @@ int32_t mapReservedMode(int32_t mode, int32_t fd, uint64_t size, uint64_t offset
     return kFailed;
   }
   if (mapReservedDspVa(fd, size, offset, address, bit0x20, access1) != 0) return kFailed;
-  g_inner.push_back({res->address, address, size});
+  g_inner.push_back({res->address, address, size, nextSerial()});
   return 0;
 }
 
@@ -222,6 +250,7 @@ int32_t unmapReservedMode(uint64_t size, uint64_t* slot) {
   if (!isMemRequestAvailable()) return 0;  // nothing can have been mapped into a reservation
   for (auto it = g_inner.begin(); it != g_inner.end(); ++it) {
     if (it->address != *slot || it->size != size) continue;
+    if (refusedInUse(13, *slot, size, it->pins)) return kFailed;
     if (unmapReservedDspVa(*slot, size) != 0) return kFailed;
     g_inner.erase(it);
     return 0;
@@ -237,9 +266,13 @@ int32_t unreserveMode(uint64_t size, uint64_t* slot) {
     logNotHeld(14, *slot, size);
     return kFailed;
   }
-  if (unreserveDspVa(*slot, size) != 0) return kFailed;
   // The release takes whatever is still mapped inside with it.
   const uint64_t reservation = it->address;
+  uint32_t pins = it->pins;
+  for (const InnerMapping& m : g_inner)
+    if (m.reservation == reservation) pins += m.pins;
+  if (refusedInUse(14, *slot, size, pins)) return kFailed;
+  if (unreserveDspVa(*slot, size) != 0) return kFailed;
   std::erase_if(g_inner, [&](const InnerMapping& m) { return m.reservation == reservation; });
   g_held.erase(it);
   return 0;
@@ -390,26 +423,92 @@ int32_t unreserveDspVa(uint64_t address, uint64_t size) {
   return status;
 }
 
+// Under g_heldMutex: what a SharedMemoryPins records.
+struct SharedMemoryPinAccess {
+  static bool has(const SharedMemoryPins& p, uint64_t serial) {
+    for (uint32_t i = 0; i < p.m_count; ++i)
+      if (p.m_inline[i] == serial) return true;
+    return std::find(p.m_more.begin(), p.m_more.end(), serial) != p.m_more.end();
+  }
+  // One use of the entry `serial` counted in `*count`; false when it cannot be recorded.
+  static bool add(SharedMemoryPins& p, uint64_t serial, uint32_t* count) noexcept {
+    if (has(p, serial)) return true;
+    if (*count == UINT32_MAX) return false;
+    if (p.m_count < SharedMemoryPins::kInline) {
+      p.m_inline[p.m_count++] = serial;
+    } else {
+      try {
+        p.m_more.push_back(serial);
+      } catch (...) {
+        return false;
+      }
+    }
+    ++*count;
+    return true;
+  }
+  static void dropOne(uint64_t serial) {
+    for (Held& h : g_held)
+      if (h.serial == serial) {
+        if (h.pins) --h.pins;
+        return;
+      }
+    for (InnerMapping& m : g_inner)
+      if (m.serial == serial) {
+        if (m.pins) --m.pins;
+        return;
+      }
+  }
+  static void release(SharedMemoryPins& p) noexcept {
+    if (p.m_count == 0 && p.m_more.empty()) return;
+    std::lock_guard<std::mutex> g(g_heldMutex);
+    for (uint32_t i = 0; i < p.m_count; ++i) dropOne(p.m_inline[i]);
+    for (uint64_t serial : p.m_more) dropOne(serial);
+    p.m_count = 0;
+    p.m_more.clear();
+  }
+};
+
+SharedMemoryPins::SharedMemoryPins(SharedMemoryPins&& other) noexcept
+    : m_count(other.m_count), m_more(std::move(other.m_more)) {
+  std::copy(other.m_inline, other.m_inline + kInline, m_inline);
+  other.m_count = 0;
+  other.m_more.clear();
+}
+
+SharedMemoryPins& SharedMemoryPins::operator=(SharedMemoryPins&& other) noexcept {
+  if (this == &other) return *this;
+  release();
+  std::copy(other.m_inline, other.m_inline + kInline, m_inline);
+  m_count = other.m_count;
+  m_more = std::move(other.m_more);
+  other.m_count = 0;
+  other.m_more.clear();
+  return *this;
+}
+
+void SharedMemoryPins::release() noexcept { SharedMemoryPinAccess::release(*this); }
+
 SharedMemoryRooms::SharedMemoryRooms() : m_lock(g_heldMutex) {}
 
-bool SharedMemoryRooms::at(uint64_t address, uint64_t& room) const {
-  auto in = [&](uint64_t base, uint64_t size) {
+bool SharedMemoryRooms::at(uint64_t address, uint64_t& room, SharedMemoryPins* pins) const {
+  auto in = [&](uint64_t base, uint64_t size, uint64_t serial, uint32_t* count) {
     if (address < base || address - base >= size) return false;
+    if (pins && !SharedMemoryPinAccess::add(*pins, serial, count)) return false;
     room = size - (address - base);
     return true;
   };
   if (g_roomsWhole) {
     for (const Room& r : g_rooms)
-      if (in(r.base, r.size)) return true;
+      if (in(r.base, r.size, r.serial, r.pins)) return true;
     return false;
   }
-  for (const Held& h : g_held) {
+  for (Held& h : g_held) {
     if (h.kind == Held::kReserved) continue;  // the mappings inside a reservation are below
-    if (in(h.address, h.size)) return true;
-    if (h.kind == Held::kMappedRegistered && in(h.mapped, h.size)) return true;
+    if (in(h.address, h.size, h.serial, &h.pins)) return true;
+    if (h.kind == Held::kMappedRegistered && in(h.mapped, h.size, h.serial, &h.pins)) return true;
   }
-  for (const InnerMapping& m : g_inner)
-    if (in(m.address, m.size)) return true;
+  for (InnerMapping& m : g_inner)
+    if (in(m.address, m.size, m.serial, &m.pins)) return true;
   return false;
 }
 
@@ -420,10 +519,38 @@ bool sharedMemoryHolds(uint64_t address, uint64_t length) {
   return sharedMemoryRoomAt(address, room) && length <= room;
 }
 
+bool sharedMemoryPinMapped(uint64_t address, uint64_t length, SharedMemoryPins& pins) {
+  const SharedMemoryRooms rooms;
+  uint64_t room = 0;
+  // The length is checked before the use is taken: a range that does not fit takes none.
+  return rooms.at(address, room) && length <= room && rooms.at(address, room, &pins);
+}
+
+namespace {
+
+Held* reservationHolding(uint64_t address, uint64_t length) {
+  for (Held& h : g_held)
+    if (h.kind == Held::kReserved && inside(address, length, h.address, h.size)) return &h;
+  return nullptr;
+}
+
+}  // namespace
+
 bool sharedMemoryReservationHolds(uint64_t address, uint64_t length) {
   std::lock_guard<std::mutex> g(g_heldMutex);
-  for (const Held& h : g_held)
-    if (h.kind == Held::kReserved && inside(address, length, h.address, h.size)) return true;
+  return reservationHolding(address, length) != nullptr;
+}
+
+bool sharedMemoryPinReservation(uint64_t address, uint64_t length, SharedMemoryPins& pins) {
+  std::lock_guard<std::mutex> g(g_heldMutex);
+  Held* h = reservationHolding(address, length);
+  return h && SharedMemoryPinAccess::add(pins, h->serial, &h->pins);
+}
+
+bool sharedMemoryPinInner(uint64_t address, uint64_t size, SharedMemoryPins& pins) {
+  std::lock_guard<std::mutex> g(g_heldMutex);
+  for (InnerMapping& m : g_inner)
+    if (m.address == address && m.size == size) return SharedMemoryPinAccess::add(pins, m.serial, &m.pins);
   return false;
 }
 

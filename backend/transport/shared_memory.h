@@ -32,19 +32,54 @@ bool sharedMemoryHolds(uint64_t address, uint64_t length);
 // each use).
 bool sharedMemoryReservationHolds(uint64_t address, uint64_t length);
 
+// Uses of ranges held here: a live graph's kept buffers, the buffers of a
+// message being handled. While a range has a use, undoing it (unmapping,
+// deregistering, unmapping inside or releasing a reservation) is refused with
+// 8003: the host's unmap never pulls memory from under a graph or a request.
+// Given back when this is released or destroyed; one range is counted once.
+class SharedMemoryPins {
+ public:
+  SharedMemoryPins() = default;
+  SharedMemoryPins(SharedMemoryPins&& other) noexcept;
+  SharedMemoryPins& operator=(SharedMemoryPins&& other) noexcept;
+  SharedMemoryPins(const SharedMemoryPins&) = delete;
+  SharedMemoryPins& operator=(const SharedMemoryPins&) = delete;
+  ~SharedMemoryPins() { release(); }
+  // Gives every use back; takes the table's lock when there is one.
+  void release() noexcept;
+  size_t size() const { return m_count + m_more.size(); }
+
+ private:
+  friend struct SharedMemoryPinAccess;
+  static constexpr size_t kInline = 4;
+  uint64_t m_inline[kInline] = {};
+  uint32_t m_count = 0;
+  std::vector<uint64_t> m_more;
+};
+
 // The same look-up, several in a row under one hold of the table: a request's
 // buffers and tensors are checked with one lock, not one each. Nothing that
-// takes the table's lock may be called while this is alive.
+// takes the table's lock may be called while this is alive (nor a
+// SharedMemoryPins released).
 class SharedMemoryRooms {
  public:
   SharedMemoryRooms();
   SharedMemoryRooms(const SharedMemoryRooms&) = delete;
   SharedMemoryRooms& operator=(const SharedMemoryRooms&) = delete;
-  bool at(uint64_t address, uint64_t& room) const;
+  // With `pins`, a range found is also used until they are released (false,
+  // as if not found, when the use cannot be recorded).
+  bool at(uint64_t address, uint64_t& room, SharedMemoryPins* pins = nullptr) const;
 
  private:
   std::lock_guard<std::mutex> m_lock;
 };
+
+// sharedMemoryHolds and sharedMemoryReservationHolds that also use the range
+// found (the mapping, or the reservation) until `pins` are released.
+bool sharedMemoryPinMapped(uint64_t address, uint64_t length, SharedMemoryPins& pins);
+bool sharedMemoryPinReservation(uint64_t address, uint64_t length, SharedMemoryPins& pins);
+// The mapping made inside a reservation at exactly [address, address + size).
+bool sharedMemoryPinInner(uint64_t address, uint64_t size, SharedMemoryPins& pins);
 
 int32_t sharedMemoryMmap(int32_t fd, uint64_t size, uint64_t offset, uint64_t* slot, bool setBit0x20,
                          bool useAccess1);

@@ -23,6 +23,9 @@ struct ContextGraph {
   uint64_t id;
   std::vector<uint8_t> pickle = zp_test::write_sample_graph();
   PexilFeatures features;
+  // The FlatBuffers form records the sample graph's two inputs and two
+  // outputs (1x2x3x4), so that it can be run; none otherwise.
+  bool runnable = false;
 };
 
 // The pickle's weights, copied where the host would place them: a shared
@@ -77,8 +80,19 @@ inline std::vector<uint8_t> recordStreamBlob(const std::vector<ContextGraph>& gr
 inline std::vector<uint8_t> flatContextBlob(const std::vector<ContextGraph>& graphs) {
   std::vector<std::unique_ptr<PexilGraph>> owned;
   std::vector<PexilGraph*> list;
+  std::vector<uint32_t> dims = {1, 2, 3, 4};
+  PexilTensor tensors[4];
+  for (uint32_t i = 0; i < 4; ++i) {
+    tensors[i].setInputDef(i + 1, 0);
+    tensors[i].descriptor().rank = 4;
+    tensors[i].descriptor().dimensions = dims.data();
+  }
   for (const ContextGraph& g : graphs) {
     owned.push_back(std::make_unique<PexilGraph>(g.name, 0u, 0u));
+    if (g.runnable) {
+      owned.back()->inputs = {&tensors[0], &tensors[1]};
+      owned.back()->outputs = {&tensors[2], &tensors[3]};
+    }
     owned.back()->graphId = g.id;
     owned.back()->settings().set(28, 100ul, OVERRIDE);
     owned.back()->settings().set(46, 2ull, OVERRIDE);
@@ -118,10 +132,11 @@ struct ContextMessage {
   std::vector<uint32_t> replaceable;
   std::vector<std::pair<uint64_t, std::vector<std::pair<uint64_t, uint64_t>>>> weightsVa;  // empty: one per graph
   uint64_t sharedCount = 0;
-  // Field 26's core spill-fill buffer {size, address} of graph
-  // `spillFillGraph` (the others have none), field 27's VTCM backup buffer
-  // {size, address}; none by default.
+  // Field 26's multi-core and core spill-fill buffers {size, address} of
+  // graph `spillFillGraph` (the others have none), field 27's VTCM backup
+  // buffer {size, address}; none by default.
   uint64_t spillFillGraph = 0;
+  uint64_t multicoreSpillFill[2] = {0, 0};
   uint64_t coreSpillFill[2] = {0, 0};
   uint64_t vtcmBackup[2] = {0, 0};
   // What weightsVa names, kept with the message; the default weights are
@@ -186,7 +201,8 @@ struct ContextMessage {
         for (const ReservedEntry& e : list)
           if (!at(25) || !u64(e.graphId) || !writeNswVaResBufMapInfo(b, e.record)) return true;
     for (uint64_t i = 0; i < n; ++i)
-      if (!at(26) || !u64(0) || !u64(0) || !u64(i == spillFillGraph ? coreSpillFill[0] : 0) ||
+      if (!at(26) || !u64(i == spillFillGraph ? multicoreSpillFill[0] : 0) ||
+          !u64(i == spillFillGraph ? multicoreSpillFill[1] : 0) || !u64(i == spillFillGraph ? coreSpillFill[0] : 0) ||
           !u64(i == spillFillGraph ? coreSpillFill[1] : 0))
         return true;
     if (!at(27) || !u64(vtcmBackup[0]) || !u64(vtcmBackup[1]) || !at(28) || !u32(0xFFFFFFFFu)) return true;
