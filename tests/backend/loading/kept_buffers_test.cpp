@@ -142,6 +142,49 @@ const std::vector<uint8_t>& weightsBytes() {
   return bytes;
 }
 
+// Clears what a context binary's load leaves registered besides its graphs.
+void forgetContext(uint64_t contextId) {
+  {
+    auto& va = zelto::pexil::getGraphVaMap();
+    zelto::DspLock lock(va.mutex());
+    va.eraseIf([&](auto& e) { return e.first.contextId == contextId; });
+  }
+  auto& r = zelto::pexil::getReservedBufferContexts();
+  {
+    zelto::DspLock lock(r.mutex());
+    r.entries().erase(contextId);
+  }
+  bundle()->contextRegistry->remove(static_cast<uint32_t>(contextId));
+}
+
+// Message 15 of one runnable sample graph (id 1, context 40), its weights in
+// the host's mapped buffer `weights`.
+ContextMessage runnableContext(const SharedWeights& weights) {
+  ContextMessage m;
+  m.graphs = {ContextGraph{"kept", 1}};
+  m.graphs[0].runnable = true;
+  m.flat = true;
+  m.weightsBuffer = weights.buffer;
+  m.weightsVa = {{1, {{weights.address, weights.size}}}};
+  return m;
+}
+
+// A reserved buffer's records: `fd`'s first page mapped at `address` (mode
+// 15) around each use of graph 1, and the same as an I/O record.
+void nameReservedBuffer(ContextMessage& m, uint64_t address, int32_t fd) {
+  m.hasReserved = 1;
+  zelto::pexil::NswVaResBufMapInfo r;
+  r.size = kPage;
+  r.fd = fd;
+  r.mapMode = 15;
+  r.flags[0] = 1;
+  r.addresses = {address};
+  m.reserved[0] = {{1, r}};
+  zelto::pexil::NswVaResBufMapInfo io = r;
+  io.flags[0] = 0;
+  m.reserved[1] = {{1, io}};
+}
+
 class KeptBuffers : public testing::Test {
  protected:
   void SetUp() override {
@@ -258,19 +301,7 @@ TEST_F(KeptBuffers, EachKindOfRangeAContextGraphKeepsStaysWhileItLives) {
       {"weights VA in a reservation", true,
        [](ContextMessage& m, uint64_t a, uint64_t n, int32_t) { m.weightsVa = {{1, {{a + kPage, n - kPage}}}}; }},
       {"reserved buffer's reservation", true,
-       [](ContextMessage& m, uint64_t a, uint64_t, int32_t fd) {
-         m.hasReserved = 1;
-         zelto::pexil::NswVaResBufMapInfo r;
-         r.size = kPage;
-         r.fd = fd;
-         r.mapMode = 15;
-         r.flags[0] = 1;
-         r.addresses = {a};
-         m.reserved[0] = {{1, r}};
-         zelto::pexil::NswVaResBufMapInfo io = r;
-         io.flags[0] = 0;
-         m.reserved[1] = {{1, io}};
-       }},
+       [](ContextMessage& m, uint64_t a, uint64_t, int32_t fd) { nameReservedBuffer(m, a, fd); }},
   };
   for (const Kind& k : kinds) {
     SCOPED_TRACE(k.what);
@@ -288,12 +319,7 @@ TEST_F(KeptBuffers, EachKindOfRangeAContextGraphKeepsStaysWhileItLives) {
       ASSERT_NE(buffer->dsp, 0u);
       range = buffer->range();
     }
-    ContextMessage m;
-    m.graphs = {ContextGraph{"kept", 1}};
-    m.graphs[0].runnable = true;
-    m.flat = true;
-    m.weightsBuffer = weights.buffer;
-    m.weightsVa = {{1, {{weights.address, weights.size}}}};
+    ContextMessage m = runnableContext(weights);
     k.name(m, range.address, range.size, recordBytes.fd);
     zp_test::OrmandLogCapture log(5);
     ASSERT_EQ(send(m.bytes()), 0u) << ::testing::PrintToString(log.texts());
@@ -302,17 +328,7 @@ TEST_F(KeptBuffers, EachKindOfRangeAContextGraphKeepsStaysWhileItLives) {
     expectRefused(range);
     ASSERT_EQ(zelto::pexil::destroyGraph(1, kContext), 0u);
     expectUndoneAfterTheGraph(range);
-    {
-      auto& va = zelto::pexil::getGraphVaMap();
-      zelto::DspLock lock(va.mutex());
-      va.eraseIf([&](auto& e) { return e.first.contextId == kContext; });
-    }
-    auto& r = zelto::pexil::getReservedBufferContexts();
-    {
-      zelto::DspLock lock(r.mutex());
-      r.entries().erase(kContext);
-    }
-    bundle()->contextRegistry->remove(static_cast<uint32_t>(kContext));
+    forgetContext(kContext);
   }
 }
 
@@ -362,6 +378,26 @@ void pauseAtTheRun(const char* format, int32_t level, uint64_t ts, va_list args)
   while (g_pause.load() != 3) std::this_thread::yield();
 }
 
+// Sends `b` by the remote call's execute method on a thread of its own and
+// calls `whilePaused` on this one while that request is stopped at its run;
+// the request's status.
+int32_t runPaused(exec_test::ExecBuffers& b, const std::function<void()>& whilePaused) {
+  OrmandLog::setCallback(&pauseAtTheRun);
+  g_pause = 1;
+  int32_t status = -7;
+  std::thread request([&] {
+    uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
+    transportExecuteDmaHandleCallback(words, 9, &status);
+  });
+  while (g_pause.load() != 2) std::this_thread::yield();
+  whilePaused();
+  g_pause = 3;
+  request.join();
+  OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
+  g_pause = 0;
+  return status;
+}
+
 // One thread's request stopped at its run: the host's unmap of each of its
 // buffers (the tensors' buffer, input, in-out and output) from another thread
 // is refused; let go, the run gives the right results, and each unmap then
@@ -377,23 +413,12 @@ TEST_F(KeptBuffers, AnUnmapWhileARequestRunsIsRefusedUntilItReturns) {
                               {3, b.inoutShared.shared->fd, b.inoutShared.shared->dsp, b.inoutShared.shared->size},
                               {3, b.out.shared->fd, b.out.shared->dsp, b.out.shared->size}};
   zp_test::OrmandLogCapture log(5);
-  OrmandLog::setCallback(&pauseAtTheRun);
-  g_pause = 1;
-  int32_t status = -7;
-  std::thread request([&] {
-    uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
-    transportExecuteDmaHandleCallback(words, 9, &status);
+  const int32_t status = runPaused(b, [&] {
+    for (const HostRange& r : ranges) {
+      EXPECT_EQ(r.undo(), kFailed);
+      EXPECT_TRUE(r.isLive());
+    }
   });
-  while (g_pause.load() != 2) std::this_thread::yield();
-  for (const HostRange& r : ranges) {
-    uint64_t slot = r.address;
-    EXPECT_EQ(sharedMemoryMod(3, r.fd, r.size, 0, {&slot}, false), kFailed);
-    EXPECT_TRUE(mappingLive(r.address, r.size));
-  }
-  g_pause = 3;
-  request.join();
-  OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
-  g_pause = 0;
   for (const HostRange& r : ranges) EXPECT_TRUE(log.contains(inUseLine(3, r.address, r.size)));
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(b.cores[0]->ran());
@@ -405,6 +430,43 @@ TEST_F(KeptBuffers, AnUnmapWhileARequestRunsIsRefusedUntilItReturns) {
   EXPECT_EQ(b.runByRemoteCall(), 1004);
   ASSERT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);
   bundle()->contextRegistry->remove(static_cast<uint32_t>(kContext));
+}
+
+// A reserved buffer's record is mapped into its reservation for a run: while
+// the run holds that mapping, the host's unmap of it (mode 13) is refused;
+// once the run is over it goes through.
+TEST_F(KeptBuffers, AReservedBuffersMappingForARunStaysUntilTheRunEnds) {
+  constexpr uint64_t kContext = 40;
+  const HostBuffer recordBytes(kPage, std::vector<uint8_t>(16, 0xA5));
+  const HostReservation reservation(2 * kPage);
+  ASSERT_NE(reservation.address, 0u);
+  const SharedWeights weights = sampleWeights();
+  ContextMessage m = runnableContext(weights);
+  nameReservedBuffer(m, reservation.address, recordBytes.fd);
+  ASSERT_EQ(send(m.bytes()), 0u);
+  EXPECT_FALSE(mappingLive(reservation.address, kPage)) << "unmapped once the graph was made";
+  exec_test::ExecBuffers b(kContext, 1);
+  b.build();
+  zp_test::OrmandLogCapture log(5);
+  const HostRange inner{13, recordBytes.fd, reservation.address, kPage};
+  const int32_t status = runPaused(b, [&] {
+    EXPECT_TRUE(mappingLive(inner.address, inner.size));
+    EXPECT_EQ(inner.undo(), kFailed);
+    EXPECT_TRUE(mappingLive(inner.address, inner.size));
+    uint8_t first = 0;
+    std::memcpy(&first, reinterpret_cast<const void*>(static_cast<uintptr_t>(inner.address)), 1);
+    EXPECT_EQ(first, 0xA5);
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_TRUE(b.cores[0]->ran());
+  EXPECT_TRUE(log.contains(inUseLine(13, inner.address, inner.size)));
+  EXPECT_FALSE(log.contains("Failed to unmap"));
+  // The run over, the mapping is no longer held for it.
+  EXPECT_EQ(inner.undo(), 0);
+  EXPECT_FALSE(mappingLive(inner.address, inner.size));
+  ASSERT_EQ(zelto::pexil::destroyGraph(1, kContext), 0u);
+  expectUndoneAfterTheGraph(reservation.range());
+  forgetContext(kContext);
 }
 
 // One thread sends requests naming a buffer while another unmaps it as soon
