@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -385,6 +387,183 @@ TEST(SharedMemoryMod, RoomsFollowEveryMappingRegistrationAndReservation) {
   ASSERT_EQ(mod(5, b.fd, 56, &sb), 0);
   drop(sb);
   check("nothing held again");
+}
+
+// The line an undo of a range in use logs, written out from its words.
+std::string inUseLine(int32_t mode, uint64_t address, uint64_t size) {
+  char line[160];
+  std::snprintf(line, sizeof line, " <E> sharedMemoryMod mod %d: 0x%llx (%llu bytes) is in use by a graph or a request here\n",
+                mode, static_cast<unsigned long long>(address), static_cast<unsigned long long>(size));
+  return line;
+}
+
+// Each kind of range this side holds, used, and each undo of it: refused with
+// 8003, the in-use line and the mode's own failure line, the platform's
+// mapping (or reservation, or reference) as it was and its bytes readable.
+// The use given back, the same undo goes through.
+TEST(SharedMemoryPins, EachUndoOfARangeInUseIsRefusedUntilTheUseGoesBack) {
+  struct Case {
+    const char* what;
+    int32_t makeMode;  // 1 map, 4 map and register, 6 register, 15 map into a reservation, 9 reserve
+    int32_t undoMode;
+    const char* failLine;  // the mode's own line after the in-use one, %d the fd; or none
+  };
+  const Case cases[] = {
+      {"a mapping, unmapped", 1, 3, " <E> sharedMemoryMod munmap %d failed\n"},
+      {"a mapped registration, unmapped", 4, 3, " <E> sharedMemoryMod munmap %d failed\n"},
+      {"a mapped registration, deregistered", 4, 5, " <E> sharedMemoryMod deregister fd %d failed\n"},
+      {"a registration, deregistered", 6, 5, " <E> sharedMemoryMod deregister fd %d failed\n"},
+      {"a mapping inside a reservation, unmapped", 15, 13, nullptr},
+      {"a mapping inside a reservation, its reservation released", 15, 14, nullptr},
+      {"a reservation, released", 9, 14, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Buffer b(kPage, 0xCAFE0001u);
+    const uint64_t size = c.makeMode == 6 ? 56 : kPage;
+    uint64_t reserved = 0;
+    uint64_t slot = 0;
+    if (c.makeMode == 15 || c.makeMode == 9) {
+      ASSERT_EQ(mod(9, -1, 2 * kPage, &reserved), 0);
+      slot = reserved + kPage;
+      if (c.makeMode == 15) {
+        ASSERT_EQ(mod(15, b.fd, kPage, &slot), 0);
+      }
+    } else {
+      ASSERT_EQ(mod(c.makeMode, b.fd, size, &slot), 0);
+    }
+    const uint32_t references = zp_platform::sedu_mmap_references(b.fd);
+    const size_t mappings = zp_platform::sedu_mem_live_mappings().size();
+    const uint64_t before = mapped();
+    SharedMemoryPins pins;
+    if (c.makeMode == 9) {
+      ASSERT_TRUE(sharedMemoryPinReservation(reserved + 16, 32, pins));
+    } else if (c.makeMode == 15) {
+      ASSERT_TRUE(sharedMemoryPinInner(slot, kPage, pins));
+    } else {
+      ASSERT_TRUE(sharedMemoryPinMapped(slot + 8, 16, pins));
+    }
+    EXPECT_EQ(pins.size(), 1u);
+    // What the undo names: the range itself (a reservation for mode 14).
+    const uint64_t undoAddress = c.undoMode == 14 ? reserved : slot;
+    const uint64_t undoSize = c.undoMode == 14 ? 2 * kPage : size;
+    {
+      zp_test::OrmandLogCapture log(5);
+      uint64_t s = undoAddress;
+      EXPECT_EQ(mod(c.undoMode, c.undoMode == 14 ? -1 : b.fd, undoSize, &s), kFailed);
+      EXPECT_TRUE(log.contains(inUseLine(c.undoMode, undoAddress, undoSize))) << ::testing::PrintToString(log.texts());
+      if (c.failLine) {
+        char line[96];
+        std::snprintf(line, sizeof line, c.failLine, b.fd);
+        EXPECT_TRUE(log.contains(line));
+      }
+      EXPECT_FALSE(log.contains("Sedu_mmap_put")) << "the reference is not given back";
+    }
+    EXPECT_EQ(zp_platform::sedu_mmap_references(b.fd), references);
+    EXPECT_EQ(zp_platform::sedu_mem_live_mappings().size(), mappings);
+    EXPECT_EQ(mapped(), before);
+    if (reserved) {
+      EXPECT_TRUE(isLive(zp_platform::sedu_mem_live_reservations(), reserved, 2 * kPage));
+    }
+    if (c.makeMode != 9) {
+      EXPECT_EQ(firstWord(slot), 0xCAFE0001u);
+    }
+    pins.release();
+    EXPECT_EQ(pins.size(), 0u);
+    uint64_t s = undoAddress;
+    EXPECT_EQ(mod(c.undoMode, c.undoMode == 14 ? -1 : b.fd, undoSize, &s), 0);
+    // What is left of the range goes as well.
+    if (c.makeMode == 4) {
+      s = slot;
+      EXPECT_EQ(mod(c.undoMode == 3 ? 5 : 3, b.fd, size, &s), c.undoMode == 3 ? 0 : kFailed);
+    }
+    if (c.undoMode == 13) {
+      s = reserved;
+      EXPECT_EQ(mod(14, -1, 2 * kPage, &s), 0);
+    }
+    EXPECT_EQ(zp_platform::sedu_mmap_references(b.fd), 0u);
+    if (reserved) {
+      EXPECT_FALSE(isLive(zp_platform::sedu_mem_live_reservations(), reserved, 2 * kPage));
+    }
+  }
+}
+
+// Uses are counted per holder, one per range however often it is found;
+// every holder must give its use back before the undo goes through. A look-up
+// that does not fit takes no use; moved uses stay uses.
+TEST(SharedMemoryPins, UsesAreCountedPerHolderOncePerRange) {
+  Buffer a(2 * kPage), b(kPage);
+  uint64_t sa = 0, sb = 0;
+  ASSERT_EQ(mod(1, a.fd, 2 * kPage, &sa), 0);
+  ASSERT_EQ(mod(1, b.fd, kPage, &sb), 0);
+  auto unmapA = [&] {
+    uint64_t s = sa;
+    return mod(3, a.fd, 2 * kPage, &s);
+  };
+  SharedMemoryPins first, second;
+  // Found three times by the same holder, and once through a hold of the table.
+  ASSERT_TRUE(sharedMemoryPinMapped(sa, 1, first));
+  ASSERT_TRUE(sharedMemoryPinMapped(sa + kPage, kPage, first));
+  {
+    const SharedMemoryRooms rooms;
+    uint64_t room = 0;
+    ASSERT_TRUE(rooms.at(sa + 100, room, &first));
+    EXPECT_EQ(room, 2 * kPage - 100);
+    ASSERT_TRUE(rooms.at(sb, room, &first));
+  }
+  EXPECT_EQ(first.size(), 2u);
+  ASSERT_TRUE(sharedMemoryPinMapped(sa, 2 * kPage, second));
+  // Too long, or in nothing held: no use taken.
+  EXPECT_FALSE(sharedMemoryPinMapped(sb, kPage + 1, second));
+  EXPECT_FALSE(sharedMemoryPinMapped(0xDEAD0000u, 1, second));
+  EXPECT_FALSE(sharedMemoryPinReservation(sa, 1, second));
+  EXPECT_FALSE(sharedMemoryPinInner(sa, 2 * kPage, second));
+  EXPECT_EQ(second.size(), 1u);
+  first.release();
+  EXPECT_EQ(unmapA(), kFailed) << "the second holder still uses it";
+  {
+    uint64_t s = sb;
+    EXPECT_EQ(mod(3, b.fd, kPage, &s), 0) << "the first holder's use of b went back";
+  }
+  // Moved, the use goes with it; the moved-from holder gives back nothing.
+  SharedMemoryPins moved(std::move(second));
+  EXPECT_EQ(second.size(), 0u);
+  second.release();
+  EXPECT_EQ(unmapA(), kFailed);
+  SharedMemoryPins assigned;
+  assigned = std::move(moved);
+  EXPECT_EQ(unmapA(), kFailed);
+  assigned.release();
+  assigned.release();
+  EXPECT_EQ(unmapA(), 0);
+  EXPECT_EQ(unmapA(), kFailed) << "twice is once too often";
+}
+
+// A holder with more ranges than it keeps inline, and one destroyed without
+// a release: every use goes back.
+TEST(SharedMemoryPins, ManyRangesAndADestroyedHolder) {
+  std::vector<std::unique_ptr<Buffer>> buffers;
+  std::vector<uint64_t> slots;
+  for (int i = 0; i < 9; ++i) {
+    buffers.push_back(std::make_unique<Buffer>(kPage, 0x100u + i));
+    uint64_t s = 0;
+    ASSERT_EQ(mod(1, buffers.back()->fd, kPage, &s), 0);
+    slots.push_back(s);
+  }
+  {
+    SharedMemoryPins pins;
+    for (uint64_t s : slots) ASSERT_TRUE(sharedMemoryPinMapped(s, kPage, pins));
+    EXPECT_EQ(pins.size(), slots.size());
+    for (size_t i = 0; i < slots.size(); ++i) {
+      uint64_t s = slots[i];
+      EXPECT_EQ(mod(3, buffers[i]->fd, kPage, &s), kFailed) << i;
+      EXPECT_EQ(firstWord(slots[i]), 0x100u + i);
+    }
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    uint64_t s = slots[i];
+    EXPECT_EQ(mod(3, buffers[i]->fd, kPage, &s), 0) << i;
+  }
 }
 
 // The entry point is looked up once per process: these run in a child process
