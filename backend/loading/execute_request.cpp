@@ -302,11 +302,13 @@ bool profileTakesExecuteTime(const uint8_t* io, uint64_t ioLen) {
 // `rec` is the execute record the graph was found by, read once from `in`.
 int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out, uint64_t outLen, uint64_t recordAt,
                            const ExecuteRecord& rec, uint32_t descriptors, uint32_t coreIndex, LoadedGraph& g,
-                           bool opTrace, bool timed, uint64_t& timeUs) {
+                           bool opTrace, bool timed, uint64_t& timeUs, SharedMemoryPins& requestUses) {
   ReservedBufferMapping mapping;
-  // The buffers the tensors lie in, kept mapped over the run; let go before
-  // the reserved buffers are unmapped (a tensor may lie in one).
-  SharedMemoryPins used;
+  // The buffers the tensors lie in are kept mapped over the run, with the
+  // request's own buffers; with reserved buffers mapped for the run, apart, let
+  // go before those are unmapped (a tensor may lie in one).
+  SharedMemoryPins reservedRunUses;
+  SharedMemoryPins* used = &requestUses;
   int32_t status = 0;
   // A context without reserved buffers to map is not looked up.
   if (!nothingReservedToMap(descriptors) && getReservedBufferContexts().find(rec.contextId)) {
@@ -317,6 +319,7 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
     mapping.ioBytes = recordAt - kRecordsStart;
     mapping.coreId = coreIndex;
     mapping.kind = 0;
+    used = &reservedRunUses;
     uint64_t r = mapGraphVaBuffers(mapping, true);
     if (r != 0) {
       OrmandLog::log(1,
@@ -347,10 +350,10 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
       // Both sections under one hold of the mapped-buffer table, let go here.
       std::optional<SharedMemoryRooms> rooms;
       inputsRead = readTensorsHeld(true, in, inLen, recordEnd, g.inputRecords, g.inputRecordWords, rec.sequences,
-                                   coreIndex, form88, rooms, &used);
+                                   coreIndex, form88, rooms, used);
       if (inputsRead == 0)
         outputsRead = readTensorsHeld(false, out, outLen, 0, g.outputRecords, g.outputRecordWords, rec.sequences,
-                                      coreIndex, form88, rooms, &used);
+                                      coreIndex, form88, rooms, used);
     }
     if (!live) {
       status = 6002;  // removed while the request waited for it
@@ -392,7 +395,7 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
       }
     }
   }
-  used.release();
+  reservedRunUses.release();
   releaseReservedBufferMapping(mapping);
   return status;
 }
@@ -486,7 +489,7 @@ int32_t graphExecuteCall(uint32_t input, uint64_t inputLen, uint32_t inout, uint
   uint64_t executionTime = 0;
   int32_t status = executeLoadedGraph(in, inputLen, static_cast<const uint8_t*>(ptr(output)), outputLen, recordAt, rec,
                                       descriptors, coreIndex, *graph, profileReadsOpTrace(io, inoutLen),
-                                      profileTakesExecuteTime(io, inoutLen), executionTime);
+                                      profileTakesExecuteTime(io, inoutLen), executionTime, used);
   if (status != 0) OrmandLog::log(1, " <E> graph execution failed!\n");
   if (status == 0) {
     void* record = io;

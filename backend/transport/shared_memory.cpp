@@ -57,8 +57,13 @@ struct Room {
 };
 std::vector<Room> g_rooms;
 bool g_roomsWhole = true;
+// Counts every change of the tables (the list is remade after each): a
+// holder that took its uses in this generation finds their counts where it
+// left them.
+uint64_t g_generation = 1;
 
 void remakeRooms() noexcept {
+  ++g_generation;
   try {
     g_rooms.clear();
     for (Held& h : g_held) {
@@ -430,18 +435,32 @@ struct SharedMemoryPinAccess {
       if (p.m_inline[i] == serial) return true;
     return std::find(p.m_more.begin(), p.m_more.end(), serial) != p.m_more.end();
   }
-  // One use of the entry `serial` counted in `*count`; false when it cannot be recorded.
+  // One use of the entry `serial` counted in `*count`; false when it cannot be
+  // recorded. Every tensor of a request is looked up: the few ranges a request
+  // names are found in the inline slots.
   static bool add(SharedMemoryPins& p, uint64_t serial, uint32_t* count) noexcept {
+    for (uint32_t i = 0; i < p.m_count; ++i)
+      if (p.m_inline[i] == serial) return true;
+    if (p.m_count < SharedMemoryPins::kInline && *count != UINT32_MAX) {
+      // Uses taken in another generation are given back by serial.
+      if (p.m_count == 0 && p.m_more.empty())
+        p.m_generation = g_generation;
+      else if (p.m_generation != g_generation)
+        p.m_generation = 0;
+      p.m_counts[p.m_count] = count;
+      p.m_inline[p.m_count++] = serial;
+      ++*count;
+      return true;
+    }
+    return addMore(p, serial, count);
+  }
+  __attribute__((noinline)) static bool addMore(SharedMemoryPins& p, uint64_t serial, uint32_t* count) noexcept {
     if (has(p, serial)) return true;
     if (*count == UINT32_MAX) return false;
-    if (p.m_count < SharedMemoryPins::kInline) {
-      p.m_inline[p.m_count++] = serial;
-    } else {
-      try {
-        p.m_more.push_back(serial);
-      } catch (...) {
-        return false;
-      }
+    try {
+      p.m_more.push_back(serial);
+    } catch (...) {
+      return false;
     }
     ++*count;
     return true;
@@ -461,7 +480,12 @@ struct SharedMemoryPinAccess {
   static void release(SharedMemoryPins& p) noexcept {
     if (p.m_count == 0 && p.m_more.empty()) return;
     std::lock_guard<std::mutex> g(g_heldMutex);
-    for (uint32_t i = 0; i < p.m_count; ++i) dropOne(p.m_inline[i]);
+    if (p.m_generation == g_generation) {
+      for (uint32_t i = 0; i < p.m_count; ++i)
+        if (*p.m_counts[i]) --*p.m_counts[i];
+    } else {
+      for (uint32_t i = 0; i < p.m_count; ++i) dropOne(p.m_inline[i]);
+    }
     for (uint64_t serial : p.m_more) dropOne(serial);
     p.m_count = 0;
     p.m_more.clear();
@@ -469,8 +493,9 @@ struct SharedMemoryPinAccess {
 };
 
 SharedMemoryPins::SharedMemoryPins(SharedMemoryPins&& other) noexcept
-    : m_count(other.m_count), m_more(std::move(other.m_more)) {
+    : m_generation(other.m_generation), m_count(other.m_count), m_more(std::move(other.m_more)) {
   std::copy(other.m_inline, other.m_inline + kInline, m_inline);
+  std::copy(other.m_counts, other.m_counts + kInline, m_counts);
   other.m_count = 0;
   other.m_more.clear();
 }
@@ -479,6 +504,8 @@ SharedMemoryPins& SharedMemoryPins::operator=(SharedMemoryPins&& other) noexcept
   if (this == &other) return *this;
   release();
   std::copy(other.m_inline, other.m_inline + kInline, m_inline);
+  std::copy(other.m_counts, other.m_counts + kInline, m_counts);
+  m_generation = other.m_generation;
   m_count = other.m_count;
   m_more = std::move(other.m_more);
   other.m_count = 0;

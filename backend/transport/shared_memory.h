@@ -51,8 +51,12 @@ class SharedMemoryPins {
 
  private:
   friend struct SharedMemoryPinAccess;
-  static constexpr size_t kInline = 4;
+  static constexpr size_t kInline = 8;  // a request's buffers and its tensors' buffers
   uint64_t m_inline[kInline] = {};
+  // The entries' counts, valid while the table has not changed since
+  // m_generation (else the release finds the entries by serial).
+  uint32_t* m_counts[kInline] = {};
+  uint64_t m_generation = 0;
   uint32_t m_count = 0;
   std::vector<uint64_t> m_more;
 };
