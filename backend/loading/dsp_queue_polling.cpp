@@ -72,13 +72,14 @@ int readPacket(dspqueue_t queue, PollingPacket& packet) {
 // Whether the packet's first and second buffers, where given, lie with
 // their lengths in buffers mapped here. The load and patch packets carry raw
 // address words as the execute packets do: one in no mapping is refused,
-// never read as given.
-bool givenBuffersMapped(const PollingPacket& p) {
+// never read as given. Their mappings stay until `used` is released: the
+// packet's handling reads them.
+bool givenBuffersMapped(const PollingPacket& p, SharedMemoryPins& used) {
   const SharedMemoryRooms rooms;
   uint64_t room = 0;
   const uint32_t buffers[2][2] = {{p.first, p.firstLen}, {p.second, p.secondLen}};
   for (const auto& b : buffers)
-    if (b[0] != 0 && (!rooms.at(b[0], room) || b[1] > room)) return false;
+    if (b[0] != 0 && (!rooms.at(b[0], room, &used) || b[1] > room)) return false;
   return true;
 }
 
@@ -355,10 +356,11 @@ uint64_t dspqueueCbDeserializeContext(dspqueue_t queue, const PollingPacket& pac
   makeProfileDataHolder(profile.holder);
   bool profiling = false;
   uint64_t result;
+  SharedMemoryPins used;
   if (packet.first == 0 || packet.firstLen < 8) {
     // No flat-message header to step over.
     result = 1004;
-  } else if (!givenBuffersMapped(packet)) {
+  } else if (!givenBuffersMapped(packet, used)) {
     logUnmapped("dspqueueCbDeserializeContext", packet);
     result = 1004;
   } else {
@@ -377,6 +379,9 @@ uint64_t dspqueueCbDeserializeContext(dspqueue_t queue, const PollingPacket& pac
     OrmandLog::log(1, " <E> dspqueueCbDeserializeContext: contextFromBin failed with err %d\n", int(result));
     ret = kFailed;
   }
+  // Handled (the profile record written): a host that unmaps once it has the
+  // reply finds them free.
+  used.release();
   if (int rc = writeReply(queue, static_cast<uint32_t>(result), packet.cookie); rc != 0) {
     OrmandLog::log(1, " <E> dspqueueCbDeserializeContext: dspqueue_write failed with err %d\n", rc);
     ret = kFailed;
@@ -387,11 +392,13 @@ uint64_t dspqueueCbDeserializeContext(dspqueue_t queue, const PollingPacket& pac
 
 uint64_t dspqueueCbApplyPatch(dspqueue_t queue, const PollingPacket& packet) {
   uint64_t result = 1004;
-  if (givenBuffersMapped(packet))
+  SharedMemoryPins used;
+  if (givenBuffersMapped(packet, used))
     result = applyBinaryPatch(reinterpret_cast<const void*>(static_cast<uintptr_t>(packet.first)), packet.firstLen,
                               reinterpret_cast<void*>(static_cast<uintptr_t>(packet.second)), packet.secondLen);
   else
     logUnmapped("dspqueueCbApplyPatch", packet);
+  used.release();  // before the reply, as above
   uint64_t ret = 0;
   if (result != 0) {
     OrmandLog::log(1, " <E> dspqueueCbApplyPatch: graphApplyPatch failed with err %d\n", int(result));

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -259,6 +260,80 @@ TEST_F(Polling, QueuePacketsAreAnsweredInOrder) {
   load_test::bundle()->contextRegistry->remove(52);
   EXPECT_EQ(request(3, 0, 0, 100), 0);
   EXPECT_FALSE(zelto::pexil::hasDspQueuePollingCtx(100));
+}
+
+// Stops the load packet's handling once its graph is made (the line creation
+// logs last) until the test lets it go.
+std::atomic<int> g_loadPause{0};  // 0 off, 1 armed, 2 stopped there, 3 let go
+
+void pauseAfterTheGraph(const char* format, int32_t level, uint64_t ts, va_list args) {
+  zp_test::OrmandLogCapture::callback(format, level, ts, args);
+  if (std::strcmp(format, " <%c> Number of existing graphs: %lu\n") != 0) return;
+  int armed = 1;
+  if (!g_loadPause.compare_exchange_strong(armed, 2)) return;
+  while (g_loadPause.load() != 3) std::this_thread::yield();
+}
+
+// While the polling thread handles a load packet, the host's unmap of the
+// buffers the packet names (the message and its profile record) is refused;
+// the load finishes as it would have, and afterwards the unmaps go through.
+TEST_F(Polling, ALoadPacketsBuffersStayMappedWhileItIsHandled) {
+  HostQueue q;
+  ASSERT_EQ(request(2, 0, q.id, 100), 0);
+  load_test::ContextMessage ctx;
+  ctx.contextId = 52;
+  ctx.graphs = {load_test::ContextGraph{"paused", 3}};
+  const std::vector<uint8_t> message = ctx.bytes();
+  std::vector<uint8_t> loadProfile(32, 0);
+  zelto::pexil::initLoadProfileFlatData(loadProfile.data(), 0, 4);
+  MappedBytes mappedMessage, mappedProfile;
+  mappedMessage.assign(message);
+  mappedProfile.assign(loadProfile);
+  const Mapped* buffers[2] = {mappedMessage.shared.get(), mappedProfile.shared.get()};
+  auto unmap = [](const Mapped& m) {
+    uint64_t slot = m.dsp;
+    return sharedMemoryMod(3, m.fd, m.size, 0, {&slot}, false);
+  };
+  PollingPacket load{};
+  load.type = 5;
+  load.first = mappedMessage.address();
+  load.firstLen = uint32_t(message.size());
+  load.second = mappedProfile.address();
+  load.secondLen = uint32_t(loadProfile.size());
+  load.cookie = 21;
+  zp_test::OrmandLogCapture log(5);
+  OrmandLog::setCallback(&pauseAfterTheGraph);
+  g_loadPause = 1;
+  ASSERT_EQ(q.write(load), 0);
+  while (g_loadPause.load() != 2) std::this_thread::yield();
+  for (const Mapped* m : buffers) {
+    EXPECT_EQ(unmap(*m), 8003);
+    char line[160];
+    std::snprintf(line, sizeof line,
+                  " <E> sharedMemoryMod mod 3: 0x%llx (%u bytes) is in use by a graph or a request here\n",
+                  static_cast<unsigned long long>(m->dsp), m->size);
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+  g_loadPause = 3;
+  PollingReply r{};
+  ASSERT_TRUE(q.reply(r));
+  OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
+  g_loadPause = 0;
+  EXPECT_EQ(r.cookie, 21u);
+  EXPECT_EQ(r.code, 0u);
+  EXPECT_TRUE(zelto::pexil::getLoadedGraphTable().find({52, 3, 0}));
+  for (const Mapped* m : buffers) {
+    EXPECT_EQ(unmap(*m), 0) << "handled, the packet's buffers are the host's again";
+    EXPECT_FALSE(sharedMemoryHolds(m->dsp, 1));
+  }
+  EXPECT_EQ(zelto::pexil::destroyGraph(3, 52), 0u);
+  load_test::bundle()->contextRegistry->remove(52);
+  {
+    auto& r = zelto::pexil::getReservedBufferContexts();
+    zelto::DspLock lock(r.mutex());
+    r.entries().erase(52);
+  }
+  EXPECT_EQ(request(3, 0, 0, 100), 0);
 }
 
 TEST_F(Polling, OtherPacketsAreAnsweredAsTheirTypeSays) {
