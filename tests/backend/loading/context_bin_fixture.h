@@ -11,7 +11,9 @@
 
 #include "backend/context/context_blob.h"
 #include "backend/context/graph_config_records.h"
+#include "backend/objects/dsp_lock.h"
 #include "backend/objects/res_buf_codecs.h"
+#include "backend/objects/state_tables.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 
@@ -36,7 +38,8 @@ struct SharedWeights {
   uint64_t address = 0;
   uint64_t size = 0;
 };
-inline SharedWeights sampleWeights() {
+// The sample pickle's weights bytes.
+inline const std::vector<uint8_t>& sampleWeightsBytes() {
   static const std::vector<uint8_t> bytes = [] {
     std::vector<uint8_t> p = zp_test::write_sample_graph();
     uint32_t offset = 0, size = 0;
@@ -45,6 +48,10 @@ inline SharedWeights sampleWeights() {
     if (ZELTO_getWeightOffset(offset, size, p.data(), p.size(), co, cs) != 0) offset = 0;
     return std::vector<uint8_t>(p.begin() + offset, p.end());
   }();
+  return bytes;
+}
+inline SharedWeights sampleWeights() {
+  const std::vector<uint8_t>& bytes = sampleWeightsBytes();
   auto shared = std::make_shared<exec_test::Mapped>(static_cast<uint32_t>(bytes.size()));
   EXPECT_NE(shared->dsp, 0u);
   if (shared->host) std::memcpy(shared->host, bytes.data(), bytes.size());
@@ -101,6 +108,24 @@ inline std::vector<uint8_t> flatContextBlob(const std::vector<ContextGraph>& gra
   std::vector<uint8_t> out;
   EXPECT_EQ(serializeContextMetadata(graphs.size(), 100, list, false, false, 0, {}, {}, out), 0u);
   return out;
+}
+
+// Clears what a context leaves registered (the context-free message's part).
+inline void forgetContext(uint64_t contextId) {
+  {
+    auto& m = zelto::pexil::getGraphVaMap();
+    zelto::DspLock lock(m.mutex());
+    m.eraseIf([&](auto& e) { return e.first.contextId == contextId; });
+  }
+  {
+    auto& m = zelto::pexil::getContextVaMap();
+    zelto::DspLock lock(m.mutex());
+    m.erase(contextId);
+  }
+  auto& r = zelto::pexil::getReservedBufferContexts();
+  zelto::DspLock lock(r.mutex());
+  r.entries().erase(contextId);
+  bundle()->contextRegistry->remove(static_cast<uint32_t>(contextId));
 }
 
 struct ReservedEntry {

@@ -38,24 +38,6 @@ size_t graphVaRecords(uint64_t contextId, uint64_t graphId, uint8_t kind) {
   return it == m.entries().end() ? 0 : it->second.size();
 }
 
-// Clears what a context leaves registered (the context-free message's part).
-void forgetContext(uint64_t contextId) {
-  {
-    auto& m = zelto::pexil::getGraphVaMap();
-    zelto::DspLock lock(m.mutex());
-    m.eraseIf([&](auto& e) { return e.first.contextId == contextId; });
-  }
-  {
-    auto& m = zelto::pexil::getContextVaMap();
-    zelto::DspLock lock(m.mutex());
-    m.erase(contextId);
-  }
-  auto& r = zelto::pexil::getReservedBufferContexts();
-  zelto::DspLock lock(r.mutex());
-  r.entries().erase(contextId);
-  bundle()->contextRegistry->remove(static_cast<uint32_t>(contextId));
-}
-
 class ContextBin : public testing::Test {
  protected:
   void SetUp() override {

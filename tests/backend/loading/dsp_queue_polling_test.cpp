@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/backend/loading/log_pause.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace dsp_queue_polling_test {
@@ -207,36 +209,43 @@ TEST_F(Polling, TheControlBlockRunsTheGraphAndReportsOnce) {
   EXPECT_EQ(host.state(), 5u);
 }
 
+// Packet 5 of message 15 for one graph (`graphId` of context 52), message and
+// load record handed over in buffers mapped for the library, as a host does.
+struct LoadPacket {
+  LoadPacket(uint64_t graphId, const char* name, uint32_t cookie) {
+    ctx.contextId = 52;
+    ctx.graphs = {load_test::ContextGraph{name, graphId}};
+    const std::vector<uint8_t> message = ctx.bytes();
+    std::vector<uint8_t> loadProfile(32, 0);
+    zelto::pexil::initLoadProfileFlatData(loadProfile.data(), 0, 4);
+    mappedMessage.assign(message);
+    mappedProfile.assign(loadProfile);
+    packet.type = 5;
+    packet.first = mappedMessage.address();
+    packet.firstLen = uint32_t(message.size());
+    packet.second = mappedProfile.address();
+    packet.secondLen = uint32_t(loadProfile.size());
+    packet.cookie = cookie;
+  }
+  load_test::ContextMessage ctx;  // keeps the weights its message names mapped
+  MappedBytes mappedMessage, mappedProfile;
+  PollingPacket packet{};
+};
+
 TEST_F(Polling, QueuePacketsAreAnsweredInOrder) {
   HostQueue q;
   ASSERT_EQ(request(2, 0, q.id, 100), 0);
   ExecBuffers b(kContext, kGraph);
   b.build();
-  load_test::ContextMessage ctx;
-  ctx.contextId = 52;
-  ctx.graphs = {load_test::ContextGraph{"fromQueue", 3}};
-  std::vector<uint8_t> message = ctx.bytes();
-  std::vector<uint8_t> loadProfile(32, 0);
-  zelto::pexil::initLoadProfileFlatData(loadProfile.data(), 0, 4);
-  // Handed over in buffers mapped for the library, as a host does.
-  MappedBytes mappedMessage, mappedProfile;
-  mappedMessage.assign(message);
-  mappedProfile.assign(loadProfile);
+  const LoadPacket load(3, "fromQueue", 13);
 
   PollingPacket hello{};
   hello.type = 4;
   hello.cookie = 11;
-  PollingPacket load{};
-  load.type = 5;
-  load.first = mappedMessage.address();
-  load.firstLen = uint32_t(message.size());
-  load.second = mappedProfile.address();
-  load.secondLen = uint32_t(loadProfile.size());
-  load.cookie = 13;
   // All three in the queue before the callback reads the first.
   ASSERT_EQ(q.write(hello), 0);
   ASSERT_EQ(q.write(executePacket(1, b, 12)), 0);
-  ASSERT_EQ(q.write(load), 0);
+  ASSERT_EQ(q.write(load.packet), 0);
   const uint32_t cookies[3] = {11, 12, 13};
   for (uint32_t cookie : cookies) {
     PollingReply r{};
@@ -262,50 +271,23 @@ TEST_F(Polling, QueuePacketsAreAnsweredInOrder) {
   EXPECT_FALSE(zelto::pexil::hasDspQueuePollingCtx(100));
 }
 
-// Stops the load packet's handling once its graph is made (the line creation
-// logs last) until the test lets it go.
-std::atomic<int> g_loadPause{0};  // 0 off, 1 armed, 2 stopped there, 3 let go
-
-void pauseAfterTheGraph(const char* format, int32_t level, uint64_t ts, va_list args) {
-  zp_test::OrmandLogCapture::callback(format, level, ts, args);
-  if (std::strcmp(format, " <%c> Number of existing graphs: %lu\n") != 0) return;
-  int armed = 1;
-  if (!g_loadPause.compare_exchange_strong(armed, 2)) return;
-  while (g_loadPause.load() != 3) std::this_thread::yield();
-}
-
 // While the polling thread handles a load packet, the host's unmap of the
 // buffers the packet names (the message and its profile record) is refused;
 // the load finishes as it would have, and afterwards the unmaps go through.
 TEST_F(Polling, ALoadPacketsBuffersStayMappedWhileItIsHandled) {
   HostQueue q;
   ASSERT_EQ(request(2, 0, q.id, 100), 0);
-  load_test::ContextMessage ctx;
-  ctx.contextId = 52;
-  ctx.graphs = {load_test::ContextGraph{"paused", 3}};
-  const std::vector<uint8_t> message = ctx.bytes();
-  std::vector<uint8_t> loadProfile(32, 0);
-  zelto::pexil::initLoadProfileFlatData(loadProfile.data(), 0, 4);
-  MappedBytes mappedMessage, mappedProfile;
-  mappedMessage.assign(message);
-  mappedProfile.assign(loadProfile);
-  const Mapped* buffers[2] = {mappedMessage.shared.get(), mappedProfile.shared.get()};
+  const LoadPacket load(3, "paused", 21);
+  const Mapped* buffers[2] = {load.mappedMessage.shared.get(), load.mappedProfile.shared.get()};
   auto unmap = [](const Mapped& m) {
     uint64_t slot = m.dsp;
     return sharedMemoryMod(3, m.fd, m.size, 0, {&slot}, false);
   };
-  PollingPacket load{};
-  load.type = 5;
-  load.first = mappedMessage.address();
-  load.firstLen = uint32_t(message.size());
-  load.second = mappedProfile.address();
-  load.secondLen = uint32_t(loadProfile.size());
-  load.cookie = 21;
   zp_test::OrmandLogCapture log(5);
-  OrmandLog::setCallback(&pauseAfterTheGraph);
-  g_loadPause = 1;
-  ASSERT_EQ(q.write(load), 0);
-  while (g_loadPause.load() != 2) std::this_thread::yield();
+  // Stopped once its graph is made (the line creation logs last).
+  std::optional<load_test::LogPause> pause(std::in_place, " <%c> Number of existing graphs: %lu\n");
+  ASSERT_EQ(q.write(load.packet), 0);
+  pause->waitStopped();
   for (const Mapped* m : buffers) {
     EXPECT_EQ(unmap(*m), 8003);
     char line[160];
@@ -314,11 +296,10 @@ TEST_F(Polling, ALoadPacketsBuffersStayMappedWhileItIsHandled) {
                   static_cast<unsigned long long>(m->dsp), m->size);
     EXPECT_TRUE(log.contains(line)) << line;
   }
-  g_loadPause = 3;
+  pause->letGo();
   PollingReply r{};
   ASSERT_TRUE(q.reply(r));
-  OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
-  g_loadPause = 0;
+  pause.reset();
   EXPECT_EQ(r.cookie, 21u);
   EXPECT_EQ(r.code, 0u);
   EXPECT_TRUE(zelto::pexil::getLoadedGraphTable().find({52, 3, 0}));

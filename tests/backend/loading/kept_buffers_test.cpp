@@ -20,6 +20,7 @@
 #include "platform/test_sedu_mem.h"
 #include "platform/zapcall.h"
 #include "tests/backend/loading/context_bin_fixture.h"
+#include "tests/backend/loading/log_pause.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/gpe_writer.h"
 #include "tests/support/ormand_log_capture.h"
@@ -129,34 +130,6 @@ struct HostReservation {
   uint64_t address = 0;
 };
 
-// The sample pickle's weights bytes (any bytes do for a graph without a
-// const extent).
-const std::vector<uint8_t>& weightsBytes() {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> p = zp_test::write_sample_graph();
-    uint32_t offset = 0, size = 0;
-    std::vector<uint64_t> co, cs;
-    if (ZELTO_getWeightOffset(offset, size, p.data(), p.size(), co, cs) != 0) offset = 0;
-    return std::vector<uint8_t>(p.begin() + offset, p.end());
-  }();
-  return bytes;
-}
-
-// Clears what a context binary's load leaves registered besides its graphs.
-void forgetContext(uint64_t contextId) {
-  {
-    auto& va = zelto::pexil::getGraphVaMap();
-    zelto::DspLock lock(va.mutex());
-    va.eraseIf([&](auto& e) { return e.first.contextId == contextId; });
-  }
-  auto& r = zelto::pexil::getReservedBufferContexts();
-  {
-    zelto::DspLock lock(r.mutex());
-    r.entries().erase(contextId);
-  }
-  bundle()->contextRegistry->remove(static_cast<uint32_t>(contextId));
-}
-
 // Message 15 of one runnable sample graph (id 1, context 40), its weights in
 // the host's mapped buffer `weights`.
 ContextMessage runnableContext(const SharedWeights& weights) {
@@ -185,15 +158,7 @@ void nameReservedBuffer(ContextMessage& m, uint64_t address, int32_t fd) {
   m.reserved[1] = {{1, io}};
 }
 
-class KeptBuffers : public testing::Test {
- protected:
-  void SetUp() override {
-    bundle();
-    before = tableSizes();
-  }
-  void TearDown() override { EXPECT_EQ(tableSizes(), before) << "every graph was removed"; }
-  TableSizes before{};
-};
+class KeptBuffers : public GraphTablesKept {};
 
 // Message 14: the weights region, the far weights region. Each in a buffer
 // the host maps; the graph loads, its buffer cannot be unmapped while it
@@ -202,19 +167,10 @@ TEST_F(KeptBuffers, AMessage14GraphsWeightsStayMappedWhileItLives) {
   constexpr uint64_t kContext = 71, kGraph = 5;
   for (const bool far : {false, true}) {
     SCOPED_TRACE(far ? "far weights region" : "weights region");
-    const HostBuffer weights(static_cast<uint32_t>(weightsBytes().size()), weightsBytes());
+    const HostBuffer weights(static_cast<uint32_t>(sampleWeightsBytes().size()), sampleWeightsBytes());
     ASSERT_NE(weights.dsp, 0u);
     const std::vector<uint8_t> msg = [&] {
-      LoadMessage m;
-      m.info.graphId = kGraph;
-      m.info.name = "kept";
-      m.info.priority = 100;
-      m.info.tolmThreads = 1001;
-      m.info.ioDmaBypass = 1;
-      m.info.sarnThreads = 2;
-      m.info.numInputs = 2;
-      m.info.numOutputs = 2;
-      m.contextId = kContext;
+      LoadMessage m = executeGraphLoad(kContext, kGraph, "kept");
       if (far) {
         m.farAddress = weights.dsp;
         m.farSize = weights.size;
@@ -242,13 +198,7 @@ TEST_F(KeptBuffers, AProgramsIntermediateBufferStaysMappedWhileItLives) {
   ASSERT_GT(chain.buffer_bytes, 1u);
   const HostBuffer intermediate(static_cast<uint32_t>(chain.buffer_bytes));
   ASSERT_NE(intermediate.dsp, 0u);
-  LoadMessage m;
-  m.info.graphId = 6;
-  m.info.name = "program";
-  m.info.priority = 100;
-  m.info.tolmThreads = 1001;
-  m.info.ioDmaBypass = 1;
-  m.info.sarnThreads = 2;
+  LoadMessage m = executeGraphLoad(0, 6, "program");
   m.blob = chain.blob;
   m.weightsInBlob = false;
   m.intermediate = intermediate.dsp;
@@ -315,7 +265,7 @@ TEST_F(KeptBuffers, EachKindOfRangeAContextGraphKeepsStaysWhileItLives) {
       ASSERT_NE(reservation->address, 0u);
       range = reservation->range();
     } else {
-      buffer = std::make_unique<HostBuffer>(static_cast<uint32_t>(weightsBytes().size()), weightsBytes());
+      buffer = std::make_unique<HostBuffer>(static_cast<uint32_t>(sampleWeightsBytes().size()), sampleWeightsBytes());
       ASSERT_NE(buffer->dsp, 0u);
       range = buffer->range();
     }
@@ -336,17 +286,8 @@ TEST_F(KeptBuffers, EachKindOfRangeAContextGraphKeepsStaysWhileItLives) {
 // it goes through after it.
 TEST_F(KeptBuffers, TheContextFreeMessageLetsTheBuffersGo) {
   constexpr uint64_t kContext = 72, kGraph = 3;
-  const HostBuffer weights(static_cast<uint32_t>(weightsBytes().size()), weightsBytes());
-  LoadMessage m;
-  m.info.graphId = kGraph;
-  m.info.name = "kept";
-  m.info.priority = 100;
-  m.info.tolmThreads = 1001;
-  m.info.ioDmaBypass = 1;
-  m.info.sarnThreads = 2;
-  m.info.numInputs = 2;
-  m.info.numOutputs = 2;
-  m.contextId = kContext;
+  const HostBuffer weights(static_cast<uint32_t>(sampleWeightsBytes().size()), sampleWeightsBytes());
+  LoadMessage m = executeGraphLoad(kContext, kGraph, "kept");
   m.weightsInBlob = false;
   m.weightsAddress = weights.dsp;
   m.weightsSize = weights.size;
@@ -366,35 +307,21 @@ TEST_F(KeptBuffers, TheContextFreeMessageLetsTheBuffersGo) {
 
 // ---- A request being handled ----------------------------------------------
 
-// Stops the execute handler at its run (the line it logs once both tensor
-// sections are read, before the graph runs) until the test lets it go.
-std::atomic<int> g_pause{0};  // 0 off, 1 armed, 2 stopped there, 3 let go
-
-void pauseAtTheRun(const char* format, int32_t level, uint64_t ts, va_list args) {
-  zp_test::OrmandLogCapture::callback(format, level, ts, args);
-  if (std::strcmp(format, " <%c> [Tick: %llu] Executing graph %llu for context %llu\n") != 0) return;
-  int armed = 1;
-  if (!g_pause.compare_exchange_strong(armed, 2)) return;
-  while (g_pause.load() != 3) std::this_thread::yield();
-}
-
 // Sends `b` by the remote call's execute method on a thread of its own and
 // calls `whilePaused` on this one while that request is stopped at its run;
 // the request's status.
 int32_t runPaused(exec_test::ExecBuffers& b, const std::function<void()>& whilePaused) {
-  OrmandLog::setCallback(&pauseAtTheRun);
-  g_pause = 1;
+  // The line the handler logs once both tensor sections are read, before the graph runs.
+  LogPause pause(" <%c> [Tick: %llu] Executing graph %llu for context %llu\n");
   int32_t status = -7;
   std::thread request([&] {
     uint64_t words[9] = {0, b.inAddr(), b.in.size, b.inoutAddr(), b.inout.size(), b.outAddr(), b.out.size, 0, 100};
     transportExecuteDmaHandleCallback(words, 9, &status);
   });
-  while (g_pause.load() != 2) std::this_thread::yield();
+  pause.waitStopped();
   whilePaused();
-  g_pause = 3;
+  pause.letGo();
   request.join();
-  OrmandLog::setCallback(&zp_test::OrmandLogCapture::callback);
-  g_pause = 0;
   return status;
 }
 

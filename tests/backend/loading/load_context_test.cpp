@@ -220,15 +220,7 @@ TEST(DeserializationArgs, SeveralCoresStartWithTheMetadataAndHaveNoBackup) {
   zelto::pexil::closeGraphEnvironment(*b->router, *b->graphEnvRegistry, joined.slot);
 }
 
-class LoadContext : public testing::Test {
- protected:
-  void SetUp() override {
-    bundle();
-    before = tableSizes();
-  }
-  void TearDown() override { EXPECT_EQ(tableSizes(), before) << "every graph was removed"; }
-  TableSizes before{};
-};
+class LoadContext : public GraphTablesKept {};
 
 OrmandNNGraph* coreGraphOf(uint64_t contextId, uint64_t graphId) {
   auto loaded = zelto::pexil::getLoadedGraphTable().find({contextId, graphId, 0});

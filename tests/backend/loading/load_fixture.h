@@ -68,6 +68,17 @@ inline std::ostream& operator<<(std::ostream& o, const TableSizes& t) {
   return o << "{" << t.loaded << ", " << t.ids << ", " << t.graphs << ", " << t.timeouts << "}";
 }
 
+// A test after which the graph tables hold what they held before it.
+class GraphTablesKept : public testing::Test {
+ protected:
+  void SetUp() override {
+    bundle();
+    before = tableSizes();
+  }
+  void TearDown() override { EXPECT_EQ(tableSizes(), before) << "every graph was removed"; }
+  TableSizes before{};
+};
+
 // The payload of message 14, written by the payload writers in both passes.
 struct LoadMessage {
   uint64_t weightsAddress = 0, weightsSize = 0;
@@ -112,9 +123,9 @@ struct LoadMessage {
 };
 
 // Message 14 of the sample graph (a, b -> y = a + b, z = a * b) with two
-// input and two output slots, as the execute tests run it.
-inline std::vector<uint8_t> executeGraphMessage(uint64_t contextId, uint64_t graphId, std::string name,
-                                                uint32_t priority = 100) {
+// input and two output slots, as the execute tests run it; the message to
+// change before it is written, and the bytes.
+inline LoadMessage executeGraphLoad(uint64_t contextId, uint64_t graphId, std::string name, uint32_t priority = 100) {
   LoadMessage m;
   m.info.graphId = graphId;
   m.info.name = std::move(name);
@@ -125,7 +136,11 @@ inline std::vector<uint8_t> executeGraphMessage(uint64_t contextId, uint64_t gra
   m.info.numInputs = 2;
   m.info.numOutputs = 2;
   m.contextId = contextId;
-  return m.bytes();
+  return m;
+}
+inline std::vector<uint8_t> executeGraphMessage(uint64_t contextId, uint64_t graphId, std::string name,
+                                                uint32_t priority = 100) {
+  return executeGraphLoad(contextId, graphId, std::move(name), priority).bytes();
 }
 
 // The host always sends a load record; level 0 asks for no profiling.
