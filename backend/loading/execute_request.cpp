@@ -320,20 +320,30 @@ int32_t executeLoadedGraph(const uint8_t* in, uint64_t inLen, const uint8_t* out
     mapping.coreId = coreIndex;
     mapping.kind = 0;
     used = &reservedRunUses;
+    // Each kind's flag is set on its success, so the release after the run
+    // unmaps it and the next run can map it again.
     uint64_t r = mapGraphVaBuffers(mapping, true);
+    mapping.nonSharedMapped = r == 0;
     if (r != 0) {
       OrmandLog::log(1,
                      " <E> Unable to map reserved buffer for non-shared weights during context from bin for context "
                      "%llu graph %llu, res = %d\n",
                      ull(rec.contextId), ull(rec.graphId), int(r));
-    } else if ((r = mapIoBuffers(mapping, true)) != 0) {
-      OrmandLog::log(1, " <E> Unable to map reserved buffer for IO during execution for context %d, res = %d\n",
-                     int(rec.contextId), int(r));
-    } else if ((r = mapContextVaBuffers(mapping, true)) != 0) {
-      OrmandLog::log(1,
-                     " <E> Unable to map reserved buffer for shared weights during context from bin for context %d, "
-                     "res = %d\n",
-                     int(rec.contextId), int(r));
+    } else {
+      r = mapIoBuffers(mapping, true);
+      mapping.ioMapped = r == 0;
+      if (r != 0) {
+        OrmandLog::log(1, " <E> Unable to map reserved buffer for IO during execution for context %d, res = %d\n",
+                       int(rec.contextId), int(r));
+      } else {
+        r = mapContextVaBuffers(mapping, true);
+        mapping.sharedMapped = r == 0;
+        if (r != 0)
+          OrmandLog::log(1,
+                         " <E> Unable to map reserved buffer for shared weights during context from bin for context "
+                         "%d, res = %d\n",
+                         int(rec.contextId), int(r));
+      }
     }
     if (r != 0) {
       releaseReservedBufferMapping(mapping);

@@ -361,7 +361,7 @@ TEST_F(KeptBuffers, AnUnmapWhileARequestRunsIsRefusedUntilItReturns) {
 
 // A reserved buffer's record is mapped into its reservation for a run: while
 // the run holds that mapping, the host's unmap of it (mode 13) is refused;
-// once the run is over it goes through.
+// the run's release unmaps it.
 TEST_F(KeptBuffers, AReservedBuffersMappingForARunStaysUntilTheRunEnds) {
   constexpr uint64_t kContext = 40;
   const HostBuffer recordBytes(kPage, std::vector<uint8_t>(16, 0xA5));
@@ -388,8 +388,9 @@ TEST_F(KeptBuffers, AReservedBuffersMappingForARunStaysUntilTheRunEnds) {
   EXPECT_TRUE(b.cores[0]->ran());
   EXPECT_TRUE(log.contains(inUseLine(13, inner.address, inner.size)));
   EXPECT_FALSE(log.contains("Failed to unmap"));
-  // The run over, the mapping is no longer held for it.
-  EXPECT_EQ(inner.undo(), 0);
+  // The run over, its mapping went with it, and the next run maps it again.
+  EXPECT_FALSE(mappingLive(inner.address, inner.size));
+  EXPECT_EQ(b.runByRemoteCall(), 0);
   EXPECT_FALSE(mappingLive(inner.address, inner.size));
   ASSERT_EQ(zelto::pexil::destroyGraph(1, kContext), 0u);
   expectUndoneAfterTheGraph(reservation.range());

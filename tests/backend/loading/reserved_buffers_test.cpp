@@ -320,17 +320,14 @@ TEST_F(Reserved, AnExecutionMapsTheRecordsOfItsContext) {
   }
   Reservation res;
   addGraphVaRecord(res.record(1), kContext, kGraph, 0);
-  {
+  // The run's mapping is released after it, so every later run maps the
+  // records again (one left mapped made the next run fail with 8003).
+  for (int run = 0; run < 3; ++run) {
     exec_test::ExecBuffers b(kContext, kGraph);
-    EXPECT_EQ(b.runByRemoteCall(), 0);
-    EXPECT_TRUE(b.cores[0]->ran());
+    EXPECT_EQ(b.runByRemoteCall(), 0) << run;
+    EXPECT_TRUE(b.cores[0]->ran()) << run;
+    EXPECT_FALSE(isMapped(res.base + kPage)) << run;
   }
-  EXPECT_TRUE(isMapped(res.base + kPage));
-  ReservedBufferMapping mapping;
-  mapping.contextId = kContext;
-  mapping.graphId = kGraph;
-  EXPECT_EQ(mapGraphVaBuffers(mapping, false), 0u);
-  EXPECT_FALSE(isMapped(res.base + kPage));
   getReservedBufferContexts().remove(kContext);
   {
     exec_test::ExecBuffers b(kContext, kGraph);
