@@ -167,11 +167,16 @@ struct StorageWatch {
 // must), so every op's operands are still checked. With a watch, the
 // storage of the operands of each entry written is checked meanwhile, up to
 // the first gap.
+// NOut, NIn: the form's counts where they are these, kAnyCount where they are
+// read from the form (the common arities get a loop of their own, the
+// counts and the operand loops known to the compiler).
+constexpr unsigned kAnyCount = ~0u;
+template <unsigned NOut, unsigned NIn>
 [[gnu::noinline]] int compile_fixed_run(Executable* const* ops, GraphData::OpInfo const* infos, int i, int end,
                                         uintptr_t cls, Executable::FixedListForm const& form, uint32_t* words,
                                         size_t n_words, ExecType* block, StorageWatch* watch) {
-  const unsigned n_out = form.n_out;
-  const unsigned n_in = form.n_in;
+  const unsigned n_out = NOut != kAnyCount ? NOut : form.n_out;
+  const unsigned n_in = NIn != kAnyCount ? NIn : form.n_in;
   std::type_info const* const* const classes = form.classes;
   for (; i < end; ++i) {
     Executable* const op = ops[i];
@@ -185,7 +190,8 @@ struct StorageWatch {
     for (unsigned k = 0; k < n_in; ++k) typed &= exactly_of_class(ins[k], classes[n_out + k]);
     if (!typed) break;
     if (watch != nullptr) {
-      if (const int k = watch->storage.first_gap(ins, n_in, outs, n_out); k >= 0) {
+      // The operands are of exactly their classes (above): the classes' own probes.
+      if (const int k = watch->storage.first_gap(ins, n_in, outs, n_out, form.null_block_probes); k >= 0) {
         watch->gap_at = i;
         watch->gap_slot = k;
         watch = nullptr;
@@ -194,6 +200,16 @@ struct StorageWatch {
     *block++ = make_entry(form.function, op, words, gate, done);
   }
   return i;
+}
+
+int compile_fixed_run(Executable* const* ops, GraphData::OpInfo const* infos, int i, int end, uintptr_t cls,
+                      Executable::FixedListForm const& form, uint32_t* words, size_t n_words, ExecType* block,
+                      StorageWatch* watch) {
+  if (form.n_out == 1 && form.n_in == 2)
+    return compile_fixed_run<1, 2>(ops, infos, i, end, cls, form, words, n_words, block, watch);
+  if (form.n_out == 1 && form.n_in == 1)
+    return compile_fixed_run<1, 1>(ops, infos, i, end, cls, form, words, n_words, block, watch);
+  return compile_fixed_run<kAnyCount, kAnyCount>(ops, infos, i, end, cls, form, words, n_words, block, watch);
 }
 
 // Whether the n entries of block (n > 0) have one gate word and no done word:

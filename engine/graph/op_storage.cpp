@@ -23,11 +23,11 @@ OperandStorage::ClassCheck OperandStorage::class_check(Executable const* e) {
   return c;
 }
 
-bool OperandStorage::tensor_has_storage(Tensor const* t) {
+bool OperandStorage::tensor_has_storage(Tensor const* t, NullBlockProbe probe) {
   // Both questions are the tensor's own: the one a tensor with storage
   // answers at once (no null block) comes first. The bound tensors are looked
   // up only for a tensor without storage.
-  bool good = !has_null_block(*t) || t->total_storage_bytes() == 0;
+  bool good = !(probe != nullptr ? probe(t) : has_null_block(*t)) || t->total_storage_bytes() == 0;
   if (!good) {
     GraphData::RunLists& rl = *g_.run_lists;
     if (!rl.bound_known) {
@@ -40,7 +40,7 @@ bool OperandStorage::tensor_has_storage(Tensor const* t) {
     }
     good = std::binary_search(rl.bound_tensors.begin(), rl.bound_tensors.end(), t);
   }
-  if (good) passed_[next_++ % std::size(passed_)] = t;
+  if (good) remember(t);
   return good;
 }
 

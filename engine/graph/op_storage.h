@@ -20,6 +20,7 @@ namespace trisk {
 
 class OperandStorage {
  public:
+  using NullBlockProbe = bool (*)(Tensor const*);
   // What the objects of a class ask: the same for every object of it.
   struct ClassCheck {
     bool check = false;  // an op, not a constant
@@ -44,22 +45,30 @@ class OperandStorage {
     return first_gap(reinterpret_cast<Tensor const* const*>(base + f.inputs_at), f.n_in,
                      reinterpret_cast<uptr_DWD<Tensor> const*>(base + f.outputs_at), f.n_out);
   }
-  // The same over the operand arrays of a fixed-arity op.
-  int first_gap(Tensor const* const* in, unsigned n_in, uptr_DWD<Tensor> const* out, unsigned n_out) {
+  // The same over the operand arrays of a fixed-arity op. With probes (the
+  // form's, the outputs' first), each operand is one of exactly its class.
+  int first_gap(Tensor const* const* in, unsigned n_in, uptr_DWD<Tensor> const* out, unsigned n_out,
+                NullBlockProbe const* probes = nullptr) {
     for (unsigned k = 0; k < n_in; ++k)
-      if (!has_storage(in[k])) return static_cast<int>(k);
+      if (!has_storage(in[k], probes != nullptr ? probes[n_out + k] : nullptr)) return static_cast<int>(k);
     for (unsigned k = 0; k < n_out; ++k)
-      if (!has_storage(out[k].get())) return static_cast<int>(n_in + k);
+      if (!has_storage(out[k].get(), probes != nullptr ? probes[k] : nullptr)) return static_cast<int>(n_in + k);
     return -1;
   }
 
  private:
-  bool has_storage(Tensor const* t) {
+  bool has_storage(Tensor const* t, NullBlockProbe probe = nullptr) {
     if (t == nullptr) return true;
     if ((passed_[0] == t) | (passed_[1] == t) | (passed_[2] == t) | (passed_[3] == t)) return true;
-    return tensor_has_storage(t);
+    // No null block: it has storage (the rest of the answer is for a tensor with one).
+    if (probe != nullptr && !probe(t)) {
+      remember(t);
+      return true;
+    }
+    return tensor_has_storage(t, probe);
   }
-  bool tensor_has_storage(Tensor const* t);
+  void remember(Tensor const* t) { passed_[next_++ % std::size(passed_)] = t; }
+  bool tensor_has_storage(Tensor const* t, NullBlockProbe probe);
   // The operands through the op's own calls.
   int first_gap_asked(Executable const* e, ClassCheck const& c);
   Graph const& g_;

@@ -13,6 +13,7 @@
 #include "zp/export.h"
 
 class Graph;
+class Tensor;
 
 // The result of op functions and graph operations; 0 is success.
 typedef int GraphStatus;
@@ -85,6 +86,10 @@ class ZP_PKG_API Executable {
   struct FixedListForm {
     exec_fn_t function;
     std::type_info const* const* classes;  // the outputs', then the inputs' (null: any tensor)
+    // In the same order, for an operand found exactly of its class: whether it
+    // has a null block, asked of that class's own block enumeration without
+    // a virtual call (null: ask the tensor).
+    bool (*const* null_block_probes)(Tensor const*);
     uint16_t n_out;
     uint16_t n_in;
     uint16_t outputs_at;  // bytes from the object to its output owning pointers

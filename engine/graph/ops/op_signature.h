@@ -21,6 +21,7 @@
 
 #include "engine/graph/ops/executable.h"
 #include "engine/graph/ops/graph_handle.h"
+#include "engine/tensor/null_blocks.h"
 #include "engine/tensor/tensor_type_tag.h"
 
 // A variadic op's view of its further inputs (Vector<T const*>) or outputs
@@ -196,6 +197,19 @@ constexpr operand_class class_record() {
 }
 
 // The class of a fixed operand parameter, of a vector parameter's entries.
+// The null-block probe of a fixed operand parameter's class (null for any
+// tensor, or a class whose enumeration cannot be called directly).
+template <class P>
+constexpr bool (*probe_of())(Tensor const*) {
+  using U = std::remove_cvref_t<P>;
+  constexpr operand_kind k = kind_of<P>();
+  if constexpr ((k == operand_kind::output || k == operand_kind::input) && !std::is_same_v<U, Tensor>) {
+    return trisk::null_block_probe<U>();
+  } else {
+    return nullptr;
+  }
+}
+
 template <class P>
 constexpr operand_class class_of() {
   using U = std::remove_cvref_t<P>;
@@ -256,6 +270,17 @@ struct op_function_traits_base {
     size_t i = 0;
     ((sig_detail::kind_of<P>() == operand_kind::output || sig_detail::kind_of<P>() == operand_kind::input
           ? (void)(a[i++] = sig_detail::class_of<P>())
+          : (void)0),
+     ...);
+    (void)i;
+    return a;
+  }();
+  // For each of them, in that order: the class's null-block probe.
+  static constexpr std::array<bool (*)(Tensor const*), n_out + n_in> fixed_null_block_probes = [] {
+    std::array<bool (*)(Tensor const*), n_out + n_in> a{};
+    size_t i = 0;
+    ((sig_detail::kind_of<P>() == operand_kind::output || sig_detail::kind_of<P>() == operand_kind::input
+          ? (void)(a[i++] = sig_detail::probe_of<P>())
           : (void)0),
      ...);
     (void)i;

@@ -336,8 +336,13 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
   // compile_for_list above is compile_fixed's check and {run, this}: a list
   // compile may check the operands itself.
   bool fixed_list_form(Executable::FixedListForm& form) const final {
-    form = {&run, traits::fixed_classes.data(), static_cast<uint16_t>(traits::n_out),
-            static_cast<uint16_t>(traits::n_in), this->outputs_offset(), this->inputs_offset()};
+    form = {&run,
+            traits::fixed_classes.data(),
+            traits::fixed_null_block_probes.data(),
+            static_cast<uint16_t>(traits::n_out),
+            static_cast<uint16_t>(traits::n_in),
+            this->outputs_offset(),
+            this->inputs_offset()};
     return true;
   }
   // Without operands every object compiles to {run, itself}; with operands
