@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "engine/serial/graph_link.h"
+#include "engine/serial/retained.h"
 #include "engine/serial/serial_log.h"
 
 namespace trisk {
@@ -34,7 +35,39 @@ Deserializer::Deserializer(char const* buf, unsigned len, Graph* g) : Deserz(thi
   initial_l2fetch();
 }
 
-Deserializer::~Deserializer() = default;
+namespace {
+
+// Leaked on purpose, as the crate's blocks are: a graph may go after the library's statics.
+Retained<std::vector<Tensor*>>& retained_tensor_lists() {
+  static auto* r = new Retained<std::vector<Tensor*>>;
+  return *r;
+}
+
+}  // namespace
+
+Deserializer::~Deserializer() {
+  if (tensor_list.capacity() == 0) return;
+  tensor_list.clear();
+  try {
+    retained_tensor_lists().give(tensor_list, tensor_list.capacity() * sizeof(Tensor*));
+  } catch (...) {
+    // A mutex that cannot be locked: the list goes back to the heap.
+  }
+}
+
+void Deserializer::reserve_tensor_list(size_t more) {
+  const size_t need = tensor_list.size() + more;
+  if (tensor_list.capacity() >= need) return;
+  std::vector<Tensor*> kept;
+  // A kept list's capacity is at least what it was given for: the entries fit without a move.
+  if (need <= kRetainedBudget / sizeof(Tensor*) && retained_tensor_lists().take(need * sizeof(Tensor*), kept) &&
+      kept.capacity() >= need) {
+    kept.assign(tensor_list.begin(), tensor_list.end());
+    tensor_list.swap(kept);
+    return;
+  }
+  tensor_list.reserve(need);
+}
 
 void Deserializer::set_graph(Graph& g) {
   graph = &g;

@@ -97,6 +97,12 @@ class Deserializer : public Deserz {
   // deque: slots handed out stay valid while later objects are appended.
   std::deque<void const*> object_table;
   std::vector<Tensor*> tensor_list;  // numbered tensors, entry = number - 1
+  // Room in tensor_list for `more` tensors beyond those it holds (the run
+  // lists' entry count: most ops write one), in a list a finished load left
+  // where one fits: a list grown by doubling moved its entries five times in
+  // a large load and faulted in fresh pages each time. The list is given
+  // back, emptied, when the reader goes.
+  void reserve_tensor_list(size_t more);
   uint8_t const_extent_flag = 0;     // bit 0: the graph carries const extents
   char string_buffer[kMaxString];
 

@@ -951,6 +951,8 @@ unsigned Graph::setup_runlists(RunlistEnvCounts const& env, trisk::Deserializer&
     state = 10;
     return 0;
   }
+  // Nearly every op writes a tensor record: room for one per entry.
+  d.reserve_tensor_list(c.total);
   uint64_t main_capacity = uint64_t{c.main_count} + (c.total >> 4) + 17;
   rl[0].ops.clear();
 

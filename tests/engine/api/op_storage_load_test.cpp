@@ -40,6 +40,7 @@ struct Chain {
   bool second_seed_without_storage = false;   // the seed every first add reads as input 1
   int mistyped = -1;                          // an add whose input 0 is the float constant
   bool first_reads_graph_input = false;       // add 0's input 0 is the graph's input (bound later)
+  int reads_ahead = -1;                       // an add whose input 0 names a tensor 100 numbers on, not written yet
 };
 
 // The chain as a preparer writes it (class-index records, a known crate size:
@@ -86,7 +87,9 @@ std::vector<uint8_t> chain_graph(Chain const& c) {
   for (uint32_t i = 0; i < c.adds; ++i) {
     w.runlist_attributes(false);
     w.op_record("Add@fH*3", 0x2000 + i);
-    w.typical_op_inputs({static_cast<int>(i) == c.mistyped ? floats : prev[0], prev[1]});
+    const int at = static_cast<int>(i);
+    const uint32_t in0 = at == c.mistyped ? floats : at == c.reads_ahead ? prev[1] + 100 : prev[0];
+    w.typical_op_inputs({in0, prev[1]});
     prev[0] = prev[1];
     prev[1] = quantized(c.output_without_storage.count(i) != 0 ? zp_test::BlockRef{0, 0} : slot(i + 3));
   }
@@ -215,6 +218,45 @@ TEST_F(OpStorageLoad, SoundChainsLoad) {
       EXPECT_EQ(ormand_nn_delete(env, h), 0);
     }
   }
+}
+
+// The reader's tensor list is kept for the next load, with the entries of the
+// graph that left it still in its buffer: a reference to a number the next
+// graph has not written yet is refused as in a list of its own, and the graph
+// loads whole once the reference is sound.
+TEST_F(OpStorageLoad, ATensorListKeptFromALargerLoadHoldsOnlyThisGraphsTensors) {
+  const Chain ahead = chain(1500, [](Chain& c) { c.reads_ahead = 700; });
+  auto refused_lines = [&] {
+    zp_test::LogCapture log;
+    OrmandNNGraph* h = reinterpret_cast<OrmandNNGraph*>(uintptr_t{0x5a5a5a50});
+    EXPECT_NE(load(chain_graph(ahead), &h, {}, {}, kId), 0);
+    EXPECT_EQ(h, nullptr);
+    return all_of(log);
+  };
+  const std::string first = refused_lines();
+  EXPECT_NE(first.find("tensor reference out of range"), std::string::npos) << first;
+  // 6,003 tensors, then the list goes back with them in its buffer.
+  OrmandNNGraph* big = nullptr;
+  ASSERT_EQ(load(chain_graph(chain(6000, [](Chain&) {})), &big), 0);
+  ASSERT_NE(big, nullptr);
+  EXPECT_EQ(ormand_nn_delete(env, big), 0);
+  EXPECT_EQ(refused_lines(), first);
+  OrmandNNGraph* h = nullptr;
+  ASSERT_EQ(load(chain_graph(chain(1500, [](Chain&) {})), &h), 0);
+  ASSERT_NE(h, nullptr);
+  Graph* g = as_graph(h);
+  ASSERT_NE(g, nullptr);
+  // Each add reads the two outputs before it: the tensors of this graph.
+  auto const& ops = g->run_lists->lists[0].ops;
+  ASSERT_EQ(ops.size(), 1500 + kLeadingOps);
+  for (uint32_t i = 2; i < 1500; ++i) {
+    auto const* add = static_cast<Op const*>(ops[kLeadingOps + i]);
+    auto const* before = static_cast<Op const*>(ops[kLeadingOps + i - 1]);
+    auto const* two_before = static_cast<Op const*>(ops[kLeadingOps + i - 2]);
+    ASSERT_EQ(add->get_input_output(1, true), before->get_input_output(0, false)) << i;
+    ASSERT_EQ(add->get_input_output(0, true), two_before->get_input_output(0, false)) << i;
+  }
+  EXPECT_EQ(ormand_nn_delete(env, h), 0);
 }
 
 // With op debugging every entry is compiled one by one after the whole read:
