@@ -223,6 +223,21 @@ constexpr operand_class class_of() {
   }
 }
 
+// What of.operator()<Q>() gives for each fixed output, then each fixed input
+// parameter Q of P: the parameters' own order.
+template <class T, size_t N, class... P, class Of>
+constexpr std::array<T, N> per_fixed_operand(Of of) {
+  std::array<T, N> a{};
+  size_t i = 0;
+  ((kind_of<P>() == operand_kind::output || kind_of<P>() == operand_kind::input
+        ? (void)(a[i++] = of.template operator()<P>())
+        : (void)0),
+   ...);
+  (void)i;
+  (void)of;  // no fixed operand
+  return a;
+}
+
 }  // namespace sig_detail
 
 // Everything op classes and registration need to know of an op function type.
@@ -265,27 +280,13 @@ struct op_function_traits_base {
 
   // The classes of the fixed outputs, then of the fixed inputs: the
   // parameters' own order.
-  static constexpr std::array<operand_class, n_out + n_in> fixed_classes = [] {
-    std::array<operand_class, n_out + n_in> a{};
-    size_t i = 0;
-    ((sig_detail::kind_of<P>() == operand_kind::output || sig_detail::kind_of<P>() == operand_kind::input
-          ? (void)(a[i++] = sig_detail::class_of<P>())
-          : (void)0),
-     ...);
-    (void)i;
-    return a;
-  }();
+  static constexpr std::array<operand_class, n_out + n_in> fixed_classes =
+      sig_detail::per_fixed_operand<operand_class, n_out + n_in, P...>(
+          []<class Q>() { return sig_detail::class_of<Q>(); });
   // For each of them, in that order: the class's null-block probe.
-  static constexpr std::array<bool (*)(Tensor const*), n_out + n_in> fixed_null_block_probes = [] {
-    std::array<bool (*)(Tensor const*), n_out + n_in> a{};
-    size_t i = 0;
-    ((sig_detail::kind_of<P>() == operand_kind::output || sig_detail::kind_of<P>() == operand_kind::input
-          ? (void)(a[i++] = sig_detail::probe_of<P>())
-          : (void)0),
-     ...);
-    (void)i;
-    return a;
-  }();
+  static constexpr std::array<bool (*)(Tensor const*), n_out + n_in> fixed_null_block_probes =
+      sig_detail::per_fixed_operand<bool (*)(Tensor const*), n_out + n_in, P...>(
+          []<class Q>() { return sig_detail::probe_of<Q>(); });
   // The class of the entries of the output vector, of the input vector.
   static constexpr operand_class vector_class(operand_kind k) {
     operand_class c = nullptr;

@@ -24,8 +24,9 @@ OutputDef def_of(std::vector<uint32_t> const& sizes, DType dt) {
 // Both answers for t, an object of exactly class T.
 template <class T>
 void expect_null_block(T const& t, bool expected, char const* what) {
-  constexpr auto probe = trisk::null_block_probe<T>();
-  static_assert(probe != nullptr, "the concrete types' enumeration can be called directly");
+  // The concrete types' enumeration can be called directly.
+  const auto probe = trisk::null_block_probe<T>();
+  ASSERT_NE(probe, nullptr) << what;
   EXPECT_EQ(probe(&t), expected) << what;
   EXPECT_EQ(trisk::has_null_block(t), expected) << what;
 }
@@ -65,9 +66,8 @@ TEST(NullBlocks, AClassProbeFindsAnyNullEntryOfABlockTable) {
 
 // A class whose enumeration cannot be called directly has no probe.
 TEST(NullBlocks, AnAbstractClassHasNoProbe) {
-  static_assert(trisk::null_block_probe<Tensor>() == nullptr);
-  static_assert(trisk::null_block_probe<LayoutTensor<Ldefs::Flat_16>>() == nullptr);
-  SUCCEED();
+  EXPECT_EQ(trisk::null_block_probe<Tensor>(), nullptr);
+  EXPECT_EQ(trisk::null_block_probe<LayoutTensor<Ldefs::Flat_16>>(), nullptr);
 }
 
 }  // namespace
