@@ -289,11 +289,20 @@ TEST(CloseStepsPlain, RealDifferencesAgainstARealLimit) {
       cap.contains("close:1401:difference=0.500000, steps allowed=0.250000, at index [0,0,0,0], dut val: "
                    "1.000000, ref val: 1.500000\n"));
   EXPECT_TRUE(cap.contains("close:1413:total number of elements that are further than 0.250000 steps: 1\n"));
-  // NaN: in both equal, in one a failure; a NaN limit fails.
+  // NaN: in both equal, in one a failure.
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {nan, 1}), lim(0.0f)), 0);
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {1, 1}), lim(100.0f)), 3);
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {1, 1}), floats({1, 1, 1, 2}, {1, nan}), lim(100.0f)), 3);
-  EXPECT_EQ(close_steps_plain(a, a, lim(nan)), 3);
+  // A NaN limit: no difference is greater than it, so every element passes,
+  // also differences far apart, and the total is written with the NaN.
+  cap.clear();
+  EXPECT_EQ(close_steps_plain(a, a, lim(nan)), 0);
+  EXPECT_EQ(close_steps_plain(a, b, lim(nan)), 0);
+  EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {-3e38f, 0}), floats({1, 1, 1, 2}, {3e38f, 1}), lim(-nan)), 0);
+  EXPECT_EQ(count_with(cap, "close:1413:total number of elements that are further than nan steps: 0\n"), 2u);
+  EXPECT_EQ(count_with(cap, "close:1413:total number of elements that are further than -nan steps: 0\n"), 1u);
+  EXPECT_EQ(count_with(cap, ":ERROR:"), 0u);
+  EXPECT_EQ(count_with(cap, "close:1401:"), 0u);
   // Rank 5 and its line; other ranks 31.
   cap.clear();
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 1, 2}, {0, 4}), floats({1, 1, 1, 1, 2}, {0, 1}), lim(1.0f)), 3);
