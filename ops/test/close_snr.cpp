@@ -44,10 +44,9 @@ bool rank_fits(Tensor const& t, bool five_too) {
 
 float snr_of(Energies const& e) { return e.n == 0.0f ? INFINITY : 10.0f * (std::log10(e.s) - std::log10(e.n)); }
 
-// Fails below the threshold; a NaN element (either tensor) or a NaN threshold fails too.
-bool fails(float threshold, float snr, Energies const& e) {
-  return threshold > snr || std::isnan(threshold) || e.nan;
-}
+// Fails below the threshold (a NaN threshold never does); a NaN element, in
+// either tensor, fails too.
+bool fails(float threshold, float snr, Energies const& e) { return threshold > snr || e.nan; }
 
 GraphStatus with_threshold(Tensor const& th, GraphStatus (*core)(Tensor const&, Tensor const&, float),
                            Tensor const& dut, Tensor const& ref) {

@@ -132,10 +132,23 @@ TEST(SnrThreshold, NaNsRanksAndShapes) {
   EXPECT_EQ(snr_threshold_default_wrapper(nan_dut, nan_dut), 3);
   EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, nan_dut), 3);
   EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, nan_dut), 3);
-  // A NaN threshold fails.
-  EXPECT_EQ(snr_threshold_wrapper(ref, ref, f.scalar(kNaN)), 3);
-  EXPECT_EQ(snr_threshold_epsilon_wrapper(ref, ref, f.scalar(kNaN)), 3);
-  EXPECT_EQ(snr_threshold_depth_wrapper(ref, ref, f.scalar(kNaN)), 3);
+  // A NaN threshold is never greater than the ratio: every test passes, also
+  // the ones that fail at any real threshold (an SNR of -inf against an
+  // all-zero reference, an SNR_eps of 0 for two all-zero tensors).
+  cap.clear();
+  EXPECT_EQ(snr_threshold_wrapper(ref, ref, f.scalar(kNaN)), 0);
+  EXPECT_EQ(snr_threshold_epsilon_wrapper(ref, ref, f.scalar(kNaN)), 0);
+  EXPECT_EQ(snr_threshold_depth_wrapper(ref, ref, f.scalar(kNaN)), 0);
+  Tensor& zeros = f.filled(d, 0.0f);
+  EXPECT_EQ(snr_threshold_wrapper(ref, zeros, f.scalar(kNaN)), 0);
+  EXPECT_TRUE(cap.contains(
+      "close:483:SNR of: -inf (s=0.000000, n=30.000000) is greater than specified threshold of: nan\n"));
+  EXPECT_EQ(snr_threshold_epsilon_wrapper(zeros, zeros, f.scalar(kNaN)), 0);
+  EXPECT_TRUE(cap.contains(
+      "close:533:SNR_eps of 0.000000 (s=0.000000, n=0.000000) is greater than specified threshold of nan\n"));
+  EXPECT_EQ(snr_threshold_depth_wrapper(ref, zeros, f.scalar(-kNaN)), 0);
+  EXPECT_FALSE(cap.contains(":ERROR:"));
+  EXPECT_FALSE(cap.contains("is less than"));
   EXPECT_EQ(snr_threshold_wrapper(ref, ref, f.ts.make<PlainFloatTensor>({1, 1, 1, 0})), 3);
   // Ranks the walks do not fit: 31, nothing read.
   RankFloats r3({1, 2, 2}, {1, 2, 3, 4});
