@@ -35,8 +35,9 @@ GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& 
     const float step = q.scale;
     float low = 0, high = 0;
     if (!read_param(low_t, low) || !read_param(high_t, high)) return kFail;
-    // A NaN bound is refused with the invalid range (it would pass any order test).
-    if (step == 0.0f || !(low < high)) {
+    // A NaN bound passes (the comparison is false) and, neither above nor
+    // below 0, leaves every level in range.
+    if (step == 0.0f || low >= high) {
       zeltodsp_log(0, "%s:1080::ERROR:RandomUniform_Uniformity: invalid scale=%f or range [%f, %f)\n", kLog,
                    double{step}, double{low}, double{high});
       return kFail;

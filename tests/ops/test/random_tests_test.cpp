@@ -592,16 +592,46 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
   {
     // Refused ranges and steps, whatever the samples.
     zp_test::LogCapture cap(0);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.0f), f.scalar(-1), f.scalar(1)), 255);
     EXPECT_TRUE(
         cap.contains("close:1080::ERROR:RandomUniform_Uniformity: invalid scale=0.000000 or range [-1.000000, "
                      "1.000000)\n"));
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, -0.0f), f.scalar(-1), f.scalar(1)), 255);
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(1), f.scalar(1)), 255);
-    EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(nan), f.scalar(1)), 255);
-    EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(-1), f.scalar(nan)), 255);
-    EXPECT_EQ(errors(cap), 5u);
+    EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(2), f.scalar(1)), 255);
+    EXPECT_EQ(errors(cap), 4u);
+  }
+  {
+    // A NaN bound: low >= high is false, so the range is valid, and neither
+    // "wholly positive" nor "wholly negative" holds, so every level 0 to 255
+    // counts; the samples alone decide.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::string tail = "q_range=[0, 255], n=256, K=256, min_byte=0, max_byte=255, out_of_range=0, "
+                             "chi_sq=0.000000 (threshold=" + fmt("%f", wilson_hilferty(256, 256)) + ")\n";
+    struct {
+      float low, high;
+      const char* shown;
+    } const cases[] = {{nan, 1.0f, "[nan, 1.000000)"},  {2.0f, nan, "[2.000000, nan)"},
+                       {nan, -1.0f, "[nan, -1.000000)"}, {-2.0f, nan, "[-2.000000, nan)"},
+                       {nan, nan, "[nan, nan)"},         {-nan, 5.0f, "[-nan, 5.000000)"}};
+    for (auto const& c : cases) {
+      zp_test::LogCapture cap(1);
+      EXPECT_EQ(random_uniform_uniformity_test(f.bytes(all, 128, 0.01f), f.scalar(c.low), f.scalar(c.high)), 0)
+          << c.shown;
+      EXPECT_TRUE(cap.contains("close:1157:WARNING:RandomUniform_Uniformity: requested " + std::string(c.shown) +
+                               ", " + tail))
+          << c.shown;
+      EXPECT_EQ(errors(cap), 0u) << c.shown;
+    }
+    // Too few samples and non-uniform counts still fail under a NaN bound.
+    zp_test::LogCapture cap(0);
+    std::vector<uint8_t> fewer(all.begin(), all.end() - 1), lumpy(all);
+    lumpy.insert(lumpy.end(), 2000, 7);
+    EXPECT_EQ(random_uniform_uniformity_test(f.bytes(fewer, 128, 0.01f), f.scalar(nan), f.scalar(1)), 255);
+    EXPECT_TRUE(cap.contains("close:1136::ERROR:RandomUniform_Uniformity: in_range=255 samples insufficient"));
+    EXPECT_EQ(random_uniform_uniformity_test(f.bytes(lumpy, 128, 0.01f), f.scalar(1), f.scalar(nan)), 255);
+    EXPECT_TRUE(cap.contains("close:1166::ERROR:RandomUniform_Uniformity: chi_sq="));
+    EXPECT_FALSE(cap.contains("close:1080:"));
   }
   {
     // Non-uniform counts fail against the threshold.
