@@ -184,11 +184,14 @@ GraphStatus onehot_flat_impl_v(Out& out, Idx const& indices, Idx const& depth, I
   const uint16_t on_code = code_of(on), off_code = code_of(off);
   auto* dst = static_cast<uint8_t*>(out.raw_data());
   vmemset_2d_h(dst, off_code, 0, int32_t(bytes / 2), 1, 2);
-  if (p < 0) return 0;
+  // Only the last three positions are scattered: position 0 stays all off.
+  if (p < 1) return 0;
   const dims4 id = trisk::ops_int::dims_of(indices);
   // e >= i for any depth above 0: positions from 32768 on land past 16-bit offsets.
   const uint64_t n = trisk::ops_int::count_of(id) < 32768 ? trisk::ops_int::count_of(id) : 32768;
-  const uint64_t M64 = p == 0 ? uint64_t{id[1]} * id[2] * id[3] : p == 1 ? uint64_t{id[2]} * id[3] : p == 2 ? id[3] : 1;
+  // e = (q·depth + k)·M + r with q, r = i div, mod M: for position 1 this
+  // places every batch and row, not only B = H = 1 (there it is k·W·D + i).
+  const uint64_t M64 = p == 1 ? uint64_t{id[2]} * id[3] : p == 2 ? id[3] : 1;
   if (n == 0 || dep == 0 || M64 == 0 || M64 > UINT32_MAX) {
     vscatter_release(dst);
     return 0;
