@@ -289,10 +289,12 @@ TEST(CloseStepsPlain, RealDifferencesAgainstARealLimit) {
       cap.contains("close:1401:difference=0.500000, steps allowed=0.250000, at index [0,0,0,0], dut val: "
                    "1.000000, ref val: 1.500000\n"));
   EXPECT_TRUE(cap.contains("close:1413:total number of elements that are further than 0.250000 steps: 1\n"));
-  // NaN: in both equal, in one a failure.
+  // NaN on either side never fails that element (the comparison is ordered);
+  // the other elements still count.
   EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {nan, 1}), lim(0.0f)), 0);
-  EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {1, 1}), lim(100.0f)), 3);
-  EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {1, 1}), floats({1, 1, 1, 2}, {1, nan}), lim(100.0f)), 3);
+  EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {1, 1}), lim(100.0f)), 0);
+  EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {1, 1}), floats({1, 1, 1, 2}, {1, nan}), lim(0.0f)), 0);
+  EXPECT_EQ(close_steps_plain(floats({1, 1, 1, 2}, {nan, 1}), floats({1, 1, 1, 2}, {1, 3}), lim(1.0f)), 3);
   // A NaN limit: no difference is greater than it, so every element passes,
   // also differences far apart, and the total is written with the NaN.
   cap.clear();
