@@ -504,16 +504,20 @@ struct MulU8 {
   uint8_t wa, wb;
   int16_t kc, off;
   uint32_t s;
+  // kc - wa wb in the lane: what the record's constant adds to the product of
+  // the offset codes (0 where kc is the zero points' product).
+  int16_t d;
   MulU8(int32_t m, uint32_t offsets, int32_t kc_, int32_t off_, int32_t s_)
       : M(static_cast<int16_t>(m)), wa(static_cast<uint8_t>(offsets)), wb(static_cast<uint8_t>(offsets >> 8)),
-        kc(static_cast<int16_t>(kc_)), off(static_cast<int16_t>(off_)), s(s_ > 0 ? static_cast<uint32_t>(s_) & 31u : 0u) {}
-  // The product of the offset codes is formed exactly: where it leaves the
-  // 16-bit lane the wrapped form would turn a large product into a small or
-  // negated one. kc (the product of the zero points) adds nothing to it.
-  SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const {
-    return of_product((int32_t{a} - wb) * (int32_t{b} - wa));
+        kc(static_cast<int16_t>(kc_)), off(static_cast<int16_t>(off_)), s(s_ > 0 ? static_cast<uint32_t>(s_) & 31u : 0u),
+        d(static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint32_t>(kc_) - uint32_t{wa} * wb))) {}
+  // t = kc + a b - a wa - b wb in the 16-bit lane, read as signed: it wraps
+  // where (a - wb)(b - wa) + d leaves the lane.
+  SARN_INLINE int16_t t_of(uint8_t a, uint8_t b) const {
+    return static_cast<int16_t>(static_cast<uint16_t>(kc + int32_t{a} * b - int32_t{a} * wa - int32_t{b} * wb));
   }
-  // The byte for the product t of the offset codes.
+  SARN_INLINE uint8_t operator()(uint8_t a, uint8_t b) const { return of_product(t_of(a, b)); }
+  // The byte for the lane value t.
   SARN_INLINE uint8_t of_product(int32_t t) const {
     const int64_t p = 2 * int64_t{t} * M;
     const int16_t y = saturate<int16_t>(Rsh0 ? (p + 0x8000) >> 16 : p >> 16);
@@ -528,13 +532,26 @@ struct MulU16 {
   int32_t M;
   uint32_t wb, wa;
   int32_t kc, off;
+  // kc - wa wb modulo 2^32: what the record's constant adds to the product of
+  // the offset codes (0 where kc is the zero points' product).
+  uint32_t d;
   MulU16(int32_t m, uint32_t wb_, uint32_t wa_, int32_t kc_, int32_t off_)
-      : M(m), wb(wb_ & 0xFFFF), wa(wa_ & 0xFFFF), kc(kc_), off(off_) {}
-  // t = (a - wb)(b - wa), formed exactly (it may leave 32 bits; kc, the
-  // product of the zero points, adds nothing to it): kb is the factor of b.
+      : M(m), wb(wb_ & 0xFFFF), wa(wa_ & 0xFFFF), kc(kc_), off(off_),
+        d(static_cast<uint32_t>(kc_) - (wa_ & 0xFFFF) * (wb_ & 0xFFFF)) {}
+  // Whether t is (a - wb)(b - wa) exactly for every pair of codes: d is 0 and
+  // no product leaves 32 bits.
+  bool exact() const {
+    const int64_t x0 = -int64_t{wb}, x1 = 65535 - int64_t{wb}, z0 = -int64_t{wa}, z1 = 65535 - int64_t{wa};
+    for (const int64_t c : {x0 * z0, x0 * z1, x1 * z0, x1 * z1})
+      if (c < INT32_MIN || c > INT32_MAX) return false;
+    return d == 0;
+  }
+  // t = a b + kc - b wb - a wa modulo 2^32, read as signed: it wraps where
+  // (a - wb)(b - wa) + d leaves 32 bits. kb is b's factor, b - wa, formed
+  // once per broadcast value.
   SARN_INLINE int32_t kb(uint32_t b) const { return static_cast<int32_t>(b) - static_cast<int32_t>(wa); }
   SARN_INLINE uint16_t with_kb(uint32_t a, uint32_t, int32_t kbv) const {
-    const int64_t t = int64_t{static_cast<int32_t>(a) - static_cast<int32_t>(wb)} * kbv;
+    const int64_t t = static_cast<int32_t>((a - wb) * static_cast<uint32_t>(kbv) + d);
     const int32_t y = saturate<int32_t>((t * M) >> 31);
     const int32_t x = saturate<int32_t>(int64_t{y} + off);
     return saturate<uint16_t>(rshift(x, 3));
@@ -543,18 +560,42 @@ struct MulU16 {
 };
 
 #if defined(__SSE4_1__)
-// Eight halfword pairs of MulU16. |t| = |a - wb| |b - wa| is below 2^32 and
+// Four lanes' lane value t from the magnitudes p = |a - wb| |b - wa| and
+// sign, the mask of the pairs where that product is negative: t = +-p + d
+// modulo 2^32. Returns |t| (2^31 for INT_MIN, as unsigned) and leaves in sign
+// the mask of the negative t.
+// With d = 0 (Wrap 1) t is +-p itself until p passes 2^31 (p is never 2^31
+// itself: neither factor reaches 2^16), where it wraps to -+(2^32 - p).
+template <int Wrap>
+SARN_INLINE __m128i wrapped_lanes(__m128i p, __m128i& sign, __m128i d) {
+  if constexpr (Wrap == 1) {
+    const __m128i h = _mm_srai_epi32(p, 31);
+    sign = _mm_xor_si128(sign, h);
+    return _mm_sub_epi32(_mm_xor_si128(p, h), h);
+  } else {
+    const __m128i t = _mm_add_epi32(_mm_sub_epi32(_mm_xor_si128(p, sign), sign), d);
+    sign = _mm_srai_epi32(t, 31);
+    return _mm_abs_epi32(t);
+  }
+}
+
+// Eight halfword pairs of MulU16. Wrap 1 or 2: t is formed in 32 bits from
+// the product's magnitude and sign and d (wrapped_lanes); Wrap 0: t is the
+// exact product, for records where that is the lane value (MulU16::exact).
+// |t| is below 2^32 and
 // |M| at most 2^31, so |t| |M| is an exact unsigned 64-bit product; the floor
 // of t M / 2^31 is its shift, or for a negative t M the negated shift of the
 // product plus 2^31 - 1. That magnitude is below 2^32 and is clamped to 2^31
 // - 1 (2^31 when negated) before the sign is put back. y + off wraps in 32
 // bits and the lanes that overflowed are set to a value outside the output's
 // reach; x is then clamped to [-8, 2^20], which leaves each result as it was.
+template <int Wrap>
 struct MulU16x8 {
-  __m128i wb, wa, mabs, mneg, off, lo, hi, four, low31;
+  __m128i wb, wa, dv, mabs, mneg, off, lo, hi, four, low31;
   bool off_negative;
   explicit MulU16x8(MulU16 const& f)
       : wb(_mm_set1_epi16(static_cast<int16_t>(f.wb))), wa(_mm_set1_epi16(static_cast<int16_t>(f.wa))),
+        dv(_mm_set1_epi32(static_cast<int32_t>(f.d))),
         mabs(_mm_set1_epi32(static_cast<int>(f.M < 0 ? 0u - static_cast<uint32_t>(f.M) : static_cast<uint32_t>(f.M)))),
         mneg(_mm_set1_epi16(f.M < 0 ? -1 : 0)), off(_mm_set1_epi32(f.off)), lo(_mm_set1_epi32(-8)),
         hi(_mm_set1_epi32(1 << 20)), four(_mm_set1_epi32(4)), low31(_mm_set_epi32(0, 0x7FFFFFFF, 0, 0x7FFFFFFF)),
@@ -581,11 +622,17 @@ struct MulU16x8 {
     const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
     const __m128i xa = _mm_max_epu16(va, wb), xb = _mm_max_epu16(vb, wa);
     const __m128i da = _mm_sub_epi16(xa, _mm_min_epu16(va, wb)), db = _mm_sub_epi16(xb, _mm_min_epu16(vb, wa));
-    // a >= wb and b >= wa: t is negative where they differ.
-    const __m128i neg = _mm_xor_si128(_mm_xor_si128(_mm_cmpeq_epi16(xa, va), _mm_cmpeq_epi16(xb, vb)), mneg);
+    // a >= wb and b >= wa: the product is negative where they differ.
+    const __m128i pneg = _mm_xor_si128(_mm_cmpeq_epi16(xa, va), _mm_cmpeq_epi16(xb, vb));
     const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
-    const __m128i q0 = quarter(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(neg, neg));
-    const __m128i q1 = quarter(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(neg, neg));
+    __m128i t0 = _mm_unpacklo_epi16(pl, ph), t1 = _mm_unpackhi_epi16(pl, ph);
+    __m128i n0 = _mm_unpacklo_epi16(pneg, pneg), n1 = _mm_unpackhi_epi16(pneg, pneg);
+    if constexpr (Wrap != 0) {
+      t0 = wrapped_lanes<Wrap>(t0, n0, dv);
+      t1 = wrapped_lanes<Wrap>(t1, n1, dv);
+    }
+    const __m128i q0 = quarter(t0, _mm_xor_si128(n0, mneg));
+    const __m128i q1 = quarter(t1, _mm_xor_si128(n1, mneg));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(q0, q1));
   }
 };
@@ -597,9 +644,9 @@ struct MulU16x8 {
 // high half of 2 |t| |M|, or for a negative t M the complement of that of
 // 2 |t| |M| - 1 (at t = 0 the borrow leaves all ones, whose complement is
 // 0): one mask gives the borrow and the complement.
-template <bool Clamp, bool MNeg>
+template <bool Clamp, bool MNeg, int Wrap = 0>
 struct MulU16x8Near {
-  __m128i wb, wa, m2, off4, tc;
+  __m128i wb, wa, dv, m2, off4, tc;
   // The clamp, or 0 where 2^32 - 1 leaves |y| below 2^30 anyway.
   static uint32_t clamp_at(int32_t M) {
     const uint64_t m = M < 0 ? 0u - static_cast<uint64_t>(static_cast<int64_t>(M)) : static_cast<uint64_t>(M);
@@ -612,6 +659,7 @@ struct MulU16x8Near {
   }
   explicit MulU16x8Near(MulU16 const& f)
       : wb(_mm_set1_epi16(static_cast<int16_t>(f.wb))), wa(_mm_set1_epi16(static_cast<int16_t>(f.wa))),
+        dv(_mm_set1_epi32(static_cast<int32_t>(f.d))),
         m2(_mm_set1_epi32(
             static_cast<int>(2u * (f.M < 0 ? 0u - static_cast<uint32_t>(f.M) : static_cast<uint32_t>(f.M))))),
         off4(_mm_set1_epi32(f.off + 4)), tc(_mm_set1_epi32(static_cast<int>(clamp_at(f.M)))) {}
@@ -632,8 +680,21 @@ struct MulU16x8Near {
     // All ones where a >= wb, b >= wa: t is negative where they differ (at
     // a zero factor either sign gives 0).
     const __m128i sa = _mm_cmpeq_epi16(na, wb), sb = _mm_cmpeq_epi16(nb, wa);
-    const __m128i neg = MNeg ? _mm_cmpeq_epi16(sa, sb) : _mm_xor_si128(sa, sb);
     const __m128i pl = _mm_mullo_epi16(da, db), ph = _mm_mulhi_epu16(da, db);
+    if constexpr (Wrap != 0) {
+      // With d = 0 the flip keeps the sign of t M as it goes (MNeg folded in).
+      const __m128i pneg = Wrap == 1 && MNeg ? _mm_cmpeq_epi16(sa, sb) : _mm_xor_si128(sa, sb);
+      const __m128i ones = _mm_set1_epi32(-1);
+      __m128i n0 = _mm_unpacklo_epi16(pneg, pneg), n1 = _mm_unpackhi_epi16(pneg, pneg);
+      const __m128i t0 = wrapped_lanes<Wrap>(_mm_unpacklo_epi16(pl, ph), n0, dv);
+      const __m128i t1 = wrapped_lanes<Wrap>(_mm_unpackhi_epi16(pl, ph), n1, dv);
+      const bool flip = MNeg && Wrap == 2;
+      const __m128i q0 = quarter(t0, flip ? _mm_xor_si128(n0, ones) : n0);
+      const __m128i q1 = quarter(t1, flip ? _mm_xor_si128(n1, ones) : n1);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(q0, q1));
+      return;
+    }
+    const __m128i neg = MNeg ? _mm_cmpeq_epi16(sa, sb) : _mm_xor_si128(sa, sb);
     const __m128i q0 = quarter(_mm_unpacklo_epi16(pl, ph), _mm_unpacklo_epi16(neg, neg));
     const __m128i q1 = quarter(_mm_unpackhi_epi16(pl, ph), _mm_unpackhi_epi16(neg, neg));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(q0, q1));
@@ -651,7 +712,11 @@ struct MulU16x8Near {
 // numerator above, off + 4 = 8 q + k: k goes into the high halves of w h,
 // all of off + 4 when that stays inside 16 bits (Whole), else its low three
 // bits.
-template <bool MNeg, bool Whole>
+// Flip (d = 0): t wraps to t - 2^32 sign(t) where |t| passes 2^31 (h has its
+// top bit set), which takes w 2^32 from w |t|: w from the high half of w h.
+// Those lanes' high halves shrink (w h / 2^16 lies between w / 2 and w), so
+// nothing leaves 16 bits.
+template <bool MNeg, bool Whole, bool Flip = false>
 struct MulU16x8Small {
   __m128i wb, wa, m2, k, q;
   static bool fits(MulU16 const& f) {
@@ -694,7 +759,9 @@ struct MulU16x8Small {
   }
   SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
     const auto [neg, w, pl, ph] = factors(a, b, wb, wa, m2);
-    const __m128i hl = _mm_mullo_epi16(w, ph), hh = _mm_add_epi16(high(w, ph, neg), k), lf = high(w, pl, neg);
+    const __m128i hl = _mm_mullo_epi16(w, ph), lf = high(w, pl, neg);
+    __m128i hh = _mm_add_epi16(high(w, ph, neg), k);
+    if constexpr (Flip) hh = _mm_sub_epi16(hh, _mm_and_si128(w, _mm_srai_epi16(ph, 15)));
     const __m128i s0 = _mm_add_epi32(_mm_unpacklo_epi16(hl, hh), _mm_cvtepi16_epi32(lf));
     const __m128i s1 = _mm_add_epi32(_mm_unpackhi_epi16(hl, hh), _mm_cvtepi16_epi32(_mm_unpackhi_epi64(lf, lf)));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_packus_epi32(finish(s0), finish(s1)));
@@ -708,7 +775,7 @@ struct MulU16x8Small {
 // 8 q + k (Whole: k = off + 4, q = 0): k >> 1 goes into the high halves of
 // w h and its odd bit into the low term, which is then taken as lf + 2^15 =
 // lf ^ 0x8000, zero-extended.
-template <bool MNeg, bool Whole, bool Odd>
+template <bool MNeg, bool Whole, bool Odd, bool Flip = false>
 struct MulU16x8Mid {
   __m128i wb, wa, m1, k, q, half;
   static bool fits(MulU16 const& f) {
@@ -733,7 +800,9 @@ struct MulU16x8Mid {
   SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
     const auto [neg, w, pl, ph] = MulU16x8Small<MNeg, Whole>::factors(a, b, wb, wa, m1);
     const __m128i hl = _mm_mullo_epi16(w, ph);
-    const __m128i hh = _mm_add_epi16(MulU16x8Small<MNeg, Whole>::high(w, ph, neg), k);
+    __m128i hh = _mm_add_epi16(MulU16x8Small<MNeg, Whole>::high(w, ph, neg), k);
+    // As for the small form: wrapped lanes take w from the high half.
+    if constexpr (Flip) hh = _mm_sub_epi16(hh, _mm_and_si128(w, _mm_srai_epi16(ph, 15)));
     const __m128i lf = MulU16x8Small<MNeg, Whole>::high(w, pl, neg);
     __m128i l0, l1;
     if (Odd) {
@@ -749,6 +818,7 @@ struct MulU16x8Mid {
 };
 #else
 // Without SSE4.1 (the thread-checking build): element by element.
+template <int Wrap>
 struct MulU16x8 {
   MulU16 f;
   explicit MulU16x8(MulU16 const& g) : f(g) {}
@@ -1265,9 +1335,9 @@ void elementwise_mul_flat_u8(uint8_t* out, const uint8_t* a, const uint8_t* b, i
 
 namespace {
 
-// MulU8 on 16 byte pairs in 16-bit SSE lanes. t = (a - wb)(b - wa) has
-// |t| <= 255^2 < 2^16: its low and high halves come from one mullo and one
-// mulhi. Written t = 2^15 h + l with 0 <= l < 2^15 (h in -2..1), the
+// MulU8 on 16 byte pairs in 16-bit SSE lanes. The lane value t is the low
+// half of (a - wb)(b - wa) (one mullo) plus d. Written t = 2^15 h + l with
+// 0 <= l < 2^15 (h in -1..0), the
 // 64-bit (2 t M [+ 2^15]) >> 16 is h M + ((l M [+ 2^14]) >> 15) exactly,
 // since 2^15 h M drops out of the shift whole; l M >> 15 fits 16 bits:
 // mulhrs for the rounding form, for the floor the unsigned high half of
@@ -1279,7 +1349,7 @@ namespace {
 template <bool Rsh0, bool NegM = false, bool SmallS = false>
 struct MulU8Lanes {
   explicit MulU8Lanes(MulU8<Rsh0> const& f)
-      : wa(_mm_set1_epi16(f.wa)), wb(_mm_set1_epi16(f.wb)), m(_mm_set1_epi16(f.M)),
+      : wa(_mm_set1_epi16(f.wa)), wb(_mm_set1_epi16(f.wb)), d(_mm_set1_epi16(f.d)), m(_mm_set1_epi16(f.M)),
         m1(_mm_set1_epi32(int32_t(uint32_t(uint16_t(f.M)) | 0x10000u))), low15(_mm_set1_epi16(0x7FFF)),
         off(_mm_set1_epi16(f.off)), one(_mm_set1_epi16(f.s == 0 ? 0 : 1)),
         half(_mm_set1_epi16(int16_t(f.s == 0 ? 0 : 1 << ((f.s - 1) & 15)))), s(_mm_cvtsi32_si128(int32_t(f.s))),
@@ -1287,8 +1357,8 @@ struct MulU8Lanes {
   // Eight products from eight zero-extended byte pairs, saturated to 16 bits.
   SARN_INLINE __m128i y8(__m128i a16, __m128i b16) const {
     const __m128i x = _mm_sub_epi16(a16, wb), z = _mm_sub_epi16(b16, wa);
-    const __m128i tlo = _mm_mullo_epi16(x, z), thi = _mm_mulhi_epi16(x, z);
-    const __m128i h = _mm_add_epi16(_mm_add_epi16(thi, thi), _mm_srli_epi16(tlo, 15));
+    // The lane value t itself: its sign gives h (0 or -1).
+    const __m128i tlo = _mm_add_epi16(_mm_mullo_epi16(x, z), d), h = _mm_srai_epi16(tlo, 15);
     __m128i part;
     if constexpr (Rsh0) {
       part = _mm_mulhrs_epi16(_mm_and_si128(tlo, low15), m);
@@ -1313,15 +1383,15 @@ struct MulU8Lanes {
     const __m128i x1 = shifted(_mm_adds_epi16(y8(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero)), off));
     return _mm_packus_epi16(x0, x1);
   }
-  __m128i wa, wb, m, m1, low15, off, one, half, s, s1;
+  __m128i wa, wb, d, m, m1, low15, off, one, half, s, s1;
 };
 
 // MulU8 as one floor. Where the 16-bit saturations between its steps cannot
 // change a byte, the byte is clamp(floor((t M + C) / 2^(15 + s)), 0, 255)
 // with C = r + (off + h) 2^15 (r, h the two rounding halves): floors of
 // integers nest into one. The rule is monotone in t, so it is enough to see
-// it agree at the two ends of t's range (checked per call). t takes at most
-// 255^2 + 1 < 2^16 values, so its low 16 bits (one mullo) give it exactly as
+// it agree at the two ends of t's range (checked per call). t is a lane
+// value, the low 16 bits of one mullo plus d, so it is exactly
 // t0 + a signed word u; u M comes from madd in 32 bits and t0 M + C is one
 // 32-bit constant when every t M + C fits 32 bits (also checked). Even and
 // odd bytes go to separate lanes by mask and shift, and one pshufb puts the
@@ -1332,14 +1402,17 @@ struct MulU8Joined {
     int64_t tmin, tmax, C;
     uint32_t K;
   };
+  // t's range: (a - wb)(b - wa) + d over the corners, or the whole lane
+  // where that sum can leave it (then t wraps).
   static Range range_of(MulU8<Rsh0> const& f) {
     const int64_t x0 = -int64_t{f.wb}, x1 = 255 - int64_t{f.wb}, z0 = -int64_t{f.wa}, z1 = 255 - int64_t{f.wa};
     const int64_t c[4] = {x0 * z0, x0 * z1, x1 * z0, x1 * z1};
-    Range r{c[0], c[0], 0, 15 + f.s};
+    Range r{c[0] + f.d, c[0] + f.d, 0, 15 + f.s};
     for (int64_t v : c) {
-      r.tmin = v < r.tmin ? v : r.tmin;
-      r.tmax = v > r.tmax ? v : r.tmax;
+      r.tmin = v + f.d < r.tmin ? v + f.d : r.tmin;
+      r.tmax = v + f.d > r.tmax ? v + f.d : r.tmax;
     }
+    if (r.tmin < -32768 || r.tmax > 32767) r.tmin = -32768, r.tmax = 32767;
     const int64_t half = (!Rsh0 && f.s > 0) ? int64_t{1} << (f.s - 1) : 0;
     r.C = (Rsh0 ? int64_t{1} << 14 : 0) + (int64_t{f.off} + half) * 32768;
     return r;
@@ -1364,7 +1437,7 @@ struct MulU8Joined {
     mask = _mm_set1_epi16(0x00FF);
     wb = _mm_set1_epi16(f.wb);
     wa = _mm_set1_epi16(f.wa);
-    t0w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(t0)));
+    t0w = _mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(t0 - f.d)));  // the mullo holds t - d
     m_even = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint16_t>(f.M)));
     m_odd = _mm_set1_epi32(static_cast<int32_t>(uint32_t{static_cast<uint16_t>(f.M)} << 16));
     e = _mm_set1_epi32(static_cast<int32_t>(static_cast<uint32_t>(t0 * f.M + r.C)));
@@ -1418,7 +1491,9 @@ struct HighRoundForm {
   uint32_t sh;
 };
 
-template <bool Rsh0, bool Recentre>
+// Bare: t1 - d is 0 mod 2^16 (t's range is the whole lane and d is 0), so
+// the mullo is u1 itself.
+template <bool Rsh0, bool Recentre, bool Bare = false>
 struct MulU8HighRound {
   using Form = HighRoundForm;
   static int64_t u_of(Form const& fm, int64_t t) { return saturate<int16_t>(t - fm.t1 - fm.d); }
@@ -1492,11 +1567,12 @@ struct MulU8HighRound {
   }
   MulU8HighRound(MulU8<Rsh0> const& f, Form const& fm)
       : wb(_mm_set1_epi16(f.wb)), wa(_mm_set1_epi16(f.wa)),
-        t1w(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(fm.t1)))),
+        t1w(_mm_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(fm.t1 - f.d)))),  // the mullo holds t - d
         dw(_mm_set1_epi16(static_cast<int16_t>(fm.d))), mq(_mm_set1_epi16(static_cast<int16_t>(fm.mq))),
         e(_mm_set1_epi16(static_cast<int16_t>(fm.e))), sh(_mm_cvtsi32_si128(static_cast<int32_t>(fm.sh < 15 ? fm.sh : 15))) {}
   SARN_INLINE __m128i words(__m128i a16, __m128i b16) const {
-    __m128i u = _mm_sub_epi16(_mm_mullo_epi16(_mm_sub_epi16(a16, wb), _mm_sub_epi16(b16, wa)), t1w);
+    __m128i u = _mm_mullo_epi16(_mm_sub_epi16(a16, wb), _mm_sub_epi16(b16, wa));
+    if constexpr (!Bare) u = _mm_sub_epi16(u, t1w);
     if constexpr (Recentre) u = _mm_subs_epi16(u, dw);
     return _mm_sra_epi16(_mm_adds_epi16(_mm_mulhrs_epi16(u, mq), e), sh);
   }
@@ -1525,7 +1601,8 @@ SARN_INLINE void with_mul_lanes(MulU8<Rsh0> const& f, Body body) {
   if (MulU8HighRound<Rsh0, false>::find(f, round)) {
     body(MulU8HighRound<Rsh0, false>(f, round));
   } else if (MulU8HighRound<Rsh0, true>::find(f, round)) {
-    body(MulU8HighRound<Rsh0, true>(f, round));
+    if (static_cast<uint16_t>(round.t1 - f.d) == 0) body(MulU8HighRound<Rsh0, true, true>(f, round));
+    else body(MulU8HighRound<Rsh0, true>(f, round));
   } else if (MulU8Joined<Rsh0>::applies(f)) {
     body(MulU8Joined<Rsh0>(f));
   } else if constexpr (Rsh0) {
@@ -1629,44 +1706,59 @@ void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const
     }
   };
 #if defined(__SSE4_1__)
-  if (MulU16x8Small<false, false>::fits(f)) {
-    const bool whole = MulU16x8Small<false, false>::whole(f);
-    if (f.M < 0) {
-      if (whole) walk(MulU16x8Small<true, true>(f));
-      else walk(MulU16x8Small<true, false>(f));
-    } else {
-      if (whole) walk(MulU16x8Small<false, true>(f));
-      else walk(MulU16x8Small<false, false>(f));
+  // The form of t: the exact product (0), or wrapped with d = 0 (1: the
+  // halfword forms flip the magnitudes past 2^31) or with any d (2: the
+  // 32-bit forms only).
+  const int wrap = f.exact() ? 0 : f.d == 0 ? 1 : 2;
+  const auto by_wrap = [&](auto wrapc) {
+    constexpr int W = decltype(wrapc)::value;
+    constexpr bool Flip = W == 1;
+    if constexpr (W < 2) {
+      if (MulU16x8Small<false, false>::fits(f)) {
+        const bool whole = MulU16x8Small<false, false>::whole(f);
+        if (f.M < 0) {
+          if (whole) walk(MulU16x8Small<true, true, Flip>(f));
+          else walk(MulU16x8Small<true, false, Flip>(f));
+        } else {
+          if (whole) walk(MulU16x8Small<false, true, Flip>(f));
+          else walk(MulU16x8Small<false, false, Flip>(f));
+        }
+        return;
+      }
+      if (MulU16x8Mid<false, false, false>::fits(f)) {
+        using Mid = MulU16x8Mid<false, false, false>;
+        const auto by_odd = [&](auto mneg, auto whole) {
+          if (Mid::odd(f)) walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, true, Flip>(f));
+          else walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, false, Flip>(f));
+        };
+        const auto by_whole = [&](auto mneg) {
+          if (Mid::whole(f)) by_odd(mneg, std::true_type{});
+          else by_odd(mneg, std::false_type{});
+        };
+        if (f.M < 0) by_whole(std::true_type{});
+        else by_whole(std::false_type{});
+        return;
+      }
     }
-    return;
-  }
-  if (MulU16x8Mid<false, false, false>::fits(f)) {
-    using Mid = MulU16x8Mid<false, false, false>;
-    const auto by_odd = [&](auto mneg, auto whole) {
-      if (Mid::odd(f)) walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, true>(f));
-      else walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, false>(f));
-    };
-    const auto by_whole = [&](auto mneg) {
-      if (Mid::whole(f)) by_odd(mneg, std::true_type{});
-      else by_odd(mneg, std::false_type{});
-    };
-    if (f.M < 0) by_whole(std::true_type{});
-    else by_whole(std::false_type{});
-    return;
-  }
-  if (MulU16x8Near<false, false>::fits(f)) {
-    const bool clamp = MulU16x8Near<false, false>::clamp_at(f.M) != 0;
-    if (f.M < 0) {
-      if (clamp) walk(MulU16x8Near<true, true>(f));
-      else walk(MulU16x8Near<false, true>(f));
-    } else {
-      if (clamp) walk(MulU16x8Near<true, false>(f));
-      else walk(MulU16x8Near<false, false>(f));
+    if (MulU16x8Near<false, false>::fits(f)) {
+      const bool clamp = MulU16x8Near<false, false>::clamp_at(f.M) != 0;
+      if (f.M < 0) {
+        if (clamp) walk(MulU16x8Near<true, true, W>(f));
+        else walk(MulU16x8Near<false, true, W>(f));
+      } else {
+        if (clamp) walk(MulU16x8Near<true, false, W>(f));
+        else walk(MulU16x8Near<false, false, W>(f));
+      }
+      return;
     }
-    return;
-  }
+    walk(MulU16x8<W>(f));
+  };
+  if (wrap == 0) by_wrap(std::integral_constant<int, 0>{});
+  else if (wrap == 1) by_wrap(std::integral_constant<int, 1>{});
+  else by_wrap(std::integral_constant<int, 2>{});
+#else
+  walk(MulU16x8<2>(f));
 #endif
-  walk(MulU16x8(f));
 }
 
 void elementwise_mul111d_crouton_u16(void* const* outT, const void* const* aT, const void* const* bT,

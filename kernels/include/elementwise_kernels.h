@@ -24,16 +24,17 @@
 // it right by one as an unsigned number.
 //
 // 8-bit multiply (M: low 16 bits signed; offsets: byte 0 multiplies a, byte 1
-// multiplies b; off: low 16 bits): t = (a - byte1)(b - byte0) exactly (the
-// wrapped 16-bit form kc + a b - a byte0 - b byte1 would turn products beyond
-// the lane into others; kc, the zero points' product, drops out), y =
-// sat16((2 t M) >> 16), out = sat8u(rshift(sat16(y +
-// off), s)); the _rsh0 twins round in the multiply, y = sat16((2 t M + 2^15) >>
-// 16), and shift without rounding, out = sat8u(sat16(y + off) >> s).
+// multiplies b; kc, off: low 16 bits): t = kc + a b - a byte0 - b byte1
+// modulo 2^16, read as signed (with kc = byte0 byte1 it is (a - byte1)(b -
+// byte0) while that fits the lane), y = sat16((2 t M) >> 16), out =
+// sat8u(rshift(sat16(y + off), s)); the _rsh0 twins round in the multiply,
+// y = sat16((2 t M + 2^15) >> 16), and shift without rounding, out =
+// sat8u(sat16(y + off) >> s).
 //
-// 16-bit multiply (M signed 32-bit; wb, wa: low 16 bits; off 32-bit):
-// t = (a - wb)(b - wa) exactly (not wrapped to 32 bits; kc drops out),
-// y = sat32(floor(t M / 2^31)), out = sat16u(rshift(sat32(y + off), 3)).
+// 16-bit multiply (M signed 32-bit; wb, wa: low 16 bits; kc, off 32-bit):
+// t = a b + kc - b wb - a wa modulo 2^32, read as signed (with kc = wa wb it
+// is (a - wb)(b - wa) while that fits 32 bits), y = sat32(floor(t M / 2^31)),
+// out = sat16u(rshift(sat32(y + off), 3)).
 #include <cstdint>
 
 #include "zp/export.h"

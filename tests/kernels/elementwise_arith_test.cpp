@@ -75,8 +75,9 @@ struct MulU8P {
   int32_t kc, off, s;
 };
 uint8_t ref_mul_u8(unsigned a, unsigned b, MulU8P p, bool rsh0) {
-  // The exact product of the offset codes (kc, the zero points' product, drops out).
-  const int64_t t = (int64_t{a} - ((p.offsets >> 8) & 0xFF)) * (int64_t{b} - (p.offsets & 0xFF));
+  // t = kc + a b - (a byte0 + b byte1) modulo 2^16, read as signed.
+  const int64_t t = as_signed16(int64_t{p.kc} + int64_t{a} * b - int64_t{a} * (p.offsets & 0xFF) -
+                                int64_t{b} * ((p.offsets >> 8) & 0xFF));
   const int64_t m = as_signed16(p.M);
   const int64_t y = sat<int16_t>(rsh0 ? floor_div(t * m + (1 << 14), 1 << 15) : floor_div(t * m, 1 << 15));
   const int64_t x = sat<int16_t>(y + as_signed16(p.off));
@@ -90,7 +91,8 @@ struct MulU16P {
   int32_t kc, off;
 };
 uint16_t ref_mul_u16(unsigned a, unsigned b, MulU16P p) {
-  const int64_t t = (int64_t{a} - (p.wb & 0xFFFF)) * (int64_t{b} - (p.wa & 0xFFFF));
+  // t = a b + kc - (b wb + a wa) modulo 2^32, read as signed.
+  const int64_t t = as_signed32(int64_t{a} * b + p.kc - int64_t{b} * (p.wb & 0xFFFF) - int64_t{a} * (p.wa & 0xFFFF));
   const int64_t y = sat<int32_t>(floor_div(t * p.M, int64_t{1} << 31));
   return sat<uint16_t>(rsh(sat<int32_t>(y + p.off), 3));
 }
@@ -236,7 +238,7 @@ TEST(ElementwiseFlat, MulU8ChoosesItsRoundingByTheShift) {
   }
 }
 
-TEST(ElementwiseFlat, MulU16AndItsScalarFormMatchTheExactProduct) {
+TEST(ElementwiseFlat, MulU16AndItsScalarFormMatchTheLaneProduct) {
   for (MulU16P p : mul_u16_params()) {
     SCOPED_TRACE(::testing::Message() << "M=" << p.M << " wb=" << p.wb << " wa=" << p.wa << " kc=" << p.kc);
     check_flat<uint16_t, uint16_t>(
@@ -576,22 +578,23 @@ void sub_flat(uint16_t* out, const uint16_t* a, const uint16_t* b, int32_t n, in
   for (int32_t i = 0; i < n; ++i) out[i] = f.sub(a[i], b[i]);
 }
 
-// The element-by-element 16-bit multiply the crouton kernel was before its lanes.
+// The element-by-element 16-bit multiply the crouton kernel was before its
+// lanes: t = a b + kc - (b wb + a wa) modulo 2^32, read as signed.
 struct MulU16 {
   int32_t M;
   uint32_t wb, wa;
-  int32_t off;
+  int32_t kc, off;
   uint16_t operator()(uint32_t a, uint32_t b) const {
-    const int64_t t = int64_t{static_cast<int32_t>(a) - static_cast<int32_t>(wb)} *
-                      (static_cast<int32_t>(b) - static_cast<int32_t>(wa));
+    const int64_t t = static_cast<int32_t>(static_cast<uint32_t>(
+        int64_t{a} * b + kc - int64_t{b} * static_cast<int64_t>(wb) - int64_t{a} * static_cast<int64_t>(wa)));
     const int32_t y = sat<int32_t>((t * M) >> 31);
     const int32_t x = sat<int32_t>(int64_t{y} + off);
     return sat<uint16_t>(rshift(x, 3));
   }
 };
 void mul(void* const* outT, const void* const* aT, const void* const* bT, int32_t nblocks, int32_t M, uint32_t wb,
-         uint32_t wa, int32_t off, int32_t nvec, int32_t start) {
-  const MulU16 f{M, wb & 0xFFFF, wa & 0xFFFF, off};
+         uint32_t wa, int32_t kc, int32_t off, int32_t nvec, int32_t start) {
+  const MulU16 f{M, wb & 0xFFFF, wa & 0xFFFF, kc, off};
   const unsigned v0 = start <= 0 ? 0u : start >= 4 ? 16u : 4u * unsigned(start);
   const unsigned clamped = nvec <= 0 ? 0u : nvec >= 16 ? 16u : unsigned(nvec);
   const unsigned v1 = std::min(16u, v0 + ((clamped + 1) & ~1u));
@@ -885,10 +888,14 @@ TEST(ElementwiseCrouton, MulU16MatchesItsScalarForm) {
             x->block(i)[2 * e] = uint8_t(v);
             x->block(i)[2 * e + 1] = uint8_t(v >> 8);
           }
-    const std::vector<void*> want = expected_table(o);
-    scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, c.off, nvec, start);
-    elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, 0, c.off, nvec, start);
-    EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " nvec=" << nvec << " start=" << start);
+    // kc 0, and kc the zero points' product (as the ops set it).
+    for (const int32_t kc : {0, int32_t((c.wa & 0xFFFF) * (c.wb & 0xFFFF))}) {
+      const std::vector<void*> want = expected_table(o);
+      scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, kc, c.off, nvec, start);
+      elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, kc, c.off, nvec, start);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " nvec=" << nvec << " start=" << start
+                                                                      << " kc=" << kc);
+    }
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "seed " << seed << " case " << n << ": M=" << c.M << " wb=" << c.wb << " wa=" << c.wa
                     << " off=" << c.off;
@@ -951,10 +958,12 @@ TEST(ElementwiseCrouton, MulU16MidMultipliersMatchTheScalarForm) {
             x->block(i)[2 * e] = uint8_t(v);
             x->block(i)[2 * e + 1] = uint8_t(v >> 8);
           }
-    const std::vector<void*> want = expected_table(o);
-    scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, c.off, 16, 0);
-    elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, 0, c.off, 16, 0);
-    EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb);
+    for (const int32_t kc : {0, int32_t((c.wa & 0xFFFF) * (c.wb & 0xFFFF))}) {
+      const std::vector<void*> want = expected_table(o);
+      scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, kc, c.off, 16, 0);
+      elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, kc, c.off, 16, 0);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " kc=" << kc);
+    }
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "seed " << seed << " case " << n << ": M=" << c.M << " wb=" << c.wb << " wa=" << c.wa
                     << " off=" << c.off;
@@ -980,10 +989,13 @@ TEST(ElementwiseCrouton, MulU16NearTheProductClamp) {
           a.block(0)[2 * e] = uint8_t(va), a.block(0)[2 * e + 1] = uint8_t(va >> 8);
           b.block(0)[2 * e] = uint8_t(vb), b.block(0)[2 * e + 1] = uint8_t(vb >> 8);
         }
-        const std::vector<void*> want = expected_table(o);
-        scalar_u16::mul(want.data(), a.in(), b.in(), 1, M, wb, wa, off, 16, 0);
-        elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), 1, M, wb, wa, 0, off, 16, 0);
-        EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 M=" << M << " off=" << off << " wb=" << wb);
+        for (const int32_t kc : {0, int32_t(wa * wb)}) {
+          const std::vector<void*> want = expected_table(o);
+          scalar_u16::mul(want.data(), a.in(), b.in(), 1, M, wb, wa, kc, off, 16, 0);
+          elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), 1, M, wb, wa, kc, off, 16, 0);
+          EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 M=" << M << " off=" << off << " wb=" << wb
+                                                                    << " kc=" << kc);
+        }
       }
 }
 
@@ -1078,13 +1090,15 @@ TEST(ElementwiseCrouton, MulU16LargeMultipliersMatchTheScalarForm) {
         a.block(i)[2 * e] = uint8_t(va), a.block(i)[2 * e + 1] = uint8_t(va >> 8);
         b.block(i)[2 * e] = uint8_t(vb), b.block(i)[2 * e + 1] = uint8_t(vb >> 8);
       }
-    const std::vector<void*> want = expected_table(o);
-    scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, c.off, 16, 0);
     const unsigned csr = _mm_getcsr(), csr_mode = kCsr[n % 4] | (n / 4 % 2 ? 0x8040u : 0u);
-    _mm_setcsr((csr & ~0xE040u) | csr_mode);
-    elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, 0, c.off, 16, 0);
-    _mm_setcsr(csr);
-    EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " operands " << mode);
+    for (const int32_t kc : {0, int32_t(wa * wb)}) {
+      const std::vector<void*> want = expected_table(o);
+      scalar_u16::mul(want.data(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, kc, c.off, 16, 0);
+      _mm_setcsr((csr & ~0xE040u) | csr_mode);
+      elementwise_mul_crouton_u16(o.table(), a.in(), b.in(), int32_t(nb), c.M, c.wb, c.wa, kc, c.off, 16, 0);
+      _mm_setcsr(csr);
+      EXPECT_MATCHES_REFERENCE(o.buffer(), "mul_crouton_u16 nblocks=" << nb << " operands " << mode << " kc=" << kc);
+    }
     if (::testing::Test::HasFailure()) {
       ADD_FAILURE() << "seed " << seed << " case " << n << ": M=" << c.M << " wb=" << c.wb << " wa=" << c.wa
                     << " off=" << c.off << " mxcsr=" << std::hex << csr_mode;

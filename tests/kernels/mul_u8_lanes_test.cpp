@@ -24,11 +24,15 @@ T sat(int64_t v) {
                                                             : v);
 }
 
-uint8_t model(uint8_t a, uint8_t b, int32_t m, uint32_t offsets, int32_t off_, int32_t s_, bool rsh0) {
+// t as the lane holds it: kc + a b - (a byte0 + b byte1) modulo 2^16, read
+// as signed.
+uint8_t model(uint8_t a, uint8_t b, int32_t m, uint32_t offsets, int32_t kc, int32_t off_, int32_t s_, bool rsh0) {
   const int16_t M = static_cast<int16_t>(m), off = static_cast<int16_t>(off_);
   const uint8_t wa = static_cast<uint8_t>(offsets), wb = static_cast<uint8_t>(offsets >> 8);
   const uint32_t s = s_ > 0 ? static_cast<uint32_t>(s_) & 31u : 0u;
-  const int32_t t = (int32_t{a} - wb) * (int32_t{b} - wa);
+  const int64_t full = int64_t{kc} + int64_t{a} * b - int64_t{a} * wa - int64_t{b} * wb;
+  const int64_t low = full & 0xFFFF;
+  const int32_t t = static_cast<int32_t>(low >= 0x8000 ? low - 0x10000 : low);
   const int64_t p = 2 * int64_t{t} * M;
   const int16_t y = sat<int16_t>(rsh0 ? (p + 0x8000) >> 16 : p >> 16);
   const int16_t x = sat<int16_t>(int64_t{y} + off);
@@ -64,17 +68,19 @@ struct EveryBytePair {
     }
   }
   // Both same-shape kernels on every pair, each byte against the model (the
-  // output poisoned first); stops at the first wrong byte.
+  // output poisoned first); stops at the first wrong byte. kc 0, and kc the
+  // zero points' product (as the ops set it).
   void expect_same_shape(int32_t m, uint32_t offsets, int32_t off, int32_t s) {
-    for (bool rsh0 : {false, true}) {
-      std::memset(o.data(), 0xA5, o.size());
-      (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(), kBlocks,
-                                                                            m, offsets, 0, off, s);
-      for (uint32_t i = 0; i < a.size(); ++i)
-        ASSERT_EQ(o[i], model(a[i], b[i], m, offsets, off, s, rsh0))
-            << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " off " << off
-            << " s " << s << " rsh0 " << rsh0;
-    }
+    for (const int32_t kc : {0, int32_t((offsets & 0xFF) * ((offsets >> 8) & 0xFF))})
+      for (bool rsh0 : {false, true}) {
+        std::memset(o.data(), 0xA5, o.size());
+        (rsh0 ? elementwise_mul_crouton_u8_rsh0 : elementwise_mul_crouton_u8)(ot.data(), at.data(), bt.data(),
+                                                                              kBlocks, m, offsets, kc, off, s);
+        for (uint32_t i = 0; i < a.size(); ++i)
+          ASSERT_EQ(o[i], model(a[i], b[i], m, offsets, kc, off, s, rsh0))
+              << "a " << int(a[i]) << " b " << int(b[i]) << " m " << m << " offsets " << offsets << " kc " << kc
+              << " off " << off << " s " << s << " rsh0 " << rsh0;
+      }
   }
 };
 
@@ -187,7 +193,7 @@ TEST(MulU8Lanes, RoundedHalfWordsEveryBytePair) {
         (rsh0 ? elementwise_mul111d_crouton_u8_rsh0 : elementwise_mul111d_crouton_u8)(
             ot.data(), at.data(), vt.data(), kBlocks, m, offsets, 0, off, s, 1, 16);
         for (uint32_t i = 0; i < a.size(); ++i)
-          ASSERT_EQ(o[i], model(a[i], v[i & 2047], m, offsets, off, s, rsh0))
+          ASSERT_EQ(o[i], model(a[i], v[i & 2047], m, offsets, 0, off, s, rsh0))
               << "depth vector a " << int(a[i]) << " b " << int(v[i & 2047]) << " m " << m << " offsets "
               << offsets << " off " << off << " s " << s << " rsh0 " << rsh0;
       }
@@ -220,7 +226,7 @@ TEST(MulU8Lanes, DepthVectorEqualsThePerByteForm) {
           for (uint32_t i = 0; i < 2048; ++i) {
             const size_t at_i = 2048 * k + i;
             const uint8_t want = i < uint32_t(nvec) * 128
-                                     ? model(a[at_i], v[2048 * c + (i & 31)], p.m, p.offsets, p.off, p.s, rsh0)
+                                     ? model(a[at_i], v[2048 * c + (i & 31)], p.m, p.offsets, 0, p.off, p.s, rsh0)
                                      : uint8_t(0xA5);
             ASSERT_EQ(o[at_i], want) << "block " << k << " byte " << i << " m " << p.m << " rsh0 " << rsh0;
           }

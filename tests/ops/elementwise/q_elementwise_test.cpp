@@ -766,23 +766,29 @@ TEST(AddSubGraph, AShortRecordIsRefused) {
 
 // ---- multiply ----
 
+// x = K + a b - a zb - b za modulo 2^16, read as signed; K is za zb (as the
+// ops set it) unless own_k.
 struct MulU8M {
   int32_t m;
   uint32_t za, zb;
   int32_t bias, shift;
+  bool own_k = false;
+  int32_t k = 0;
+  uint32_t k_word() const { return uint32_t(own_k ? k : int32_t(za * zb)) & 0xFFFF; }
   Record rec(unsigned flags) const {
     Record r;
     r.u16(2, flags);
     r.u16(6, uint32_t(m));
     r.bytes[8] = uint8_t(za);
     r.bytes[9] = uint8_t(zb);
-    r.u16(12, (za * zb) & 0xFFFF);
+    r.u16(12, k_word());
     r.u16(14, uint32_t(bias));
     r.u16(16, uint32_t(shift));
     return r;
   }
   uint8_t operator()(uint8_t a, uint8_t b) const {
-    const int64_t x = (int64_t(a) - za) * (int64_t(b) - zb);  // exact
+    const int64_t full = int64_t(k_word()) + int64_t(a) * b - int64_t(a) * zb - int64_t(b) * za;
+    const int64_t x = ((full % 65536) + 65536 + 32768) % 65536 - 32768;
     int64_t y;
     if (shift > 0) {
       y = std::clamp<int64_t>(int64_t(std::floor(double(x * m) / 32768.0)), -32768, 32767);
@@ -795,23 +801,29 @@ struct MulU8M {
   }
 };
 
+// x = a b + K - (b za + a zb) modulo 2^32, read as signed; K is za zb (as
+// the ops set it) unless own_k.
 struct MulU16M {
   int32_t m;
   uint32_t za, zb;
   int32_t bias;
+  bool own_k = false;
+  int32_t k = 0;
+  int32_t k_word() const { return own_k ? k : int32_t(za * zb); }
   Record rec(unsigned flags) const {
     Record r;
     r.u16(2, flags);
     r.i32(8, m);
     r.u16(12, za);
     r.u16(14, zb);
-    r.i32(16, int32_t(za * zb));
+    r.i32(16, k_word());
     r.i32(20, bias);
     return r;
   }
   uint16_t operator()(uint16_t a, uint16_t b) const {
-    const int64_t x = (int64_t(a) - za) * (int64_t(b) - zb);
-    const int64_t p = x * m;  // |x| < 2^32, |m| <= 2^31: inside 64 bits
+    const int64_t full = int64_t(a) * b + k_word() - int64_t(b) * za - int64_t(a) * zb;
+    const int64_t x = ((full % 4294967296) + 4294967296 + 2147483648) % 4294967296 - 2147483648;
+    const int64_t p = x * m;  // |x| <= 2^31, |m| <= 2^31: inside 64 bits
     const int64_t y = std::clamp<int64_t>(p >> 31, INT32_MIN, INT32_MAX);
     const int64_t u = std::clamp<int64_t>(y + bias, INT32_MIN, INT32_MAX);
     return uint16_t(std::clamp<int64_t>((u + 4) >> 3, 0, 65535));
@@ -877,10 +889,11 @@ TEST(MulWalker, EqualsTheScalarModelOverShapesBroadcastsAndLayoutMixes) {
   }
 }
 
-// A fast body and the walker on the same operands (outputs of equal geometry).
-template <class O, class A, class B, class Fast>
-void mul_fast_equals_walker(std::mt19937& rng, dims4 eo, dims4 ea, dims4 eb, Record const& rec, Fast fast,
-                            std::string const& what) {
+// A fast body and the walker on the same operands (outputs of equal
+// geometry); check(fast's output, the walker's, a, b) then judges them.
+template <class O, class A, class B, class Fast, class Check>
+void mul_fast_and_walker(std::mt19937& rng, dims4 eo, dims4 ea, dims4 eb, Record const& rec, Fast fast,
+                         std::string const& what, Check check) {
   World wd;
   A& a = wd.make<A>(ea, rng, false);
   B& b = wd.make<B>(eb, rng, false);
@@ -891,7 +904,14 @@ void mul_fast_equals_walker(std::mt19937& rng, dims4 eo, dims4 ea, dims4 eb, Rec
   O& o2 = wd.make<O>(eo, rng, false);
   ASSERT_EQ(fast(o1, a, b, p), 0) << what;
   ASSERT_EQ((trisk::elementwise_tile_impl<3>(o2, a, b, p)), 0) << what;
-  expect_same(o1, o2, what);
+  check(o1, o2, a, b);
+}
+
+template <class O, class A, class B, class Fast>
+void mul_fast_equals_walker(std::mt19937& rng, dims4 eo, dims4 ea, dims4 eb, Record const& rec, Fast fast,
+                            std::string const& what) {
+  mul_fast_and_walker<O, A, B>(rng, eo, ea, eb, rec, fast, what,
+                               [&](O& o1, O& o2, A&, B&) { expect_same(o1, o2, what); });
 }
 
 TEST(MulFastPaths, EveryPathGivesTheWalkersBytes) {
@@ -956,7 +976,7 @@ TEST(MulFastPaths, EveryPathGivesTheWalkersBytes) {
                                      "bcast_d height 5");
 }
 
-TEST(MulEdges, ThePartsCasesAndTheExactProduct) {
+TEST(MulEdges, TheWorkedCasesAndTheLaneProduct) {
   World wd;
   std::mt19937 rng(4);
   auto& a = wd.make<QuantUint8Tensor>({1, 1, 1, 3}, rng, false);
@@ -969,10 +989,10 @@ TEST(MulEdges, ThePartsCasesAndTheExactProduct) {
   ASSERT_EQ((trisk::elementwise_flat_impl<3>(o, a, b, wd.params(half.rec(0)))), 0);
   EXPECT_EQ(at(o, 0, 0, 0, 0), 255);  // x = 16129, y = 8064
   EXPECT_EQ(at(o, 0, 0, 0, 1), 0);
-  // Zero points 0: x = 65025 leaves the 16-bit lane and is kept exactly.
+  // Zero points 0: x = 65025 leaves the 16-bit lane and is held as -511.
   const MulU8M wide{128, 0, 0, 0, 1};
   ASSERT_EQ((trisk::elementwise_flat_impl<3>(o, a, b, wd.params(wide.rec(0)))), 0);
-  EXPECT_EQ(at(o, 0, 0, 0, 0), 127);  // floor(65025 128 / 2^15) = 254, (254 + 1) >> 1
+  EXPECT_EQ(at(o, 0, 0, 0, 0), 0);  // floor(-511 128 / 2^15) = -2, (-2 + 1) >> 1 = -1
   EXPECT_EQ(at(o, 0, 0, 0, 2), wide(200, 100));
   // 16-bit: an input at its zero point gives (B + 4) >> 3.
   auto& x = wd.make<QuantUint16Tensor>({1, 1, 1, 2}, rng, false);
@@ -983,7 +1003,9 @@ TEST(MulEdges, ThePartsCasesAndTheExactProduct) {
   const MulU16M zp{0x7FFFFFFF, 300, 0, 8000};
   ASSERT_EQ((trisk::elementwise_flat_impl<3>(z, x, y, wd.params(zp.rec(0)))), 0);
   EXPECT_EQ(at(z, 0, 0, 0, 0), (8000 + 4) >> 3);
-  EXPECT_EQ(at(z, 0, 0, 0, 1), zp(65535, 65535));  // (65235)(65535) is past 2^31: exact
+  // (65235)(65535) = 4,275,175,725 is past 2^31: held as -19,791,571.
+  EXPECT_EQ(at(z, 0, 0, 0, 1), 0);
+  EXPECT_EQ(zp(65535, 65535), 0);
   // Signed: -32768 squared with M = 2^31 - 1 on the walker and the reference.
   auto& s1 = wd.make<QuantInt16Tensor>({1, 1, 1, 1}, rng, false);
   auto& s2 = wd.make<QuantInt16Tensor>({1, 1, 1, 1}, rng, false);
@@ -994,6 +1016,86 @@ TEST(MulEdges, ThePartsCasesAndTheExactProduct) {
   at(s2, 0, 0, 0, 0) = 0;
   ASSERT_EQ((trisk::elementwise_impl<3>(s2, s1, s1, wd.params(mmax.rec(0)))), 0);
   EXPECT_EQ(at(s2, 0, 0, 0, 0), 32767);
+}
+
+// One op path and the walker on the same operands, both against the model.
+template <class O, class A, class B, class M, class Fast>
+void mul_path_model(std::mt19937& rng, dims4 eo, dims4 ea, dims4 eb, M const& m, unsigned flags, Fast fast,
+                    std::string const& what) {
+  mul_fast_and_walker<O, A, B>(rng, eo, ea, eb, m.rec(flags), fast, what, [&](O& o1, O& o2, A& a, B& b) {
+    expect_model(o1, a, b, m, what);
+    expect_model(o2, a, b, m, what + " (walker)");
+  });
+}
+
+// Zero points at the ends of the codes (products that leave the lane both
+// ways) and records whose K is not za zb, through every multiply path.
+TEST(MulEdges, EveryPathWrapsTheProductAndReadsTheRecordsK) {
+  std::mt19937 rng(57);
+  using fB = QuantUint8Tensor;
+  using FB = QuantUint8Tensor_TCM;
+  using cB = QUint8CroutonTensor;
+  using fH = QuantUint16Tensor;
+  using cH = QUint16CroutonTensor;
+  const dims4 e = {2, 9, 7, 70};
+  const dims4 v = {1, 1, 1, e[3]}, bhw1 = {e[0], e[1], e[2], 1}, row = {1, 1, e[2], e[3]};
+  for (int c = 0; c < 12; ++c) {
+    SCOPED_TRACE(c);
+    const uint32_t z8[] = {0, 255, 0, 255, 128, 1};
+    MulU8M m8{int32_t(int16_t(rng())), z8[c % 6], z8[(c / 2 + 1) % 6], int32_t(int16_t(rng())) >> (rng() % 12),
+              int32_t(c % 4) - 1};
+    if (c >= 6) m8.own_k = true, m8.k = int32_t(m8.za * m8.zb) + int32_t(rng() % 20000) - 10000;
+    mul_path_model<fB, fB, fB>(rng, e, e, e, m8, 0, &trisk::elementwise_flat_impl<3, fB, fB, fB, 0>, "u8 flat");
+    mul_path_model<FB, FB, FB>(rng, e, e, row, m8, 2, &trisk::elementwise_flat_impl<3, FB, FB, FB, 0>,
+                               "u8 row runs");
+    mul_path_model<cB, cB, cB>(rng, e, e, e, m8, 0, &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                               "u8 same shape");
+    mul_path_model<cB, cB, cB>(rng, e, e, v, m8, 2 | 8, &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                               "u8 111d second");
+    mul_path_model<cB, cB, cB>(rng, e, v, e, m8, 1 | 4, &trisk::elementwise_mul_crouton_impl<cB, cB, cB>,
+                               "u8 111d first");
+    mul_path_model<cB, cB, cB>(rng, e, e, bhw1, m8, 2, &trisk::elementwise_mul_crouton_impl_special_bhw1<cB, cB, cB>,
+                               "special bhw1");
+    const uint32_t z16[] = {0, 65535, 0, 65535, 32768, 1};
+    MulU16M m16{int32_t(rng()) >> (rng() % 8), z16[c % 6], z16[(c / 2 + 1) % 6], int32_t(rng()) >> (rng() % 16)};
+    if (c >= 6) m16.own_k = true, m16.k = int32_t(m16.za * m16.zb + (rng() % 2000000) - 1000000);
+    mul_path_model<fH, fH, fH>(rng, e, e, e, m16, 0, &trisk::elementwise_flat_impl<3, fH, fH, fH, 0>, "u16 flat");
+    mul_path_model<fH, fH, fH>(rng, e, e, {1, 1, 1, 1}, m16, 2 | 8, &trisk::elementwise_flat_impl<3, fH, fH, fH, 0>,
+                               "u16 flat scalar");
+    mul_path_model<fH, fH, fH>(rng, {2, 3, 5, 128}, {2, 3, 5, 128}, {2, 3, 5, 1}, m16, 2,
+                               &trisk::elementwise_flat_impl<3, fH, fH, fH, 1>, "u16 per-position scalar");
+    mul_path_model<cH, cH, cH>(rng, e, e, e, m16, 0, &trisk::elementwise_mul_crouton_impl<cH, cH, cH>,
+                               "u16 same shape");
+    mul_path_model<cH, cH, cH>(rng, e, e, v, m16, 2 | 8, &trisk::elementwise_mul_crouton_impl<cH, cH, cH>,
+                               "u16 111d second");
+    mul_path_model<cH, cH, cH>(rng, e, e, bhw1, m16, 2, &trisk::elementwise_mul_crouton_impl<cH, cH, cH>, "u16 bcd1");
+    mul_path_model<cH, cH, fH>(rng, e, e, {1, 1, 1, 1}, m16, 2 | 8,
+                               &trisk::elementwise_mul_crouton_bconst_impl<cH, cH, fH>, "u16 scalar");
+    mul_path_model<cH, cH, fH>(rng, {2, 8, 7, 70}, {2, 8, 7, 70}, {2, 8, 7, 1}, m16, 2,
+                               &trisk::mul_op_bcast_d_impl<cH, cH, fH>, "bcast_d");
+  }
+}
+
+// A record's K that is not za zb is honoured: 8-bit zero points 128, K =
+// 16384 + 7, codes 128 and 128 give x = 7 (M = 2^14, shift 0: y = 4); 16-bit
+// zero points 0x8000, K = 2^30 + 64 give x = 64 (M = 2^30: y = 32, out 4).
+TEST(MulEdges, TheRecordsKIsHonoured) {
+  World wd;
+  std::mt19937 rng(8);
+  auto& a = wd.make<QuantUint8Tensor>({1, 1, 1, 1}, rng, false);
+  auto& o = wd.make<QuantUint8Tensor>({1, 1, 1, 1}, rng, false);
+  at(a, 0, 0, 0, 0) = 128;
+  MulU8M m8{16384, 128, 128, 0, 0};
+  m8.own_k = true, m8.k = 16384 + 7;
+  ASSERT_EQ((trisk::elementwise_flat_impl<3>(o, a, a, wd.params(m8.rec(0)))), 0);
+  EXPECT_EQ(at(o, 0, 0, 0, 0), 4);
+  auto& x = wd.make<QuantUint16Tensor>({1, 1, 1, 1}, rng, false);
+  auto& z = wd.make<QuantUint16Tensor>({1, 1, 1, 1}, rng, false);
+  at(x, 0, 0, 0, 0) = 0x8000;
+  MulU16M m16{1 << 30, 0x8000, 0x8000, 0};
+  m16.own_k = true, m16.k = (1 << 30) + 64;
+  ASSERT_EQ((trisk::elementwise_flat_impl<3>(z, x, x, wd.params(m16.rec(0)))), 0);
+  EXPECT_EQ(at(z, 0, 0, 0, 0), 4);
 }
 
 TEST(MulEdges, TheReferenceFloorsWithAnUnsignedMultiplier) {
