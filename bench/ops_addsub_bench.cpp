@@ -43,6 +43,20 @@ struct Owned : zp_bench::Tensors {
       }
     });
   }
+  // The same row for a multiply, with K = za zb as a prepared graph sets it
+  // (the add's fields put its shift byte where the multiply keeps K).
+  Int32Tensor& mul_params(unsigned flags, bool wide) {
+    Int32Tensor& p = params(flags, wide);
+    auto* r = static_cast<uint8_t*>(p.raw_data());
+    if (wide) {
+      const uint32_t k = uint32_t(r[12] | r[13] << 8) * uint32_t(r[14] | r[15] << 8);
+      for (unsigned i = 0; i < 4; ++i) r[16 + i] = uint8_t(k >> (8 * i));
+    } else {
+      const uint32_t k = uint32_t(r[8]) * r[9];
+      r[12] = uint8_t(k), r[13] = uint8_t(k >> 8);
+    }
+    return p;
+  }
 };
 
 constexpr uint32_t kH = 64, kW = 64, kD = 128;
@@ -97,7 +111,7 @@ void BM_MulSameShape(benchmark::State& st) {
   auto& a = o.make<T>(1, H, W, D);
   auto& b = o.make<T>(1, H, W, D);
   auto& out = o.make<T>(1, H, W, D);
-  auto& p = o.params(0, T::element_size == 2);
+  auto& p = o.mul_params(0, T::element_size == 2);
   for (auto _ : st) {
     if constexpr (Walker) {
       benchmark::DoNotOptimize(trisk::elementwise_tile_impl<3>(out, a, b, p));
@@ -187,19 +201,21 @@ uint16_t add_u16(uint32_t a, uint32_t b, uint32_t A, uint32_t B, int32_t bias, i
   if (s > 0) x = (x + (int64_t{1} << (s - 1))) >> s;
   return static_cast<uint16_t>(std::clamp<int64_t>(x, 0, 65535));
 }
-// 8-bit multiply: the product of the offset codes times M in Q15, rounded to
-// nearest when there is no shift, plus the offset in 16 bits, then shifted.
-uint8_t mul_u8(int32_t a, int32_t b, int32_t za, int32_t zb, int32_t M, int32_t off, int32_t s) {
-  const int64_t p = 2 * int64_t{(a - za) * (b - zb)} * M;
+// 8-bit multiply: K + a b - a zb - b za in the 16-bit lane times M in Q15,
+// rounded to nearest when there is no shift, plus the offset in 16 bits, then
+// shifted.
+uint8_t mul_u8(int32_t a, int32_t b, int32_t za, int32_t zb, int32_t K, int32_t M, int32_t off, int32_t s) {
+  const int64_t p = 2 * int64_t{int16_t(uint16_t(K + a * b - a * zb - b * za))} * M;
   const int32_t y = static_cast<int32_t>(std::clamp<int64_t>(s <= 0 ? (p + 0x8000) >> 16 : p >> 16, -32768, 32767));
   int32_t x = std::clamp(y + off, -32768, 32767);
   if (s > 0) x = (x + (1 << (s - 1))) >> s;
   return static_cast<uint8_t>(std::clamp(x, 0, 255));
 }
-// 16-bit multiply: the product of the offset codes times M in Q31, plus the
-// offset in 32 bits, then divided by 8 with rounding.
-uint16_t mul_u16(int32_t a, int32_t b, int32_t za, int32_t zb, int32_t M, int32_t off) {
-  const int64_t t = int64_t{a - za} * (b - zb);
+// 16-bit multiply: a b + K - b za - a zb in 32 bits times M in Q31, plus
+// the offset in 32 bits, then divided by 8 with rounding.
+uint16_t mul_u16(int32_t a, int32_t b, int32_t za, int32_t zb, int32_t K, int32_t M, int32_t off) {
+  const int64_t t = int32_t(uint32_t(a) * uint32_t(b) + uint32_t(K) - uint32_t(b) * uint32_t(za) -
+                            uint32_t(a) * uint32_t(zb));
   const int64_t y = std::clamp<int64_t>((t * M) >> 31, INT32_MIN, INT32_MAX);
   const int64_t x = std::clamp<int64_t>(y + off, INT32_MIN, INT32_MAX);
   return static_cast<uint16_t>(std::clamp<int64_t>((x + 4) >> 3, 0, 65535));
@@ -273,23 +289,23 @@ void BM_MulSameShapeScalarLoop(benchmark::State& st) {
   auto& a = o.make<T>(1, kH, kW, kD);
   auto& b = o.make<T>(1, kH, kW, kD);
   auto& out = o.make<T>(1, kH, kW, kD);
-  auto& p = o.params(0, T::element_size == 2);
+  auto& p = o.mul_params(0, T::element_size == 2);
   const Fields r(p);
   const unsigned n = out.blocktab_len();
   auto loop = [&] {
     if constexpr (T::element_size == 1) {
-      const int32_t M = r.i16(6), za = r.p[8], zb = r.p[9], off = r.i16(14), s = r.i16(16);
+      const int32_t M = r.i16(6), za = r.p[8], zb = r.p[9], K = r.i16(12), off = r.i16(14), s = r.i16(16);
       for (unsigned k = 0; k < n; ++k) {
         const uint8_t *x = block(a, k), *y = block(b, k);
         uint8_t* z = block(out, k);
-        for (unsigned i = 0; i < 2048; ++i) z[i] = mul_u8(x[i], y[i], za, zb, M, off, s);
+        for (unsigned i = 0; i < 2048; ++i) z[i] = mul_u8(x[i], y[i], za, zb, K, M, off, s);
       }
     } else {
-      const int32_t M = r.i32(8), za = int32_t(r.u16(12)), zb = int32_t(r.u16(14)), off = r.i32(20);
+      const int32_t M = r.i32(8), za = int32_t(r.u16(12)), zb = int32_t(r.u16(14)), K = r.i32(16), off = r.i32(20);
       for (unsigned k = 0; k < n; ++k) {
         const uint16_t *x = elems<uint16_t>(block(a, k)), *y = elems<uint16_t>(block(b, k));
         uint16_t* z = elems<uint16_t>(block(out, k));
-        for (unsigned i = 0; i < 1024; ++i) z[i] = mul_u16(x[i], y[i], za, zb, M, off);
+        for (unsigned i = 0; i < 1024; ++i) z[i] = mul_u16(x[i], y[i], za, zb, K, M, off);
       }
     }
   };
@@ -380,14 +396,14 @@ void BM_MulSameShapeMultiplier(benchmark::State& st) {
   auto& a = o.make<T>(1, kH, kW, kD);
   auto& b = o.make<T>(1, kH, kW, kD);
   auto& out = o.make<T>(1, kH, kW, kD);
-  auto& p = o.params(0, true);
+  auto& p = o.mul_params(0, true);
   put16(p, 8, M & 0xFFFF), put16(p, 10, M >> 16);
   const unsigned n = out.blocktab_len();
   auto loop = [&] {
     for (unsigned k = 0; k < n; ++k) {
       const uint16_t *x = elems<uint16_t>(block(a, k)), *y = elems<uint16_t>(block(b, k));
       uint16_t* z = elems<uint16_t>(block(out, k));
-      for (unsigned i = 0; i < 1024; ++i) z[i] = mul_u16(x[i], y[i], 0, 0, M, 0);
+      for (unsigned i = 0; i < 1024; ++i) z[i] = mul_u16(x[i], y[i], 0, 0, 0, M, 0);
     }
   };
   time_checked_op(st, out, [&] { return trisk::elementwise_mul_crouton_impl<T, T, T>(out, a, b, p); }, loop);
