@@ -284,6 +284,11 @@ void HostSession::unshareRequest() {
 
 uint32_t HostSession::loadContext(const std::vector<uint8_t>& binary, const std::vector<GraphInfo>& graphs,
                                   uint64_t contextId) {
+  return loadContext(binary, graphs, contextId, LoadEdit());
+}
+
+uint32_t HostSession::loadContext(const std::vector<uint8_t>& binary, const std::vector<GraphInfo>& graphs,
+                                  uint64_t contextId, const LoadEdit& edit) {
   unshare(binary_);
   if (binary.empty()) return 1004;
   if (uint32_t rc = share(static_cast<uint32_t>(binary.size()), false, binary_)) return rc;
@@ -294,10 +299,26 @@ uint32_t HostSession::loadContext(const std::vector<uint8_t>& binary, const std:
   // The blob and, apart, each graph's pickle; the weights of each graph are
   // where the host placed its pickle (the shared copy of the binary).
   zp_test::FlatWriter w(15);
-  w.u8(0).u8(0).u32(0).u64(contextId).u8(0);
-  w.u64(kBlobTag).u64(binary.size()).raw(binary.data(), binary.size());
+  LoadWords words;
+  // The word the next field starts at.
+  auto next = [&w] { return w.size() / 4; };
+  w.u8(0).u8(0).u32(0);
+  words.ids.push_back(next());
+  words.ids.push_back(next() + 1);
+  w.u64(contextId).u8(0);
+  w.u64(kBlobTag);
+  words.lengths.push_back(next());
+  w.u64(binary.size()).raw(binary.data(), binary.size());
+  words.lengths.push_back(next());
   w.u64(graphs.size());
-  for (const GraphInfo& g : graphs) w.u64(kBlobTag).u64(g.pickleSize).raw(g.pickle, g.pickleSize);
+  for (const GraphInfo& g : graphs) {
+    w.u64(kBlobTag);
+    words.lengths.push_back(next());
+    w.u64(g.pickleSize).raw(g.pickle, g.pickleSize);
+  }
+  // From here on every word is a field (target, counts, sizes, flags), but
+  // for the ids and addresses.
+  const size_t tail = next();
   const uint32_t target[11] = {8192, 0, 1, 1, 0, 0, 1, 0, 0, 0, 0x00010000};
   w.u32(0).raw(target, sizeof target).u8(1).u32(0).u8(0).u64(graphs.size());
   w.str(std::string(graphs.size(), '0'));
@@ -310,13 +331,23 @@ uint32_t HostSession::loadContext(const std::vector<uint8_t>& binary, const std:
   w.u64(graphs.size()).u64(0);
   for (const GraphInfo& g : graphs) {
     const uint64_t at = g.pickle ? binary_.dsp + static_cast<uint64_t>(g.pickle - binary.data()) : binary_.dsp;
-    w.u64(g.id).u64(1).u64(at).u64(g.pickle ? g.pickleSize : binary.size()).u8(0);
+    words.ids.push_back(next());
+    words.ids.push_back(next() + 1);
+    w.u64(g.id).u64(1);
+    words.addresses.push_back(next());
+    w.u64(at).u64(g.pickle ? g.pickleSize : binary.size()).u8(0);
   }
+  for (size_t k = tail; k < next(); ++k)
+    if (std::find(words.ids.begin(), words.ids.end(), k) == words.ids.end() &&
+        std::find(words.addresses.begin(), words.addresses.end(), k) == words.addresses.end())
+      words.lengths.push_back(k);
   // The load profile record (type 18), level 0: no profile.
   std::vector<uint8_t> record(32, 0);
   put32(record.data(), 32);
   put32(record.data() + 4, 18);
-  const uint32_t status = sendRun(client_, handle_, w.bytes(), record);
+  std::vector<uint8_t> message = w.bytes();
+  if (edit) edit(message, words);
+  const uint32_t status = sendRun(client_, handle_, message, record);
   if (status == 0)
     for (const GraphInfo& g : graphs) graphIds_.push_back(g.id);
   return status;

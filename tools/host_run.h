@@ -13,6 +13,7 @@
 //
 // No engine code: the library is reached through the framework stand-in.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,6 +100,16 @@ class HostSession {
   // Loads the context binary (message 15): the binary goes into a shared
   // buffer, every graph's weights are named there. The load's status.
   uint32_t loadContext(const std::vector<uint8_t>& binary, const std::vector<GraphInfo>& graphs, uint64_t contextId);
+  // The same with the message changed by `edit` before it is sent (a fuzzer's
+  // damaged message), which is given the 32-bit word indices of the
+  // message's length and count words, of the low words of the weight
+  // addresses it names and of its context and graph ids.
+  struct LoadWords {
+    std::vector<size_t> lengths, addresses, ids;
+  };
+  using LoadEdit = std::function<void(std::vector<uint8_t>& message, const LoadWords& words)>;
+  uint32_t loadContext(const std::vector<uint8_t>& binary, const std::vector<GraphInfo>& graphs, uint64_t contextId,
+                       const LoadEdit& edit);
   // Frees the loaded graphs of the context (message 2); its status.
   uint32_t freeContext();
 

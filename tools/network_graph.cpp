@@ -205,7 +205,7 @@ std::vector<std::pair<uint32_t, std::string>> NetworkGraph::opNames() const {
   return names;
 }
 
-std::vector<uint8_t> NetworkGraph::pickle() const {
+std::vector<uint8_t> NetworkGraph::pickle(std::vector<size_t>* fields) const {
   // Pool areas: every op result in VTCM or DDR, the constants in the weights pool.
   std::map<Ref, BlockRef> at;
   uint32_t tcm = 0, ddr = 0;
@@ -308,6 +308,7 @@ std::vector<uint8_t> NetworkGraph::pickle() const {
   }
   w.word(0);  // read and ignored by the pointer fix-up
   w.word(kTrailer);
+  if (fields) *fields = w.fields();
   return w.bytes();
 }
 

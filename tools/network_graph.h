@@ -55,8 +55,10 @@ class NetworkGraph {
 
   Desc const& desc(Ref r) const { return values_.at(static_cast<size_t>(r)).desc; }
 
-  // The serialized graph.
-  std::vector<uint8_t> pickle() const;
+  // The serialized graph; with `fields`, the word indices of its field words
+  // (shape words and dims, block references, pool records and counts) too,
+  // for fuzzers that aim boundary values at them.
+  std::vector<uint8_t> pickle(std::vector<size_t>* fields = nullptr) const;
   // The "Co" record's signatures and the op name map (op id, name).
   std::vector<std::string> signatures() const;
   std::vector<std::pair<uint32_t, std::string>> opNames() const;

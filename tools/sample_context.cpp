@@ -110,14 +110,15 @@ std::vector<uint8_t> write_sample_context(const std::vector<uint32_t>& dims, uin
                        status);
 }
 
-std::vector<uint8_t> write_network_context(const std::string& model, const SampleOptions& o, uint32_t* status) {
+std::vector<uint8_t> write_network_context(const std::string& model, const SampleOptions& o, uint32_t* status,
+                                           std::vector<size_t>* pickleFields) {
   if (model != "cnn" && model != "transformer") {
     if (status) *status = 5007;
     return {};
   }
   const bool cnn = model == "cnn";
   const NetworkGraph g = cnn ? cnn_graph(o) : transformer_graph(o);
-  return write_context(cnn ? kCnnGraphName : kTransformerGraphName, kSampleGraphId, g.pickle(), g.opNames(),
+  return write_context(cnn ? kCnnGraphName : kTransformerGraphName, kSampleGraphId, g.pickle(pickleFields), g.opNames(),
                        io_of(g.inputs()), io_of(g.outputs()), status);
 }
 

@@ -20,8 +20,9 @@ constexpr uint64_t kSampleGraphId = 1;
 std::vector<uint8_t> write_sample_context(const std::vector<uint32_t>& dims, uint32_t* status = nullptr);
 
 // The blob of a sample network ("cnn" or "transformer"; see sample_cnn.h and
-// sample_transformer.h), likewise.
+// sample_transformer.h), likewise; with `pickleFields`, the field words of
+// its graph's pickle (NetworkGraph::pickle), by word index in the pickle.
 std::vector<uint8_t> write_network_context(const std::string& model, const SampleOptions& o = {},
-                                           uint32_t* status = nullptr);
+                                           uint32_t* status = nullptr, std::vector<size_t>* pickleFields = nullptr);
 
 }  // namespace zp_tools

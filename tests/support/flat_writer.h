@@ -30,6 +30,9 @@ class FlatWriter {
     return *this;
   }
 
+  // Bytes written so far, the header's eight included.
+  size_t size() const { return bytes_.size(); }
+
   // The message with its length word filled in.
   std::vector<uint8_t> bytes() const {
     std::vector<uint8_t> out = bytes_;
