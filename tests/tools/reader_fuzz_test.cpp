@@ -63,15 +63,21 @@ std::vector<GraphInfo> moved(const std::vector<GraphInfo>& graphs, const std::ve
   return out;
 }
 
-// Words 2 to the end of a flat message mutated; the header stays, its length
-// word then says the new size.
+// Words 2 to the end of a flat message mutated; the header's type stays. Its
+// length word then says the new size, except in one message of eight, where
+// it says a boundary value or one more or less than the size.
 std::vector<uint8_t> mutatePayload(const std::vector<uint8_t>& msg, std::mt19937& rng) {
   const std::vector<uint8_t> payload =
       zp_test::mutate_graph(std::vector<uint8_t>(msg.begin() + 8, msg.end()), {}, rng);
   std::vector<uint8_t> m(8 + payload.size());
   std::memcpy(m.data(), msg.data(), 8);
   if (!payload.empty()) std::memcpy(m.data() + 8, payload.data(), payload.size());
-  const uint32_t n = static_cast<uint32_t>(m.size());
+  uint32_t n = static_cast<uint32_t>(m.size());
+  if (rng() % 8 == 0) {
+    const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + 2);
+    n = pick < std::size(zp_test::kBoundaryValues) ? static_cast<uint32_t>(zp_test::kBoundaryValues[pick])
+                                                   : n + (pick % 2 ? 1u : 0xFFFFFFFFu);
+  }
   std::memcpy(m.data(), &n, 4);
   return m;
 }
@@ -143,10 +149,18 @@ TEST_F(ReaderFuzz, ContextBinaries) {
   std::vector<Seed> seeds;
   seeds.push_back({"add", binary, graphs, {}, plan.scaled(300)});
   for (const char* model : {"cnn", "transformer"}) {
-    Seed s{model, zp_tools::write_network_context(model), {}, {}, plan.scaled(60)};
+    std::vector<size_t> pickleFields;
+    Seed s{model, zp_tools::write_network_context(model, {}, nullptr, &pickleFields), {}, {}, plan.scaled(60)};
     ASSERT_FALSE(s.binary.empty()) << model;
     s.graphs = graphsOf(s.binary);
     ASSERT_FALSE(s.graphs.empty()) << model;
+    // Half the edits aim at the pickle's field words (shapes, block
+    // references, pool records, counts), which in a binary of tens of
+    // thousands of words a random edit seldom meets.
+    const size_t at = static_cast<size_t>(s.graphs[0].pickle - s.binary.data());
+    ASSERT_EQ(at % 4, 0u) << model;
+    ASSERT_FALSE(pickleFields.empty()) << model;
+    for (size_t f : pickleFields) s.fields.push_back(at / 4 + f);
     seeds.push_back(std::move(s));
   }
   // Half the add sample's edits aim at its graph's pool records (VTCM {4096,
@@ -162,12 +176,26 @@ TEST_F(ReaderFuzz, ContextBinaries) {
   ASSERT_EQ(seeds[0].fields.size(), 6u) << "the pool records were found";
   std::map<uint32_t, int> answers;
   uint64_t ran = 0;
+  const std::vector<uint8_t> heap(256, 0x5A);
   for (const Seed& s : seeds) {
     for (uint64_t i = 0; i < s.iterations; ++i) {
       SCOPED_TRACE(testing::Message() << s.name << ", seed " << plan.seed << ", iteration " << i);
-      const std::vector<uint8_t> m = zp_test::mutate_graph(s.binary, s.fields, rng);
+      // Every sixth input keeps the binary and damages message 15 around it:
+      // its length and count words (the blob's, each pickle's, the records'
+      // after them) and, in every third of those, a weight address. The
+      // context and graph ids stay, so that a load is freed.
+      const bool message = i % 6 == 5;
+      const std::vector<uint8_t> m = message ? s.binary : zp_test::mutate_graph(s.binary, s.fields, rng);
+      auto edit = [&](std::vector<uint8_t>& msg, const HostSession::LoadWords& words) {
+        const std::vector<uint8_t> base = msg;
+        msg = zp_test::mutate_graph(msg, words.lengths, rng);
+        for (size_t w : words.ids)
+          if (4 * w + 4 <= msg.size()) std::memcpy(&msg[4 * w], &base[4 * w], 4);
+        zp_test::keep_addresses(msg, base, words.addresses, i / 6, rng, heap.data());
+      };
       zp_test::FuzzInput load;
-      const uint32_t status = fuzz.loadContext(m, moved(s.graphs, s.binary, m), kFuzzContext);
+      const uint32_t status = message ? fuzz.loadContext(m, s.graphs, kFuzzContext, edit)
+                                      : fuzz.loadContext(m, moved(s.graphs, s.binary, m), kFuzzContext);
       ++answers[status];
       ASSERT_TRUE(load.within("the load"));
       if (status == 0) {
@@ -184,6 +212,7 @@ TEST_F(ReaderFuzz, ContextBinaries) {
   }
   std::printf("ContextBinaries: %llu of the mutated binaries loaded and ran\n", static_cast<unsigned long long>(ran));
   EXPECT_GT(answers.size(), 1u) << "both loads and refusals";
+  EXPECT_TRUE(std::all_of(heap.begin(), heap.end(), [](uint8_t b) { return b == 0x5A; }));
 }
 
 // Method 7 with the execute request's words mutated. The data addresses of
