@@ -182,7 +182,8 @@ inline uint64_t fieldValue(const std::vector<uint8_t>& b, size_t at, unsigned wi
 }
 
 // One to four edits, each at a numeric field half of the time and at any
-// 1, 2, 4 or 8 bytes otherwise: a boundary value (0, 1, 2^31, 2^32 - 1, 2^62),
+// 1, 2, 4 or 8 bytes otherwise: a boundary value (0, 1, 2^31, 2^32 - 1, 2^62,
+// or the field's top bit or largest value),
 // the value one up or down, a flipped bit, a random value, or the buffer's
 // size less a little (an end-relative offset); now and then the archive is
 // cut, loses its head or gains a tail.
@@ -204,9 +205,16 @@ inline std::vector<uint8_t> mutateArchive(const Bytes& src, std::mt19937& rng) {
     uint64_t v = fieldValue(b, at, width);
     switch (rng() % 6) {
       case 0:
-      case 1:
-        v = zp_test::kBoundaryValues[rng() % std::size(zp_test::kBoundaryValues)];
+      case 1: {
+        // The shared boundary values, and the field's own: its top bit and
+        // its largest value (0x8000 and 0xFFFF for a 16-bit count, 2^63 and
+        // 2^64 - 1 for a 64-bit size, which the shared ones never give).
+        const uint64_t top = uint64_t{1} << (8 * width - 1), own[] = {top, top | (top - 1)};
+        const size_t pick = rng() % (std::size(zp_test::kBoundaryValues) + std::size(own));
+        v = pick < std::size(zp_test::kBoundaryValues) ? zp_test::kBoundaryValues[pick]
+                                                       : own[pick - std::size(zp_test::kBoundaryValues)];
         break;
+      }
       case 2:
         v += (rng() % 2) ? 1 : ~uint64_t{0};
         break;
