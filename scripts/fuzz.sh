@@ -26,6 +26,8 @@ readers=(
   "torb-interface tests/container_host/container_host_tests TorbHostFuzz.*"
   "record-names tests/container/container_tests RecordNamesFuzz.*"
   "updater tests/container/container_tests UpdaterFuzz.*"
+  "zip-archives tests/container/container_tests ZipArchiveFuzz.*"
+  "torb-metadata tests/container/container_tests TorbMetadataFuzz.*"
   "gpe tests/engine/gpe/engine_gpe_tests GpeFuzz.MutatedProgramsLoadOrAreRefused"
   "gpe-parsers tests/engine/gpe/engine_gpe_tests ParsersFuzz.*"
 )
