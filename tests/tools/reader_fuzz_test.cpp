@@ -229,15 +229,16 @@ TEST_F(ReaderFuzz, ExecuteRequests) {
   std::mt19937 rng(plan.seed);
   const zp_tools::SharedBuffer& req = good.requestBuffer();
   const std::vector<uint8_t> original(req.host, req.host + req.size);
-  // The core and descriptor counts (words 0, 2), the sequence count (14, 15)
-  // and the record count (26); the 88-byte tensor records start after the
-  // header (16), the execute record (88) and that count (8): word 16 of each
-  // is its address, words 0, 1, 14, 18, 19 its kind, placement, rank, length
-  // and valid length.
-  std::vector<size_t> keptWords, fields = {0, 2, 14, 15, 26};
+  // The core and descriptor counts (words 0, 2), the record form (10), the
+  // VTCM time-out (12), the sequence count (14, 15) and the record count
+  // (26); the 88-byte tensor records start after the header (16), the
+  // execute record (88) and that count (8): word 16 of each is its address,
+  // words 0, 1, 6 to 13, 14, 18, 19, 20 its kind, placement, dims, rank,
+  // length, valid length and data type.
+  std::vector<size_t> keptWords, fields = {0, 2, 10, 12, 14, 15, 26};
   for (size_t at = 16 + 88 + 8; at + 88 <= original.size(); at += 88) {
     keptWords.push_back((at + 64) / 4);
-    for (size_t w : {0, 1, 14, 18, 19}) fields.push_back(at / 4 + w);
+    for (size_t w : {0, 1, 6, 7, 8, 9, 10, 11, 12, 13, 14, 18, 19, 20}) fields.push_back(at / 4 + w);
   }
   const std::vector<uint64_t> words = good.executeWords();
   std::map<uint32_t, int> answers;
