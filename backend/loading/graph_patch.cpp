@@ -2,7 +2,7 @@
 // graphs (messages 55 and 56).
 #include "backend/loading/graph_patch.h"
 
-#include <set>
+#include <map>
 #include <vector>
 
 #include "backend/loading/graph_creation.h"
@@ -57,11 +57,14 @@ Bundle* bundleOrLog() {
 
 uint64_t defaultEnv(Bundle& b) { return getDefaultGraphEnvHandle(*b.graphEnvRegistry); }
 
-// The handles message 55 handed out: message 56 runs no other.
+// The handles message 55 handed out: message 56 runs no other. Each keeps
+// its pickle's mapping in use: the core may keep pointers into the pickle
+// (weights it maps in place rather than copies) until the graph is consumed,
+// so the host's unmap is refused (8003) from the load to the end of the run.
 struct AuxHandles {
   ~AuxHandles() { mutex.destroy(); }
   zelto::DspMutex mutex;
-  std::set<uint64_t> handles;
+  std::map<uint64_t, SharedMemoryPins> handles;
 };
 AuxHandles& auxHandles() {
   static AuxHandles h;
@@ -179,7 +182,8 @@ uint64_t deserializeAuxGraph(const void* message, uint32_t length, void* output,
   {
     AuxHandles& h = auxHandles();
     DspLock lock(h.mutex);
-    h.handles.insert(handle);
+    // The pickle stays in use while the graph lives (a refusal above gave it back).
+    h.handles[handle] = std::move(used);
   }
   OrmandLog::log(4, " <V> Deserialized aux graph: ormNNAuxGraphHandle %llu\n", ull(handle));
   return 0;
@@ -214,11 +218,12 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
   }
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
-  SharedMemoryPins used;
+  SharedMemoryPins used, pickle;
   {
     AuxHandles& h = auxHandles();
     DspLock lock(h.mutex);
-    if (h.handles.count(handle) == 0) {
+    auto found = h.handles.find(handle);
+    if (found == h.handles.end()) {
       OrmandLog::log(1, " <E> Aux graph handle %llu was not handed out\n", ull(handle));
       return kBadField;
     }
@@ -238,7 +243,9 @@ uint64_t executeAuxGraph(zelto::BinaryBuffer& in) {
     if (((input != 0 || inputSize != 0) && !mappedOrLog("Aux input buffer", input, inputSize, used)) ||
         !mappedOrLog("Aux output buffer", output, outputSize, used))
       return kBadField;
-    h.handles.erase(handle);
+    // The run consumes the graph: its pickle is given back once it returns.
+    pickle = std::move(found->second);
+    h.handles.erase(found);
   }
   if (int rc = gpe_aux_graph_execute(defaultEnv(*b), reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(handle)),
                                      ptr(input), inputSize, ptr(output), outputSize, sizes.empty() ? nullptr : &sizes);

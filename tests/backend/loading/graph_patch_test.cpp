@@ -82,17 +82,22 @@ std::vector<BadRange> badRanges(const void* heap, const exec_test::MappedBytes& 
 }
 
 // The sample graph as an auxiliary graph (message 55, its pickle in a mapped
-// buffer): its handle.
-uint64_t sampleAuxGraph(zp_test::OrmandLogCapture& log) {
-  load_test::bundle();
-  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
-  const exec_test::MappedBytes shared = mapped(pickle);
-  std::vector<uint8_t> handleOut(8, 0);
-  EXPECT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(shared.address()).bytes(), handleOut.data(), 8), 0u)
-      << ::testing::PrintToString(log.texts());
+// buffer): its handle, and the pickle's buffer, which the host keeps mapped
+// until the graph has run (the graph may read its pickle until then).
+struct SampleAux {
   uint64_t handle = 0;
-  std::memcpy(&handle, handleOut.data(), 8);
-  return handle;
+  exec_test::MappedBytes pickle;
+};
+SampleAux sampleAuxGraph(zp_test::OrmandLogCapture& log) {
+  load_test::bundle();
+  SampleAux aux;
+  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
+  aux.pickle = mapped(pickle);
+  std::vector<uint8_t> handleOut(8, 0);
+  EXPECT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(aux.pickle.address()).bytes(), handleOut.data(), 8), 0u)
+      << ::testing::PrintToString(log.texts());
+  std::memcpy(&aux.handle, handleOut.data(), 8);
+  return aux;
 }
 
 // Its request in mapped buffers: an input of one 96-byte chunk (after its
@@ -372,7 +377,8 @@ namespace {
 // keeps the handle.
 TEST(AuxGraphs, AHandleRunsOnceAndNotWithoutAnOutput) {
   zp_test::OrmandLogCapture log(5);
-  const uint64_t handle = sampleAuxGraph(log);
+  const SampleAux aux = sampleAuxGraph(log);
+  const uint64_t handle = aux.handle;
   ASSERT_NE(handle, 0u);
   const AuxRequest request;
   const std::vector<uint8_t> input(request.input.size);
@@ -425,7 +431,8 @@ TEST(AuxGraphs, BuffersInNoMappingAreRefusedBeforeTheCore) {
       EXPECT_TRUE(std::all_of(handleOut.begin(), handleOut.end(), [](uint8_t b) { return b == 0xAA; }));
     }
   }
-  const uint64_t handle = sampleAuxGraph(log);
+  const SampleAux aux = sampleAuxGraph(log);
+  const uint64_t handle = aux.handle;
   ASSERT_NE(handle, 0u);
 
   const AuxRequest request;

@@ -305,6 +305,78 @@ TEST_F(KeptBuffers, TheContextFreeMessageLetsTheBuffersGo) {
   bundle()->contextRegistry->remove(static_cast<uint32_t>(kContext));
 }
 
+// ---- An auxiliary graph (messages 55 and 56) -------------------------------
+
+// A flat message with its output buffer, through the dispatcher.
+uint64_t sendFlat(const std::vector<uint8_t>& msg, void* output = nullptr, uint32_t outputLen = 0) {
+  bundle();
+  return TransportDspCallBack(0, msg.data(), static_cast<uint32_t>(msg.size()), nullptr, 0, output, outputLen);
+}
+
+// Message 55 over the pickle in `pickle` (all its bytes), the handle written
+// to an output of `outputLen` bytes; the result, and the handle in `handle`.
+uint64_t loadAux(const HostBuffer& pickle, uint64_t& handle, uint32_t outputLen = 8) {
+  std::vector<uint8_t> out(outputLen, 0);
+  const uint64_t r = sendFlat(zp_test::FlatWriter(55).u64(pickle.size).u64(pickle.dsp).bytes(),
+                              outputLen ? out.data() : nullptr, outputLen);
+  handle = 0;
+  if (outputLen >= 8) std::memcpy(&handle, out.data(), 8);
+  return r;
+}
+
+// Message 56 of `handle`: an input of one 96-byte chunk after its length word,
+// a 96-byte output (`outputSize` of it named).
+uint64_t runAux(uint64_t handle, const HostBuffer& input, const HostBuffer& output, uint64_t outputSize = 96) {
+  return sendFlat(zp_test::FlatWriter(56).u64(handle).u64(input.dsp).u64(input.size).u64(output.dsp).u64(outputSize).bytes());
+}
+
+// The core may map a pickle's weights in place rather than copy them, so an
+// auxiliary graph keeps its pickle's buffer in use from message 55 until
+// message 56 has run (and consumed) it: the unmap in between is refused, a
+// refused run keeps it, the run lets it go.
+TEST_F(KeptBuffers, AnAuxGraphsPickleStaysMappedUntilItRuns) {
+  const std::vector<uint8_t> sample = zp_test::write_sample_graph();
+  const HostBuffer pickle(static_cast<uint32_t>(sample.size()), sample);
+  std::vector<uint8_t> chunk(8 + 96, 0);
+  chunk[0] = 96;  // the chunk's length word
+  const HostBuffer input(static_cast<uint32_t>(chunk.size()), chunk);
+  const HostBuffer output(96);
+  ASSERT_NE(pickle.dsp, 0u);
+  uint64_t handle = 0;
+  ASSERT_EQ(loadAux(pickle, handle), 0u);
+  ASSERT_NE(handle, 0u);
+  expectRefused(pickle.range());
+  // A run the handler refuses (no output) runs nothing and keeps the graph.
+  EXPECT_EQ(runAux(handle, input, output, 0), 1004u);
+  expectRefused(pickle.range());
+  // The run consumes the graph, whatever the core answers.
+  const uint64_t ran = runAux(handle, input, output);
+  EXPECT_TRUE(ran == 0 || ran == 1100) << ran;
+  EXPECT_EQ(runAux(handle, input, output), 1004u) << "consumed";
+  expectUndoneAfterTheGraph(pickle.range());
+}
+
+// Loads that end without a graph hold nothing: an output too short for the
+// handle (the graph is deleted, 1002) and a pickle the core refuses.
+TEST_F(KeptBuffers, ARefusedAuxLoadHoldsNoPickle) {
+  {
+    SCOPED_TRACE("no room for the handle");
+    const std::vector<uint8_t> sample = zp_test::write_sample_graph();
+    const HostBuffer pickle(static_cast<uint32_t>(sample.size()), sample);
+    uint64_t handle = 0;
+    EXPECT_EQ(loadAux(pickle, handle, 4), 1002u);
+    expectUndoneAfterTheGraph(pickle.range());
+  }
+  {
+    SCOPED_TRACE("a pickle the core refuses");
+    const HostBuffer pickle(64, std::vector<uint8_t>(64, 1));
+    uint64_t handle = 0;
+    const uint64_t r = loadAux(pickle, handle);
+    EXPECT_TRUE(r == 1000 || r == 6020) << r;
+    expectUndoneAfterTheGraph(pickle.range());
+  }
+}
+
 // ---- A request being handled ----------------------------------------------
 
 // Sends `b` by the remote call's execute method on a thread of its own and
