@@ -1,7 +1,9 @@
 #include "backend/loading/graph_creation.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "backend/objects/dsp_lock.h"
@@ -388,14 +390,64 @@ uint64_t intermediateBytes(const void* blob, uint64_t length) {
 
 }  // namespace
 
+namespace {
+
+// Whether [address, address + size) lies in [base, base + length).
+bool inSpan(uint64_t address, uint64_t size, uint64_t base, uint64_t length) {
+  return address >= base && address - base <= length && size <= length - (address - base);
+}
+
+// The graph's own copy of what it is made from inside the load message: the
+// pickle and the weights ranges that lie in the message. The core may map
+// weights in place rather than copy them, and the message is freed or reused
+// once answered; so the core is handed the copy (kept by the graph) instead.
+// One copy of the span that covers them all, bounded by the message's length,
+// at the same offset within a 4 KiB page as in the message (the alignment of
+// what the core maps in place stays as the host laid it out). False after the
+// log line when the copy cannot be had.
+bool keepMessageBytes(GraphCreateRequest& r) {
+  const uint64_t base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.message));
+  const uint64_t blob = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(r.blob));
+  if (!r.message || !r.blob || !inSpan(blob, r.blobLength, base, r.messageLength)) return true;
+  uint64_t from = blob, to = blob + r.blobLength;
+  auto cover = [&](const AddressRange& w) {
+    if (w.address == 0 || !inSpan(w.address, w.size, base, r.messageLength)) return;
+    from = std::min(from, w.address);
+    to = std::max(to, w.address + w.size);
+  };
+  for (const AddressRange& w : r.weights) cover(w);
+  cover(r.replaceableWeights);
+  constexpr uint64_t kPage = 4096;
+  const uint64_t lead = from % kPage;
+  r.messageBytes.reset(new (std::nothrow) uint8_t[static_cast<size_t>(to - from + lead)]);
+  if (!r.messageBytes) {
+    OrmandLog::log(1, " <E> No memory for the %llu bytes graph %llu is made from\n", ull(to - from),
+                   ull(r.info ? r.info->graphId : 0));
+    return false;
+  }
+  uint8_t* copy = r.messageBytes.get() + lead;
+  std::memcpy(copy, reinterpret_cast<const void*>(static_cast<uintptr_t>(from)), static_cast<size_t>(to - from));
+  const uint64_t moved = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(copy));
+  auto retarget = [&](AddressRange& w) {
+    if (w.address != 0 && inSpan(w.address, w.size, base, r.messageLength)) w.address = w.address - from + moved;
+  };
+  for (AddressRange& w : r.weights) retarget(w);
+  retarget(r.replaceableWeights);
+  r.blob = copy + (blob - from);
+  return true;
+}
+
+}  // namespace
+
 bool namedRangesHeld(GraphCreateRequest& r, const void* message, uint64_t messageLength) {
   const uint64_t base = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(message));
+  r.message = message;
+  r.messageLength = message ? messageLength : 0;
   // Weights may be the message's own bytes (a pickle's tail), read while it
   // is loaded; the buffers a run writes never are (the message is gone then).
   auto held = [&](const char* what, uint64_t address, uint64_t size, bool inMessageToo) {
     if (address == 0) return true;
-    const bool inMessage = inMessageToo && message && address >= base && address - base <= messageLength &&
-                           size <= messageLength - (address - base);
+    const bool inMessage = inMessageToo && message && inSpan(address, size, base, messageLength);
     // The range's mapping (or reservation) stays in use while the graph
     // lives: the host cannot unmap it from under a run.
     // In a reservation, the reservation is kept, not what is mapped into it
@@ -424,6 +476,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
   start.setNow();
   Bundle* b = bundleOrLog();
   if (!b) return kNoProvider;
+  if (!keepMessageBytes(r)) return kCreateFailed;
   GraphInfo& g = *r.info;
   RouterOrmand& router = *b->router;
   GraphEnvironmentTable& envTable = *b->graphEnvRegistry;
@@ -560,6 +613,7 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
     loaded->coreId = r.coreId;
     loaded->multicoreContextId = r.multicoreContextId;
     loaded->kept = std::move(r.kept);
+    loaded->messageBytes = std::move(r.messageBytes);
     lgt.insertLocked(key, std::move(loaded));
   }
 

@@ -5,6 +5,7 @@
 // provider's graphRegistryIds, the graph registry and AsyncGraphTimeoutMap,
 // and holds one use of a graph environment.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -79,6 +80,12 @@ struct GraphCreateRequest {
   std::string* patch = nullptr;  // read and written; may be absent
   // The uses namedRangesHeld took of those ranges; the graph keeps them.
   SharedMemoryPins kept;
+  // The load message namedRangesHeld was given (null: none). What of the
+  // pickle and the weights lies in it is copied into `messageBytes` before
+  // the graph is made, and the graph keeps that copy.
+  const void* message = nullptr;
+  uint64_t messageLength = 0;
+  std::unique_ptr<uint8_t[]> messageBytes;
 };
 
 // 0 on success; 1000, 1100, 5000, 5005, 5012 or 6020 (see the failure paths).
@@ -91,7 +98,8 @@ uint64_t createGraphFromBinary(GraphCreateRequest& request);
 // VTCM backup buffers, and a GPE program's intermediate buffer. A range at
 // address 0 names nothing. The first that does not is logged. Each mapping or
 // reservation found is used in `request.kept` (checked and taken under one
-// hold of the table, so it cannot be unmapped in between).
+// hold of the table, so it cannot be unmapped in between). The message's
+// bounds are kept in the request for createGraphFromBinary.
 bool namedRangesHeld(GraphCreateRequest& request, const void* message, uint64_t messageLength);
 
 // Message 14.

@@ -147,6 +147,11 @@ class LoadedGraph {
   // and intermediate buffers, the reservations of its reserved buffers): not
   // unmapped while the graph lives. Released once it is deleted.
   SharedMemoryPins kept;
+  // The graph's own copy of the load message's bytes it was made from (its
+  // pickle, weights sent inside the message): the core may point into them
+  // (weights mapped in place) while the graph lives, and the message itself
+  // is freed or reused once answered. Freed with this, after the core graph.
+  std::unique_ptr<uint8_t[]> messageBytes;
 
   // Under mutex: set once the graph has left LoadedGraphTable.
   bool removed() const { return m_removed; }

@@ -19,6 +19,7 @@
 #include "backend/transport/dispatch_tables.h"
 #include "backend/transport/dsp_queue_polling.h"
 #include "backend/transport/execute_request.h"
+#include "engine/os/blob_framing.h"
 #include "gpe_interface.h"
 #include "platform/dspqueue_host.h"
 #include "platform/test_crm.h"
@@ -30,6 +31,7 @@
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
 #include "tests/backend/loading/log_pause.h"
+#include "tests/backend/loading/weights_graph.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace dsp_queue_polling_test {
@@ -314,6 +316,61 @@ TEST_F(Polling, ALoadPacketsBuffersStayMappedWhileItIsHandled) {
     zelto::DspLock lock(r.mutex());
     r.entries().erase(52);
   }
+  EXPECT_EQ(request(3, 0, 0, 100), 0);
+}
+
+// A load packet whose graph's weights VA names its pickle's tail inside the
+// packet's message buffer: once answered, the host reuses that buffer (writes
+// over it) and unmaps it; the graph still runs right.
+TEST_F(Polling, ALoadPacketsGraphRunsAfterItsMessageBufferIsReused) {
+  HostQueue q;
+  ASSERT_EQ(request(2, 0, q.id, 100), 0);
+  const std::vector<float> w = load_test::weightsGraphConstant();
+  const std::vector<uint8_t> pickle = load_test::writeWeightsGraph(w);
+  uint32_t tailAt = 0, tailSize = 0;
+  std::vector<uint64_t> co, cs;
+  ASSERT_EQ(ZELTO_getWeightOffset(tailAt, tailSize, pickle.data(), pickle.size(), co, cs), 0u);
+  load_test::ContextMessage ctx;
+  ctx.contextId = 53;
+  ctx.graphs = {load_test::ContextGraph{"tail", 4}};
+  ctx.graphs[0].pickle = pickle;
+  ctx.graphs[0].runnable = true;
+  ctx.flat = true;
+  ctx.weightsVa = {{4, {{load_test::kVaMark, pickle.size() - tailAt}}}};
+  MappedBytes message, profile;
+  message.assign(ctx.bytes());
+  std::vector<uint8_t> loadProfile(32, 0);
+  zelto::pexil::initLoadProfileFlatData(loadProfile.data(), 0, 4);
+  profile.assign(loadProfile);
+  const size_t at = load_test::offsetOf(message.data, message.size, pickle);
+  ASSERT_LT(at, message.size);
+  ASSERT_TRUE(load_test::replaceVaMark(message.data, message.size, message.address() + at + tailAt));
+  PollingPacket packet{};
+  packet.type = 5;
+  packet.first = message.address();
+  packet.firstLen = uint32_t(message.size);
+  packet.second = profile.address();
+  packet.secondLen = uint32_t(loadProfile.size());
+  packet.cookie = 31;
+  ASSERT_EQ(q.write(packet), 0);
+  PollingReply r{};
+  ASSERT_TRUE(q.reply(r));
+  EXPECT_EQ(r.cookie, 31u);
+  ASSERT_EQ(r.code, 0u);
+  std::memset(message.data, 0xFF, message.size);
+  message.shared.reset();
+  EXPECT_FALSE(sharedMemoryHolds(packet.first, 1)) << "unmapped";
+  for (int run = 0; run < 2; ++run) {
+    ExecBuffers b(53, 4);
+    EXPECT_EQ(b.runByRemoteCall(), 0);
+    const CoreData& c = *b.cores[0];
+    for (uint32_t i = 0; i < kElems; ++i) {
+      EXPECT_EQ(c.y[i], c.a[i] + w[i]) << run << " " << i;
+      EXPECT_EQ(c.z[i], c.a[i] * c.b[i]) << run << " " << i;
+    }
+  }
+  EXPECT_EQ(zelto::pexil::destroyGraph(4, 53), 0u);
+  load_test::forgetContext(53);
   EXPECT_EQ(request(3, 0, 0, 100), 0);
 }
 
