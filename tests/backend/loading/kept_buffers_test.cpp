@@ -17,10 +17,13 @@
 
 #include "backend/loading/graph_creation.h"
 #include "backend/transport/shared_memory.h"
+#include "engine/graph/graph.h"
+#include "engine/graph/memory/runtime_allocator.h"
 #include "platform/test_sedu_mem.h"
 #include "platform/zapcall.h"
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/log_pause.h"
+#include "tests/backend/loading/weights_graph.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/gpe_writer.h"
 #include "tests/support/ormand_log_capture.h"
@@ -353,6 +356,28 @@ TEST_F(KeptBuffers, AnAuxGraphsPickleStaysMappedUntilItRuns) {
   const uint64_t ran = runAux(handle, input, output);
   EXPECT_TRUE(ran == 0 || ran == 1100) << ran;
   EXPECT_EQ(runAux(handle, input, output), 1004u) << "consumed";
+  expectUndoneAfterTheGraph(pickle.range());
+}
+
+// Why it is held: an auxiliary graph whose pickle carries its weights as a
+// const-extent tail has its weights pool mapped onto the pickle's buffer.
+TEST_F(KeptBuffers, AnAuxGraphsWeightsPoolLiesInItsPickle) {
+  const std::vector<uint8_t> bytes = writeWeightsGraph();
+  const HostBuffer pickle(static_cast<uint32_t>(bytes.size()), bytes);
+  const HostBuffer input(8), output(96);
+  uint64_t handle = 0;
+  ASSERT_EQ(loadAux(pickle, handle), 0u);
+  ASSERT_NE(handle, 0u);
+  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(static_cast<uintptr_t>(handle)));
+  ASSERT_NE(g->runtime_allocator(), nullptr);
+  ASSERT_GE(g->runtime_allocator()->mempools().size(), 3u);
+  const uint64_t pool = g->runtime_allocator()->mempools()[2].address;
+  EXPECT_GE(pool, pickle.dsp);
+  EXPECT_LT(pool, pickle.dsp + pickle.size);
+  expectRefused(pickle.range());
+  // Its run (whatever the core makes of a flat input) consumes it.
+  const uint64_t ran = runAux(handle, input, output);
+  EXPECT_TRUE(ran == 0 || ran == 1100) << ran;
   expectUndoneAfterTheGraph(pickle.range());
 }
 
