@@ -388,10 +388,6 @@ uint64_t intermediateBytes(const void* blob, uint64_t length) {
   return uint64_t{size[0]} | uint64_t{size[1]} << 32;
 }
 
-}  // namespace
-
-namespace {
-
 // Whether [address, address + size) lies in [base, base + length).
 bool inSpan(uint64_t address, uint64_t size, uint64_t base, uint64_t length) {
   return address >= base && address - base <= length && size <= length - (address - base);
