@@ -260,10 +260,12 @@ using tiled = trisk::op<Op, &trisk::q_div_opt<O, A, B, Floor>>;
 #define ZP_DIV_OPS(OP, FLAT, FL)                                                                                     \
   flat<OP, FLAT, FL, fB, fB, fB>, flat<OP, FLAT, FL, FB, FB, FB>, flat<OP, FLAT, FL, FB, FB, fB>,                  \
       flat<OP, FLAT, FL, FB, fB, FB>, tiled<OP, FL, fB, fB, fB>, tiled<OP, FL, fB, cB, fB>,                        \
-      tiled<OP, FL, fB, fB, cB>, tiled<OP, FL, cB, cB, cB>, tiled<OP, FL, cB, cB, fB>, tiled<OP, FL, cB, fB, cB>,  \
+      tiled<OP, FL, fB, fB, cB>, tiled<OP, FL, cB, cB, cB>, tiled<OP, FL, cB, fB, fB>, tiled<OP, FL, cB, cB, fB>,  \
+      tiled<OP, FL, cB, fB, cB>,                                                                                   \
       tiled<OP, FL, CB, CB, CB>, tiled<OP, FL, CB, CB, cB>, tiled<OP, FL, CB, CB, fB>, tiled<OP, FL, FB, FB, FB>,  \
       tiled<OP, FL, FB, FB, fB>, tiled<OP, FL, FB, fB, FB>, tiled<OP, FL, fB, wB, fB>, tiled<OP, FL, fB, fB, wB>,  \
-      tiled<OP, FL, wB, wB, wB>, tiled<OP, FL, wB, wB, fB>, tiled<OP, FL, wB, fB, wB>, tiled<OP, FL, WB, WB, WB>,  \
+      tiled<OP, FL, wB, wB, wB>, tiled<OP, FL, wB, fB, fB>, tiled<OP, FL, wB, wB, fB>, tiled<OP, FL, wB, fB, wB>,  \
+      tiled<OP, FL, WB, WB, WB>,                                                                                   \
       tiled<OP, FL, fH, fH, fH>, tiled<OP, FL, cH, cH, cH>, tiled<OP, FL, FH, FH, FH>, tiled<OP, FL, CH, CH, CH>,  \
       tiled<OP, FL, CH, CH, fH>, tiled<OP, FL, CH, fH, CH>
 

@@ -223,12 +223,16 @@ TEST(DivSignatures, TheRegisteredSignatures) {
     }
   }
   std::set<std::string> want = {"q::Div_TableGen_Divisor Div_TableGen_Divisor@fB.t*3"};
+  // Thirty per name, in the order of the list a graph producer writes. The
+  // crouton and wide-crouton groups each hold one output with two flat inputs
+  // ("@cB.fB*2.fi", "@wB.fB*2.fi"), between the same-layout triple and the
+  // crouton-crouton-flat form.
   for (std::string w : {"Div", "FloorDiv"}) {
     for (std::string s : {"_flat@fB*3.fi", "_flat@FB*3.fi", "_flat@FB*2.fB.fi", "_flat@FB.fB.FB.fi", "@fB*3.fi",
-                          "@fB.cB.fB.fi", "@fB*2.cB.fi", "@cB*3.fi", "@cB*2.fB.fi", "@cB.fB.cB.fi", "@CB*3.fi",
-                          "@CB*2.cB.fi", "@CB*2.fB.fi", "@FB*3.fi", "@FB*2.fB.fi", "@FB.fB.FB.fi", "@fB.wB.fB.fi",
-                          "@fB*2.wB.fi", "@wB*3.fi", "@wB*2.fB.fi", "@wB.fB.wB.fi", "@WB*3.fi", "@fH*3.fi",
-                          "@cH*3.fi", "@FH*3.fi", "@CH*3.fi", "@CH*2.fH.fi", "@CH.fH.CH.fi"})
+                          "@fB.cB.fB.fi", "@fB*2.cB.fi", "@cB*3.fi", "@cB.fB*2.fi", "@cB*2.fB.fi", "@cB.fB.cB.fi",
+                          "@CB*3.fi", "@CB*2.cB.fi", "@CB*2.fB.fi", "@FB*3.fi", "@FB*2.fB.fi", "@FB.fB.FB.fi",
+                          "@fB.wB.fB.fi", "@fB*2.wB.fi", "@wB*3.fi", "@wB.fB*2.fi", "@wB*2.fB.fi", "@wB.fB.wB.fi",
+                          "@WB*3.fi", "@fH*3.fi", "@cH*3.fi", "@FH*3.fi", "@CH*3.fi", "@CH*2.fH.fi", "@CH.fH.CH.fi"})
       want.insert("q::" + w + ".exe " + w + ".exe" + s);
   }
   EXPECT_EQ(got, want);
