@@ -218,8 +218,8 @@ GraphStatus onehot_flat_impl_v(Out& out, Idx const& indices, Idx const& depth, I
   return 0;
 }
 template <class Out, class OnOff, class Idx>
-[[gnu::used]] GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Idx const& depth, Idx const& axis,
-                                           OnOff const& on, OnOff const& off) {
+[[gnu::used]] GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Int32Tensor const& depth,
+                                           Int32Tensor const& axis, OnOff const& on, OnOff const& off) {
   return onehot_flat_impl_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<OnOff>, trisk::value_tensor_t<Idx>>(
       out, indices, depth, axis, on, off);
 }
@@ -243,7 +243,8 @@ template <class Out, class In>
   return onehot_pack_v<trisk::value_tensor_t<Out>, trisk::value_tensor_t<In>>(out, in);
 }
 
-#define ZP_ONEHOT_FLAT(O, V) template GraphStatus onehot_flat_impl<O, V, Int32Tensor>(O&, Int32Tensor const&, Int32Tensor const&, Int32Tensor const&, V const&, V const&);
+#define ZP_ONEHOT_FLAT_I(O, V, I) template GraphStatus onehot_flat_impl<O, V, I>(O&, I const&, Int32Tensor const&, Int32Tensor const&, V const&, V const&);
+#define ZP_ONEHOT_FLAT(O, V) ZP_ONEHOT_FLAT_I(O, V, Int32Tensor) ZP_ONEHOT_FLAT_I(O, V, Int32Tensor_TCM)
 ZP_ONEHOT_FLAT(QuantUint16Tensor, QuantUint8Tensor)
 ZP_ONEHOT_FLAT(QuantUint16Tensor_TCM, QuantUint8Tensor)
 ZP_ONEHOT_FLAT(QuantUint16Tensor, QuantUint16Tensor)
@@ -265,19 +266,21 @@ template GraphStatus onehot_pack<QuantUint8Tensor, QuantUint16Tensor>(QuantUint8
 namespace {
 using trisk::op;
 constexpr uint32_t kOpFlags = 4;
-using ff_b = op<"q::Onehot.opt", &onehot_flat_impl<QuantUint16Tensor, QuantUint8Tensor, Int32Tensor>, kOpFlags>;
+// The scatter stores reach VTCM only, so every output is the VTCM type; each
+// pair is one form with the indices in DDR and one with them in VTCM.
+using ff_b = op<"q::Onehot.opt", &onehot_flat_impl<QuantUint16Tensor_TCM, QuantUint8Tensor, Int32Tensor_TCM>, kOpFlags>;
 using ff_bt = op<"q::Onehot.opt", &onehot_flat_impl<QuantUint16Tensor_TCM, QuantUint8Tensor, Int32Tensor>, kOpFlags>;
-using ff_h = op<"q::Onehot.opt", &onehot_flat_impl<QuantUint16Tensor, QuantUint16Tensor, Int32Tensor>, kOpFlags>;
+using ff_h = op<"q::Onehot.opt", &onehot_flat_impl<QuantUint16Tensor_TCM, QuantUint16Tensor, Int32Tensor_TCM>, kOpFlags>;
 using ff_ht = op<"q::Onehot.opt", &onehot_flat_impl<QuantUint16Tensor_TCM, QuantUint16Tensor, Int32Tensor>, kOpFlags>;
-using ff_s = op<"q::Onehot.opt", &onehot_flat_impl<QuantInt16Tensor, QuantInt16Tensor, Int32Tensor>, kOpFlags>;
+using ff_s = op<"q::Onehot.opt", &onehot_flat_impl<QuantInt16Tensor_TCM, QuantInt16Tensor, Int32Tensor_TCM>, kOpFlags>;
 using ff_st = op<"q::Onehot.opt", &onehot_flat_impl<QuantInt16Tensor_TCM, QuantInt16Tensor, Int32Tensor>, kOpFlags>;
-using ff_e = op<"q::Onehot.opt.fp16.tcm", &onehot_flat_impl<PlainFloat16Tensor, PlainFloat16Tensor, Int32Tensor>, kOpFlags>;
+using ff_e = op<"q::Onehot.opt.fp16.tcm", &onehot_flat_impl<PlainFloat16Tensor_TCM, PlainFloat16Tensor, Int32Tensor_TCM>, kOpFlags>;
 using pack = op<"q::Onehot.opt.pack", &onehot_pack<QuantUint8Tensor, QuantUint16Tensor>, kOpFlags>;
 using ref_i = op<"q::Zelto_OneHot", &onehot_ref_impl<Int32Tensor, Int32Tensor>, kOpFlags>;
 using ref_it = op<"q::Zelto_OneHot", &onehot_ref_impl<Int32Tensor_TCM, Int32Tensor>, kOpFlags>;
 using ref_t = op<"q::Zelto_OneHot", &onehot_ref_impl<Tensor, Int32Tensor>, kOpFlags>;
 using ref_tt = op<"q::Zelto_OneHot", &onehot_ref_impl<Tensor, Int32Tensor_TCM>, kOpFlags>;
-static_assert(ff_b::signature.view() == "Onehot.opt@fH.fi*3.fB*2");
+static_assert(ff_b::signature.view() == "Onehot.opt@FH.Fi.fi*2.fB*2");
 static_assert(ff_bt::signature.view() == "Onehot.opt@FH.fi*3.fB*2");
 static_assert(ref_i::signature.view() == "Zelto_OneHot@fi*2.t*4");
 static_assert(ref_t::signature.view() == "Zelto_OneHot@t.fi.t*4");

@@ -16,8 +16,8 @@ GraphStatus onehot_ref_impl(Out& out, Idx const& indices, Tensor const& depth, T
 
 // -1 for an output allocation above 65,536 bytes (16-bit scatter offsets).
 template <class Out, class OnOff, class Idx>
-GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Idx const& depth, Idx const& axis, OnOff const& on,
-                             OnOff const& off);
+GraphStatus onehot_flat_impl(Out& out, Idx const& indices, Int32Tensor const& depth, Int32Tensor const& axis,
+                             OnOff const& on, OnOff const& off);
 
 // The low byte of every 16-bit element; -1 for an output with less room.
 template <class Out, class In>

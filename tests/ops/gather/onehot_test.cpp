@@ -73,10 +73,12 @@ TEST(OneHotSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
                  std::to_string(rec->impls[i].size_align_code & 0xFF));
   }
   EXPECT_EQ(got, (std::set<std::string>{
-                     "q::Onehot.opt Onehot.opt@fH.fi*3.fB*2 130", "q::Onehot.opt Onehot.opt@FH.fi*3.fB*2 130",
-                     "q::Onehot.opt Onehot.opt@fH.fi*3.fH*2 130", "q::Onehot.opt Onehot.opt@FH.fi*3.fH*2 130",
-                     "q::Onehot.opt Onehot.opt@fh.fi*3.fh*2 130", "q::Onehot.opt Onehot.opt@Fh.fi*3.fh*2 130",
-                     "q::Onehot.opt.fp16.tcm Onehot.opt.fp16.tcm@fe.fi*3.fe*2 130",
+                     // Each vector form writes a VTCM output (its scatter stores
+                     // reach VTCM only), its indices in VTCM or in DDR.
+                     "q::Onehot.opt Onehot.opt@FH.Fi.fi*2.fB*2 130", "q::Onehot.opt Onehot.opt@FH.fi*3.fB*2 130",
+                     "q::Onehot.opt Onehot.opt@FH.Fi.fi*2.fH*2 130", "q::Onehot.opt Onehot.opt@FH.fi*3.fH*2 130",
+                     "q::Onehot.opt Onehot.opt@Fh.Fi.fi*2.fh*2 130", "q::Onehot.opt Onehot.opt@Fh.fi*3.fh*2 130",
+                     "q::Onehot.opt.fp16.tcm Onehot.opt.fp16.tcm@Fe.Fi.fi*2.fe*2 130",
                      "q::Onehot.opt.pack Onehot.opt.pack@fB.fH 66", "q::Zelto_OneHot Zelto_OneHot@fi*2.t*4 130",
                      "q::Zelto_OneHot Zelto_OneHot@Fi.fi.t*4 130", "q::Zelto_OneHot Zelto_OneHot@t.fi.t*4 130",
                      "q::Zelto_OneHot Zelto_OneHot@t.Fi.t*4 130"}));
@@ -325,14 +327,16 @@ TEST(OneHotGraphs, EveryOpRunsFromItsSignature) {
     // The vector forms leave axis position 0 all off.
     std::vector<uint16_t> want16(want.begin(), want.end());
     if (p == 0) want16.assign(want.size(), 1);
-    for (std::string const& sig : {std::string("Onehot.opt@fH.fi*3.fH*2"), std::string("Onehot.opt@FH.fi*3.fH*2"),
-                                   std::string("Onehot.opt@fh.fi*3.fh*2"), std::string("Onehot.opt@Fh.fi*3.fh*2"),
-                                   std::string("Onehot.opt.fp16.tcm@fe.fi*3.fe*2")}) {
+    for (std::string const& sig : {std::string("Onehot.opt@FH.Fi.fi*2.fH*2"), std::string("Onehot.opt@FH.fi*3.fH*2"),
+                                   std::string("Onehot.opt@Fh.Fi.fi*2.fh*2"), std::string("Onehot.opt@Fh.fi*3.fh*2"),
+                                   std::string("Onehot.opt.fp16.tcm@Fe.Fi.fi*2.fe*2")}) {
       const std::string code_tag = sig.substr(sig.size() - 4, 2);
       OpTensor out;
       out.tag = sig.substr(sig.find('@') + 1, 2);
       out.dims = od;
-      auto r = runner.run(sig, {idx, int_scalar(4), int_scalar(int32_t(p + 1)), code_scalar(code_tag, 9),
+      OpTensor in = idx;
+      in.tag = sig.substr(sig.find('@') + 4, 2);
+      auto r = runner.run(sig, {in, int_scalar(4), int_scalar(int32_t(p + 1)), code_scalar(code_tag, 9),
                                 code_scalar(code_tag, 1)},
                           out);
       ASSERT_EQ(r.load, 0) << sig;
@@ -356,20 +360,29 @@ TEST(OneHotGraphs, EightBitCodesThroughTheVectorFormAndThePack) {
   OpTensor narrow;
   narrow.tag = "fB";
   narrow.dims = {1, 1, 7, 3};
-  const std::vector<OpTensor> ins = {idx, int_scalar(3), int_scalar(4), code_scalar("fB", 0xFE), code_scalar("fB", 0x80)};
-  auto r = runner.run_chain(ins, {{"Onehot.opt@fH.fi*3.fB*2", {0, 1, 2, 3, 4}, wide},
-                                  {"Onehot.opt.pack@fB.fH", {output_of(0)}, narrow}});
+  std::vector<OpTensor> ins = {idx, int_scalar(3), int_scalar(4), code_scalar("fB", 0xFE), code_scalar("fB", 0x80)};
+  // The on-chip output: the 8-bit codes zero-extended in 16-bit elements,
+  // with the indices in DDR and in VTCM.
+  wide.tag = "FH";
+  const auto wide_codes = bytes_of(std::vector<uint16_t>(codes.begin(), codes.end()));
+  for (char const* sig : {"Onehot.opt@FH.fi*3.fB*2", "Onehot.opt@FH.Fi.fi*2.fB*2"}) {
+    ins[0].tag = std::string(sig).substr(std::string(sig).find('@') + 4, 2);
+    auto r = runner.run(sig, ins, wide);
+    ASSERT_EQ(r.load, 0) << sig;
+    ASSERT_EQ(r.status, 0) << sig;
+    EXPECT_EQ(r.elements, wide_codes) << sig;
+  }
+  // The pack narrows them to the 8-bit codes.
+  OpTensor in16;
+  in16.tag = "fH";
+  in16.dims = wide.dims;
+  in16.elements = wide_codes;
+  auto r = runner.run("Onehot.opt.pack@fB.fH", {in16}, narrow);
   ASSERT_EQ(r.load, 0);
   ASSERT_EQ(r.status, 0);
   std::vector<uint8_t> want;
   for (auto k : codes) want.push_back(uint8_t(k));
   EXPECT_EQ(r.elements, want);
-  // The on-chip form: the 8-bit codes zero-extended in 16-bit elements.
-  wide.tag = "FH";
-  r = runner.run("Onehot.opt@FH.fi*3.fB*2", ins, wide);
-  ASSERT_EQ(r.load, 0);
-  ASSERT_EQ(r.status, 0);
-  EXPECT_EQ(r.elements, bytes_of(std::vector<uint16_t>(codes.begin(), codes.end())));
 }
 
 }  // namespace
