@@ -1059,6 +1059,11 @@ ZP_REGISTER_OPS(
     trisk::op<"q::mul_op", mtile<cB, cB, fB>>,
     trisk::op<"q::mul_op", mtile<CB, CB, fB>>,
     trisk::op<"q::mul_op", mtile<CB, CB, FB>>,
+    // The row's last two forms lost their tags; the crouton-flat-crouton
+    // mixes of the three forms before them are their candidates.
+    trisk::op<"q::mul_op", mtile<cB, fB, cB>>,
+    trisk::op<"q::mul_op", mtile<CB, fB, CB>>,
+    trisk::op<"q::mul_op", mtile<CB, FB, CB>>,
     trisk::op<"q::mul_op", &elementwise_mul_crouton_bconst_impl<cH, cH, fH>>,
     trisk::op<"q::mul_op", &elementwise_mul_crouton_bconst_impl<CH, CH, fH>>,
     trisk::op_as<"q::mul_op", "mul_opccf", &elementwise_mul_crouton_bconst_impl<CH, CH, FH>>,
@@ -1070,6 +1075,7 @@ ZP_REGISTER_OPS(
     trisk::op_as<"q::mul_op", "mul_op_crt", &elementwise_mul_crouton_impl<CH, CH, cH>>,
     trisk::op<"q::mul_op", mtile<fH, fH, fH>>,
     trisk::op<"q::mul_op", mtile<FH, FH, FH>>,
+    trisk::op<"q::mul_op", mtile<FH, fH, FH>>,
     trisk::op<"q::mul_op", mtile<cH, cH, cH>>,
     trisk::op<"q::mul_op", mtile<CH, CH, FH>>,
     trisk::op<"q::mul_op", mtile<CH, FH, CH>>,

@@ -1142,7 +1142,12 @@ TEST(MulSignatures, TheRegisteredSignaturesSizeCodesAndTwinMarks) {
         "mul_opccf@CH*2.FH.fi", "mul_op_crt@cH*3.fi", "mul_op_crt@CH*3.fi", "mul_op_crt@CH*2.cH.fi",
         "mul_op@fH*3.fi", "mul_op@FH*3.fi", "mul_op@cH*3.fi", "mul_op@CH*2.FH.fi", "mul_op@CH.FH.CH.fi",
         "mul_op@CH*3.fi", "mul_op@CH*2.cH.fi", "mul_op@CH.cH.CH.fi", "mul_op_ref@fh*3.fi", "mul_op@fh*3.fi",
-        "mul_op@Fh*3.fi", "mul_op@Fh*2.fh.fi", "mul_op@Fh.fh.Fh.fi"})
+        "mul_op@Fh*3.fi", "mul_op@Fh*2.fh.fi", "mul_op@Fh.fh.Fh.fi",
+        // The 8-bit walker's row lists thirteen forms: its last two lost their
+        // tags, so the crouton-flat-crouton mixes of the three forms before
+        // them stand for them. The 16-bit row lists nine: the one after
+        // "mul_op@FH*3.fi" is the flat VTCM-DDR-VTCM mix.
+        "mul_op@cB.fB.cB.fi", "mul_op@CB.fB.CB.fi", "mul_op@CB.FB.CB.fi", "mul_op@FH.fH.FH.fi"})
     want.insert({"q::mul_op", s, 0});
   for (char const* s : {"mul_op_flat@fH*3.fi", "mul_op_flat.tile@FH*3.fi", "mul_op_flat@FH*3.fi",
                         "mul_op_flat@FH*2.fH.fi", "mul_op_flat@FH.fH.FH.fi"})
