@@ -305,19 +305,23 @@ using fe = PlainFloat16Tensor;
 using Fe = PlainFloat16Tensor_TCM;
 }  // namespace
 
-// Every (out, in, grid) mix of DDR and VTCM: the listed rows and the
-// candidates for the rows whose tags are lost.
-#define ZP_GS_MIXES(NAME, FN)                                                                              \
-  trisk::op<NAME, &FN<fe, fe, fe>>, trisk::op<NAME, &FN<fe, fe, Fe>>,                               \
-      trisk::op<NAME, &FN<fe, Fe, fe>>, trisk::op<NAME, &FN<fe, Fe, Fe>>,                           \
-      trisk::op<NAME, &FN<Fe, fe, fe>>, trisk::op<NAME, &FN<Fe, fe, Fe>>,                           \
-      trisk::op<NAME, &FN<Fe, Fe, fe>>, trisk::op<NAME, &FN<Fe, Fe, Fe>>
+// The listed (out, in, grid) mixes of each op. A lost row names three
+// placements that alternate (a repeated tag would have kept its text): of
+// the ops with one lost row both alternating mixes are registered.
+#define ZP_GS_FIVE(NAME, FN)                                                                               \
+  trisk::op<NAME, &FN<fe, fe, fe>>, trisk::op<NAME, &FN<fe, Fe, fe>>, trisk::op<NAME, &FN<Fe, fe, Fe>>,   \
+      trisk::op<NAME, &FN<fe, fe, Fe>>, trisk::op<NAME, &FN<Fe, Fe, fe>>, trisk::op<NAME, &FN<Fe, Fe, Fe>>
+#define ZP_GS_FOUR(NAME, FN)                                                                               \
+  trisk::op<NAME, &FN<fe, fe, fe>>, trisk::op<NAME, &FN<fe, Fe, fe>>, trisk::op<NAME, &FN<Fe, Fe, Fe>>,   \
+      trisk::op<NAME, &FN<Fe, fe, Fe>>
 
-ZP_REGISTER_OPS(ZP_GS_MIXES("q::GridSample.shortD", gridsample_shortd_hf_impl),
-                ZP_GS_MIXES("q::GridSample", gridsample_opt_impl_hf),
-                ZP_GS_MIXES("q::GridSample.d16to32", gridsample_opt_impl_hf_d16to32),
-                ZP_GS_MIXES("q::GridSample.nearest.shortD", gridsample_shortd_nearest_hf),
-                ZP_GS_MIXES("q::GridSample.nearest", gridsample_nearest_idx_hf));
+ZP_REGISTER_OPS(ZP_GS_FIVE("q::GridSample.shortD", gridsample_shortd_hf_impl),
+                ZP_GS_FOUR("q::GridSample", gridsample_opt_impl_hf),
+                ZP_GS_FIVE("q::GridSample.d16to32", gridsample_opt_impl_hf_d16to32),
+                ZP_GS_FIVE("q::GridSample.nearest.shortD", gridsample_shortd_nearest_hf),
+                ZP_GS_FOUR("q::GridSample.nearest", gridsample_nearest_idx_hf));
+#undef ZP_GS_FIVE
+#undef ZP_GS_FOUR
 
 // The forms the direct-call tests and the bench reach.
 template GraphStatus gridsample_shortd_hf_impl<Fe, Fe, Fe>(Fe&, Fe const&, Fe const&, Tensor const&, Int32Tensor const&,

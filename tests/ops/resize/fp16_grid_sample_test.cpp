@@ -166,23 +166,24 @@ OpRunner::Result run(OpRunner& runner, std::string const& sig, Scene const& s, D
   return runner.run(sig, ins, out_t(tags[0], out_dims));
 }
 
-const char* const kMixes[] = {"fe*3", "fe*2.Fe", "fe.Fe.fe", "fe.Fe*2", "Fe.fe*2", "Fe.fe.Fe", "Fe*2.fe", "Fe*3"};
-
-// The derived table: each op with the (out, in, grid) mixes its listed rows
-// fix; every other mix is registered as a candidate of the rows whose tags
-// were lost (one lost row of shortD, nearest.shortD and d16to32, two of
-// GridSample and nearest).
+// The (out, in, grid) mixes the op table lists for each op. A row whose
+// tags were lost names three alternating placements (a repeated tag would
+// have kept its text as "*2"): "fe.Fe.fe" or "Fe.fe.Fe". GridSample and
+// nearest lose two rows, so both are theirs; shortD, nearest.shortD and
+// d16to32 lose one, so both are registered as its candidates.
+const char* const kAlternating[] = {"fe.Fe.fe", "Fe.fe.Fe"};
 struct Op {
   const char* name;
   const char* ints;
   std::set<std::string> fixed;
+  unsigned lost;
 };
 const Op kOps[] = {
-    {"GridSample.shortD", "fi*4", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}},
-    {"GridSample", "fi*4", {"fe*3", "Fe*3"}},
-    {"GridSample.d16to32", "fi*4", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}},
-    {"GridSample.nearest.shortD", "fi*3", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}},
-    {"GridSample.nearest", "fi*3", {"fe*3", "Fe*3"}},
+    {"GridSample.shortD", "fi*4", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}, 1},
+    {"GridSample", "fi*4", {"fe*3", "Fe*3"}, 2},
+    {"GridSample.d16to32", "fi*4", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}, 1},
+    {"GridSample.nearest.shortD", "fi*3", {"fe*3", "fe*2.Fe", "Fe*2.fe", "Fe*3"}, 1},
+    {"GridSample.nearest", "fi*3", {"fe*3", "Fe*3"}, 2},
 };
 
 struct Row {
@@ -191,8 +192,11 @@ struct Row {
 };
 std::vector<Row> derived_rows() {
   std::vector<Row> r;
-  for (auto const& op : kOps)
-    for (const char* m : kMixes) r.push_back({std::string(op.name) + "@" + m + ".t." + op.ints, !op.fixed.count(m)});
+  for (auto const& op : kOps) {
+    for (auto const& m : op.fixed) r.push_back({std::string(op.name) + "@" + m + ".t." + op.ints, false});
+    for (const char* m : kAlternating)
+      r.push_back({std::string(op.name) + "@" + m + ".t." + op.ints, op.lost < 2});
+  }
   return r;
 }
 std::vector<std::string> signatures() {
@@ -209,7 +213,8 @@ TEST(Fp16GridSampleSignatures, TheRegisteredRowsAreTheDerivedTable) {
     candidates += row.candidate;
   }
   EXPECT_EQ(registered_in("resize/fp16_grid_sample.cpp"), want);
-  EXPECT_EQ(candidates, 4u * 3 + 6u * 2);
+  EXPECT_EQ(candidates, 2u * 3);
+  EXPECT_EQ(want.size(), 3u * 6 + 2u * 4);
 }
 
 // The op objects' size codes: 0xa2 for the ops with four Int32 inputs, 0x92
@@ -230,7 +235,7 @@ TEST(Fp16GridSampleSignatures, OpObjectSizeCodes) {
       ++seen;
     }
   }
-  EXPECT_EQ(seen, 40u + 32u + 4u);
+  EXPECT_EQ(seen, 26u + 32u + 4u);
 }
 
 TEST(Fp16GridSample, EverySignatureMatchesTheModelInEveryPaddingMode) {
