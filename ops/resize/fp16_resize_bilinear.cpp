@@ -358,9 +358,8 @@ using CT = F16CroutonTensor_TCM;
 
 ZP_REGISTER_OPS(trisk::op<"q::ResizeBilinear.fp16", &fp16_resize_bilinear_opt<CE, 0>, 0x4>,
                 trisk::op<"q::ResizeBilinear.fp16.tcm", &fp16_resize_bilinear_opt<CT, 0>, 0x4>,
-                trisk::op_as<"q::ResizeBilinear.fp16", "ResizeBilinear.fp16^010", &fp16_resize_bilinear_opt<CE, 1>, 0x4>,
-                trisk::op_as<"q::ResizeBilinear.fp16.tcm", "ResizeBilinear.fp16.tcm^010",
-                             &fp16_resize_bilinear_opt<CT, 1>, 0x4>,
+                trisk::op<"q::ResizeBilinear.fp16^010", &fp16_resize_bilinear_opt<CE, 1>, 0x4>,
+                trisk::op<"q::ResizeBilinear.fp16.tcm^010", &fp16_resize_bilinear_opt<CT, 1>, 0x4>,
                 trisk::op<"q::ResizeBilinear.fp16.flat", &fp16_resize_bilinear_flat_hpc<PlainFloat16Tensor>, 0x4>,
                 trisk::op<"q::ResizeBilinear.fp16.flat.tcm", &fp16_resize_bilinear_flat_hpc<PlainFloat16Tensor_TCM>, 0x4>,
                 trisk::op<"q::ArgmaxResize.f16.depth", &fp16_resize_bilinear_argmax_opt<Int32Tensor, CE>, 0x4>,

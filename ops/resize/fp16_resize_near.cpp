@@ -161,10 +161,10 @@ using Ce = F16CroutonTensor_TCM;
 
 #define ZP_NEAR_FP16(NAME, T)                                  \
   trisk::op<"q::" NAME, &resize_near_slice_fp16<T, T, 0>, 0x4>, \
-      trisk::op_as<"q::" NAME, NAME "^010", &resize_near_slice_fp16<T, T, 1>, 0x4>
+      trisk::op<"q::" NAME "^010", &resize_near_slice_fp16<T, T, 1>, 0x4>
 #define ZP_NEAR5D_FP16(NAME, T)                                   \
   trisk::op<"q::" NAME, &resize_near_slice_5d_fp16<T, T, 0>, 0x4>, \
-      trisk::op_as<"q::" NAME, NAME "^010", &resize_near_slice_5d_fp16<T, T, 1>, 0x4>
+      trisk::op<"q::" NAME "^010", &resize_near_slice_5d_fp16<T, T, 1>, 0x4>
 
 ZP_REGISTER_OPS(
     trisk::op_as<"q::ResizeNear_slice.tcm", "ResizeNear_slice.tcm_special", &resize_near_slice_special_fp16, 0x4>,

@@ -189,8 +189,9 @@ TEST(Fp16ResizeBilinearSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   const char* const rows[] = {
       "q::ResizeBilinear.fp16 ResizeBilinear.fp16@ce*2.t*6",
       "q::ResizeBilinear.fp16.tcm ResizeBilinear.fp16.tcm@Ce*2.t*6",
-      "q::ResizeBilinear.fp16 ResizeBilinear.fp16^010@ce*2.t*6",
-      "q::ResizeBilinear.fp16.tcm ResizeBilinear.fp16.tcm^010@Ce*2.t*6",
+      // The op table's rows name the "^010" ops by their own names.
+      "q::ResizeBilinear.fp16^010 ResizeBilinear.fp16^010@ce*2.t*6",
+      "q::ResizeBilinear.fp16.tcm^010 ResizeBilinear.fp16.tcm^010@Ce*2.t*6",
       "q::ResizeBilinear.fp16.flat ResizeBilinear.fp16.flat@fe*2.t*3",
       "q::ResizeBilinear.fp16.flat.tcm ResizeBilinear.fp16.flat.tcm@Fe*2.t*3",
       "q::ArgmaxResize.f16.depth ArgmaxResize.f16.depth@fi.ce.fi.t*6",

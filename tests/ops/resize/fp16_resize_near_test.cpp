@@ -30,6 +30,7 @@ using fp16_values::Dims;
 using fp16_values::halves_t;
 using fp16_values::value16;
 
+// The op table's rows: the "^010" signatures carry the "^010" op names.
 TEST(Fp16ResizeNearSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
   const char* const rows[] = {
       "q::ResizeNear_slice.tcm ResizeNear_slice.tcm_special@Ce*2.fi*2",
@@ -37,18 +38,18 @@ TEST(Fp16ResizeNearSignatures, TheRegisteredSignaturesAreTheDerivedOnes) {
       "q::ResizeNear_slice.tcm ResizeNear_slice.tcm@Fe*2.fi*2",
       "q::ResizeNear_slice ResizeNear_slice@ce*2.fi*2",
       "q::ResizeNear_slice.tcm ResizeNear_slice.tcm@Ce*2.fi*2",
-      "q::ResizeNear_slice ResizeNear_slice^010@fe*2.fi*2",
-      "q::ResizeNear_slice.tcm ResizeNear_slice.tcm^010@Fe*2.fi*2",
-      "q::ResizeNear_slice ResizeNear_slice^010@ce*2.fi*2",
-      "q::ResizeNear_slice.tcm ResizeNear_slice.tcm^010@Ce*2.fi*2",
+      "q::ResizeNear_slice^010 ResizeNear_slice^010@fe*2.fi*2",
+      "q::ResizeNear_slice.tcm^010 ResizeNear_slice.tcm^010@Fe*2.fi*2",
+      "q::ResizeNear_slice^010 ResizeNear_slice^010@ce*2.fi*2",
+      "q::ResizeNear_slice.tcm^010 ResizeNear_slice.tcm^010@Ce*2.fi*2",
       "q::ResizeNear_slice.5D ResizeNear_slice.5D@fe*2.fi*3",
       "q::ResizeNear_slice.tcm.5D ResizeNear_slice.tcm.5D@Fe*2.fi*3",
       "q::ResizeNear_slice.5D ResizeNear_slice.5D@ce*2.fi*3",
       "q::ResizeNear_slice.tcm.5D ResizeNear_slice.tcm.5D@Ce*2.fi*3",
-      "q::ResizeNear_slice.5D ResizeNear_slice.5D^010@fe*2.fi*3",
-      "q::ResizeNear_slice.tcm.5D ResizeNear_slice.tcm.5D^010@Fe*2.fi*3",
-      "q::ResizeNear_slice.5D ResizeNear_slice.5D^010@ce*2.fi*3",
-      "q::ResizeNear_slice.tcm.5D ResizeNear_slice.tcm.5D^010@Ce*2.fi*3",
+      "q::ResizeNear_slice.5D^010 ResizeNear_slice.5D^010@fe*2.fi*3",
+      "q::ResizeNear_slice.tcm.5D^010 ResizeNear_slice.tcm.5D^010@Fe*2.fi*3",
+      "q::ResizeNear_slice.5D^010 ResizeNear_slice.5D^010@ce*2.fi*3",
+      "q::ResizeNear_slice.tcm.5D^010 ResizeNear_slice.tcm.5D^010@Ce*2.fi*3",
       "q::ResizeTrilinear.fp16 ResizeTrilinear.fp16@ce*2.t*8",
       "q::ResizeTrilinear.fp16.tcm ResizeTrilinear.fp16.tcm@Ce*2.t*8",
   };
