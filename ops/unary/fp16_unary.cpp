@@ -159,8 +159,8 @@ template <class T>
 GraphStatus elementwise_abs_fp16_sarn(T& out, T const& x) {
   return trisk::fp16_unary::min_rows_tiles(out, x, abs_lane{});
 }
-template <class T>
-GraphStatus elementwise_neg_fp16_sarn(T& out, T const& x) {
+template <class TO, class TX>
+GraphStatus elementwise_neg_fp16_sarn(TO& out, TX const& x) {
   return trisk::fp16_unary::min_rows_tiles(out, x, neg_lane{});
 }
 template <class T>
@@ -246,8 +246,11 @@ template GraphStatus isinf_impl(QUint8CroutonTensor_TCM&, CT const&, Tensor cons
 template GraphStatus isinf_opt(QUint8CroutonTensor&, CE const&, Tensor const&, Tensor const&);
 template GraphStatus isinf_opt(QUint8CroutonTensor_TCM&, CT const&, Tensor const&, Tensor const&);
 
-// The VTCM twins of a row run the same code on the upper-case types; the
-// crouton Neg row is both names on both placements.
+// The VTCM twins of a row run the same code on the upper-case types. The
+// crouton Neg row lists four: "ElementwiseNeg.fp16@ce*2", its ".tcm" twin
+// "@Ce*2", and two whose text was lost. Those two name different placements
+// of output and input (a same-placement pair keeps its "*2" text), so the
+// four mixes of the two names stand for them.
 #define ZP_FP16_SARN_ROWS(Name, Fn)                                                                       \
   trisk::op<"q::" Name, &Fn<FE>, 0x4>, trisk::op<"q::" Name ".tcm", &Fn<FT>, 0x4>,                          \
       trisk::op<"q::" Name, &Fn<CE>, 0x4>, trisk::op<"q::" Name ".tcm", &Fn<CT>, 0x4>
@@ -264,8 +267,10 @@ ZP_REGISTER_OPS(
     trisk::op<"q::ElementwiseNeg.fp16", &elementwise_neg_fp16_sarn<FE>, 0x4>,
     trisk::op<"q::ElementwiseNeg.fp16", &elementwise_neg_fp16_sarn<FT>, 0x4>,
     trisk::op<"q::ElementwiseNeg.fp16", &elementwise_neg_fp16_sarn<CE>, 0x4>,
-    trisk::op<"q::ElementwiseNeg.fp16", &elementwise_neg_fp16_sarn<CT>, 0x4>,
-    trisk::op<"q::ElementwiseNeg.fp16.tcm", &elementwise_neg_fp16_sarn<CE>, 0x4>,
+    trisk::op<"q::ElementwiseNeg.fp16", &elementwise_neg_fp16_sarn<CE, CT>, 0x4>,
+    trisk::op<"q::ElementwiseNeg.fp16", &elementwise_neg_fp16_sarn<CT, CE>, 0x4>,
+    trisk::op<"q::ElementwiseNeg.fp16.tcm", &elementwise_neg_fp16_sarn<CE, CT>, 0x4>,
+    trisk::op<"q::ElementwiseNeg.fp16.tcm", &elementwise_neg_fp16_sarn<CT, CE>, 0x4>,
     trisk::op<"q::ElementwiseNeg.fp16.tcm", &elementwise_neg_fp16_sarn<CT>, 0x4>,
     trisk::op<"q::ElementWiseSign_fp16", &element_wise_sign_fp16_tiling<FE>, 0x4>,
     trisk::op<"q::ElementWiseSign_fp16", &element_wise_sign_fp16_tiling<FT>, 0x4>,

@@ -22,8 +22,9 @@ GraphStatus elementwise_round_fp16_ref(T& out, T const& x);
 
 template <class T>
 GraphStatus elementwise_abs_fp16_sarn(T& out, T const& x);
-template <class T>
-GraphStatus elementwise_neg_fp16_sarn(T& out, T const& x);
+// TX defaults to TO; the crouton row also registers the mixed placements.
+template <class TO, class TX = TO>
+GraphStatus elementwise_neg_fp16_sarn(TO& out, TX const& x);
 template <class T>
 GraphStatus elementwise_ceil_fp16_sarn(T& out, T const& x);
 template <class T>

@@ -379,8 +379,12 @@ std::set<std::string> derived_rows() {
     s.insert("q::" + op + ".fp16.tcm " + op + ".fp16.tcm@Ce*2");
   }
   s.insert("q::ElementwiseNeg.fp16.ref ElementwiseNeg.fp16.ref@fe*2");
-  for (std::string t : {"fe", "Fe", "ce", "Ce"}) s.insert("q::ElementwiseNeg.fp16 ElementwiseNeg.fp16@" + t + "*2");
-  for (std::string t : {"ce", "Ce"}) s.insert("q::ElementwiseNeg.fp16.tcm ElementwiseNeg.fp16.tcm@" + t + "*2");
+  for (std::string t : {"fe", "Fe", "ce"}) s.insert("q::ElementwiseNeg.fp16 ElementwiseNeg.fp16@" + t + "*2");
+  s.insert("q::ElementwiseNeg.fp16.tcm ElementwiseNeg.fp16.tcm@Ce*2");
+  // The crouton row's two lost texts name output and input in different
+  // memories (a same-memory pair keeps its "*2" text): both names, both mixes.
+  for (std::string n : {"ElementwiseNeg.fp16", "ElementwiseNeg.fp16.tcm"})
+    for (std::string t : {"ce.Ce", "Ce.ce"}) s.insert("q::" + n + " " + n + "@" + t);
   for (std::string t : {"fe", "Fe", "ce", "Ce"}) s.insert("q::ElementWiseSign_fp16 ElementWiseSign_fp16@" + t + "*2");
   for (std::string op : {"IsInf.ref", "IsInf.opt"}) {
     s.insert("q::" + op + " " + op + "@cB.ce.t*2");
