@@ -367,6 +367,7 @@ namespace {
 using FE = PlainFloat16Tensor;
 using FET = PlainFloat16Tensor_TCM;
 using FF = PlainFloatTensor;
+using FFT = PlainFloatTensor_TCM;
 using I = Int32Tensor;
 using IT = Int32Tensor_TCM;
 template <trisk::fixed_string Name, auto Fn>
@@ -387,11 +388,13 @@ template GraphStatus non_max_suppression_impl_fast_fp<FE, I, FE>(
 
 // The ".tcm" rows and the float16-score rows name their classes and count
 // outputs' placement in a lost part of the signature: both placements are
-// registered for them.
+// registered for them. The float-score ".tcm" row lost the text of its first
+// tags too, so its scores output differs from the float boxes output before
+// it (a repeated tag keeps "ff*2"): the VTCM float type.
 ZP_REGISTER_OPS(ZP_MCN("q::MultiClassNms.fast", FE, I, FF), ZP_MCN("q::MultiClassNms.fast", FET, I, FF),
                 ZP_MCN("q::MultiClassNms.fast", FE, I, FE), ZP_MCN("q::MultiClassNms.fast", FET, I, FE),
                 ZP_MCN("q::MultiClassNms.fast.tcm", FET, I, FE), ZP_MCN("q::MultiClassNms.fast.tcm", FET, IT, FE),
-                ZP_MCN("q::MultiClassNms.fast.tcm", FET, I, FF), ZP_MCN("q::MultiClassNms.fast.tcm", FET, IT, FF),
+                ZP_MCN("q::MultiClassNms.fast.tcm", FET, I, FFT), ZP_MCN("q::MultiClassNms.fast.tcm", FET, IT, FFT),
                 ZP_DON("q::DetectionOut.NMS.fast", FE, I, FF), ZP_DON("q::DetectionOut.NMS.fast", FET, IT, FF),
                 ZP_DON("q::DetectionOut.NMS.fast", FE, I, FE), ZP_DON("q::DetectionOut.NMS.fast", FE, IT, FE),
                 ZP_DON("q::DetectionOut.NMS.fast", FET, I, FE), ZP_DON("q::DetectionOut.NMS.fast", FET, IT, FE),

@@ -57,7 +57,10 @@ using ig3 = op<"q::InputGather2DDMA.fp32", g2d<Fp>, kQueued>;
 using ig4 = op<"q::*InputGather2DDMA.fp32", g2d<Fp>, kQueued>;
 using ig5 = op<"q::*InputGather2DDMA", &gather_2d_scratch_op<FeT, Fe, I32, I32T>, kQueued>;
 using ig6 = op<"q::*InputGather2DDMA.fp32", &gather_2d_scratch_op<FeT, Fe, Fp, FpT>, kQueued>;
-using iw1 = op<"q::*InputGather2DDMAWorker", &InputGather2DDMAWorker<Fe, Fe, I32>, 0x4>;
+// The worker writes a DDR output; its one row lost its text, so output and
+// table lie in different memories (a same-memory pair keeps "fe*2"): the
+// table in VTCM.
+using iw1 = op<"q::*InputGather2DDMAWorker", &InputGather2DDMAWorker<Fe, FeT, I32>, 0x4>;
 
 static_assert(ga1::signature.view() == "Gather.fp16@fe*2.fi*3");
 static_assert(ga2::signature.view() == "Gather.fp16.tcm.io@Fe*2.fi*3");

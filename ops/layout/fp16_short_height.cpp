@@ -195,14 +195,16 @@ using trisk::op;
 using ca1 = op<"q::fp32_d2s_flat_input_cast", &fp32_d2s_flat_input_cast, 0x4>;
 using ca2 = op<"q::fp16_d2s_flat_to_crouton", &fp16_d2s_flat_to_crouton, 0x4>;
 using dw = op<"q::d2s_conv_weights", &d2s_conv_weights, 0x4>;
-using zv1 = op<"q::zero_to_vtcm.fp16", &zero_to_vtcm<F16CroutonTensor, F16CroutonTensor>, 0x4>;
-using zv2 = op<"q::zero_to_vtcm.fp16", &zero_to_vtcm<BFloat16CroutonTensor, BFloat16CroutonTensor>, 0x4>;
+// The copy lands in VTCM from a DDR crouton: the rows' lost texts name two
+// different tags (a same-tag pair keeps its "*2" text).
+using zv1 = op<"q::zero_to_vtcm.fp16", &zero_to_vtcm<F16CroutonTensor_TCM, F16CroutonTensor>, 0x4>;
+using zv2 = op<"q::zero_to_vtcm.fp16", &zero_to_vtcm<BFloat16CroutonTensor_TCM, BFloat16CroutonTensor>, 0x4>;
 using sw = op<"q::Swap_depth_filters", &swap_depth_filters, 0x4>;
 
 static_assert(dw::signature.view() == "d2s_conv_weights@fe*2");
 static_assert(sw::signature.view() == "Swap_depth_filters@t*2");
 static_assert(ca1::signature.view() == "fp32_d2s_flat_input_cast@Ce.Ff");
-static_assert(zv1::signature.view() == "zero_to_vtcm.fp16@ce*2.");
+static_assert(zv1::signature.view() == "zero_to_vtcm.fp16@Ce.ce.");
 
 }  // namespace
 

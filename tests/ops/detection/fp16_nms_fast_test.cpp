@@ -537,7 +537,9 @@ std::vector<Sig> all_signatures() {
   mc("q::MultiClassNms.fast", "Fe", "fi", "fe");
   for (std::string c : {"fi", "Fi"}) {
     mc("q::MultiClassNms.fast.tcm", "Fe", c, "fe");
-    mc("q::MultiClassNms.fast.tcm", "Fe", c, "ff");
+    // The float-score ".tcm" row lost its first tags: its scores output is
+    // not the boxes output's "ff" (that pair keeps "ff*2"), so it is "Ff".
+    mc("q::MultiClassNms.fast.tcm", "Fe", c, "Ff");
     dn("q::DetectionOut.NMS.fast", "fe", c, "fe");
     dn("q::DetectionOut.NMS.fast", "Fe", c, "fe");
     dn("q::DetectionOut.NMS.fast.tcm", "Fe", c, "fe");

@@ -46,7 +46,8 @@ const std::set<std::string> kGatherRows = {
     "q::*InputGather2DDMA.fp32 *InputGather2DDMA.fp32@Fe.fe.s4*2.",
     "q::*InputGather2DDMA *InputGather2DDMA@Fe.Fi.fe.s4*2.",
     "q::*InputGather2DDMA.fp32 *InputGather2DDMA.fp32@Fe.Ff.fe.s4*2.",
-    "q::*InputGather2DDMAWorker *InputGather2DDMAWorker@fe*2.s4*4.",
+    // Its output in DDR as listed, so its lost text puts the table in VTCM.
+    "q::*InputGather2DDMAWorker *InputGather2DDMAWorker@fe.Fe.s4*4.",
 };
 
 const std::set<std::string> kOnehotRows = {
@@ -183,8 +184,10 @@ TEST(Fp16GatherGraphs, TheRowGathersFromEachSignature) {
     EXPECT_EQ(halves(r.elements), rows_of(table, L, idx)) << c.sig;
   }
   // The worker: list positions 1 and 2 into rows 0 and 1.
-  auto w = runner.run("*InputGather2DDMAWorker@fe*2.s4*4.",
-                      {index_input(iw), tab, shape4({0, 0, 0, 0}), shape4({1, 1, 1, 1}), shape4({0, 0, 0, 1}),
+  OpTensor tab_tcm = tab;
+  tab_tcm.tag = "Fe";
+  auto w = runner.run("*InputGather2DDMAWorker@fe.Fe.s4*4.",
+                      {index_input(iw), tab_tcm, shape4({0, 0, 0, 0}), shape4({1, 1, 1, 1}), shape4({0, 0, 0, 1}),
                        shape4({1, 1, 1, 2})},
                       OpTensor{"fe", {1, 1, 2, L}, 0, 1.0f, {}, false});
   ASSERT_EQ(w.load, 0);

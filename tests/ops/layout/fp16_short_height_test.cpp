@@ -224,8 +224,9 @@ TEST(ShortHeightRows, TheRegisteredSignatures) {
       "q::fp32_d2s_flat_input_cast fp32_d2s_flat_input_cast@Ce.Ff",
       "q::fp16_d2s_flat_to_crouton fp16_d2s_flat_to_crouton@Ce.Fe",
       "q::d2s_conv_weights d2s_conv_weights@fe*2",
-      "q::zero_to_vtcm.fp16 zero_to_vtcm.fp16@ce*2.",
-      "q::zero_to_vtcm.fp16 zero_to_vtcm.fp16@cg*2.",
+      // Into VTCM from DDR: the lost texts name two different tags.
+      "q::zero_to_vtcm.fp16 zero_to_vtcm.fp16@Ce.ce.",
+      "q::zero_to_vtcm.fp16 zero_to_vtcm.fp16@Cg.cg.",
       "q::Swap_depth_filters Swap_depth_filters@t*2",
   };
   EXPECT_EQ(ops_int_test::registered_in("layout/fp16_short_height.cpp"), want);
