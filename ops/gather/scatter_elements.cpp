@@ -588,13 +588,14 @@ constexpr auto opt = &scatterelements_opt_impl<T, T, T, I, W>;
 template <class T>
 constexpr uint32_t opt_flags = T::memclass == MemoryClass::TCM ? 0x400004u : 0x4u;
 
-// The DDR data forms, under both names; the VTCM ones keep "q::ScatterElements_opt".
+// The DDR data forms of ".invariant". "q::ScatterElements_opt" names this
+// instance only with a VTCM output (the forms whose tags were lost, below):
+// its all-DDR text is no entry of the op table. The VTCM ones keep
+// "q::ScatterElements_opt".
 template <class T>
 using ddr = std::tuple<
     reg<"q::ScatterElements_opt.invariant", "", opt<T, Int32Tensor, 0>, 0x4, true>,
-    reg<"q::ScatterElements_opt.invariant^010", "", opt<T, Int32Tensor, 1>, 0x4, false>,
-    reg<"q::ScatterElements_opt", "", opt<T, Int32Tensor, 0>, 0x4, true>,
-    reg<"q::ScatterElements_opt^010", "", opt<T, Int32Tensor, 1>, 0x4, false>>;
+    reg<"q::ScatterElements_opt.invariant^010", "", opt<T, Int32Tensor, 1>, 0x4, false>>;
 
 template <class T, class I>
 using tcm0 = reg<"q::ScatterElements_opt", "", opt<T, I, 0>, opt_flags<T>, true>;
@@ -632,10 +633,10 @@ using conv = reg<Op, "", F, 0x4, false>;
 }  // namespace
 
 ZP_REGISTER_OPS(std::tuple_element_t<0, ddr<U16>>, std::tuple_element_t<1, ddr<U16>>,
-                std::tuple_element_t<2, ddr<U16>>, std::tuple_element_t<3, ddr<U16>>, tcm0<U16T, Int32Tensor>,
+                tcm0<U16T, Int32Tensor>,
                 tcm1<U16T, Int32Tensor>, tcm0<U16T, Int32Tensor_TCM>, tcm1<U16T, Int32Tensor_TCM>,
                 std::tuple_element_t<0, ddr<F16>>, std::tuple_element_t<1, ddr<F16>>,
-                std::tuple_element_t<2, ddr<F16>>, std::tuple_element_t<3, ddr<F16>>, tcm0<F16T, Int32Tensor>,
+                tcm0<F16T, Int32Tensor>,
                 tcm1<F16T, Int32Tensor>, tcm0<F16T, Int32Tensor_TCM>, tcm1<F16T, Int32Tensor_TCM>,
                 r16<U16, QuantInt32Tensor>, r16<U16T, QuantInt32Tensor_TCM>, r16w<U16, QuantInt32Tensor>,
                 r16w<U16T, QuantInt32Tensor_TCM>, r8<QuantUint8Tensor, QuantInt32Tensor>,
@@ -689,10 +690,6 @@ ZP_REGISTER_OPS(q32_0<q32<QT, QT, I32, Q, 0>>, q32_1<q32<QT, QT, I32, Q, 1>>, q3
 
 namespace {
 
-template <auto F>
-using sc0 = reg<"q::ScatterElements_opt_Scratch", "", F, 0x4, true>;
-template <auto F>
-using sc1 = reg<"q::ScatterElements_opt_Scratch^010", "", F, 0x4, false>;
 template <class D, class I, int W>
 constexpr auto imx = &i32_scratch_op<I32T, I32T, D, I, I32T, W>;
 template <auto F>
@@ -704,8 +701,7 @@ using ml0 = reg<"q::ScatterElements_i32_mul_opt_Scratch", "", F, 0x4, false>;
 
 }  // namespace
 
-ZP_REGISTER_OPS(sc0<&opt_scratch_op<U16, I32, U16, I32, U16, 0>>, sc1<&opt_scratch_op<U16, I32, U16, I32, U16, 1>>,
-                mx0<imx<I32, I32, 0>>, mx1<imx<I32, I32, 1>>, mx0<imx<I32, I32T, 0>>, mx1<imx<I32, I32T, 1>>,
+ZP_REGISTER_OPS(mx0<imx<I32, I32, 0>>, mx1<imx<I32, I32, 1>>, mx0<imx<I32, I32T, 0>>, mx1<imx<I32, I32T, 1>>,
                 mx0<imx<I32T, I32, 0>>, mx1<imx<I32T, I32, 1>>, mx0<imx<I32T, I32T, 0>>, mx1<imx<I32T, I32T, 1>>,
                 ml0<imx<I32, I32, 0>>, ml0<imx<I32, I32T, 0>>, ml0<imx<I32T, I32, 0>>, ml0<imx<I32T, I32T, 0>>);
 
@@ -726,15 +722,9 @@ using tcm1v = reg<"q::ScatterElements_opt^010", "", &scatterelements_opt_impl<O,
 
 }  // namespace
 
-// 16-bit maximum with scratch: any placement of its five tensors.
-ZP_REGISTER_OPS(scp0<U16, I32, U16, I32, U16T>, scp1<U16, I32, U16, I32, U16T>,
-                scp0<U16, I32, U16, I32T, U16>, scp1<U16, I32, U16, I32T, U16>,
-                scp0<U16, I32, U16, I32T, U16T>, scp1<U16, I32, U16, I32T, U16T>,
-                scp0<U16, I32, U16T, I32, U16>, scp1<U16, I32, U16T, I32, U16>,
-                scp0<U16, I32, U16T, I32, U16T>, scp1<U16, I32, U16T, I32, U16T>,
-                scp0<U16, I32, U16T, I32T, U16>, scp1<U16, I32, U16T, I32T, U16>,
-                scp0<U16, I32, U16T, I32T, U16T>, scp1<U16, I32, U16T, I32T, U16T>,
-                scp0<U16, I32T, U16, I32, U16>, scp1<U16, I32T, U16, I32, U16>,
+// 16-bit maximum with scratch: the scratch tensor takes vector gathers, so
+// it is the VTCM Int32 type; the other four tensors in either memory.
+ZP_REGISTER_OPS(scp0<U16, I32T, U16, I32, U16>, scp1<U16, I32T, U16, I32, U16>,
                 scp0<U16, I32T, U16, I32, U16T>, scp1<U16, I32T, U16, I32, U16T>,
                 scp0<U16, I32T, U16, I32T, U16>, scp1<U16, I32T, U16, I32T, U16>,
                 scp0<U16, I32T, U16, I32T, U16T>, scp1<U16, I32T, U16, I32T, U16T>,
@@ -742,14 +732,6 @@ ZP_REGISTER_OPS(scp0<U16, I32, U16, I32, U16T>, scp1<U16, I32, U16, I32, U16T>,
                 scp0<U16, I32T, U16T, I32, U16T>, scp1<U16, I32T, U16T, I32, U16T>,
                 scp0<U16, I32T, U16T, I32T, U16>, scp1<U16, I32T, U16T, I32T, U16>,
                 scp0<U16, I32T, U16T, I32T, U16T>, scp1<U16, I32T, U16T, I32T, U16T>,
-                scp0<U16T, I32, U16, I32, U16>, scp1<U16T, I32, U16, I32, U16>,
-                scp0<U16T, I32, U16, I32, U16T>, scp1<U16T, I32, U16, I32, U16T>,
-                scp0<U16T, I32, U16, I32T, U16>, scp1<U16T, I32, U16, I32T, U16>,
-                scp0<U16T, I32, U16, I32T, U16T>, scp1<U16T, I32, U16, I32T, U16T>,
-                scp0<U16T, I32, U16T, I32, U16>, scp1<U16T, I32, U16T, I32, U16>,
-                scp0<U16T, I32, U16T, I32, U16T>, scp1<U16T, I32, U16T, I32, U16T>,
-                scp0<U16T, I32, U16T, I32T, U16>, scp1<U16T, I32, U16T, I32T, U16>,
-                scp0<U16T, I32, U16T, I32T, U16T>, scp1<U16T, I32, U16T, I32T, U16T>,
                 scp0<U16T, I32T, U16, I32, U16>, scp1<U16T, I32T, U16, I32, U16>,
                 scp0<U16T, I32T, U16, I32, U16T>, scp1<U16T, I32T, U16, I32, U16T>,
                 scp0<U16T, I32T, U16, I32T, U16>, scp1<U16T, I32T, U16, I32T, U16>,

@@ -56,7 +56,8 @@ namespace {
 // registered, plain and "^010":
 // - 16-bit vector scatter into VTCM from DDR data with Int32 indices, the
 //   updates in either memory (two texts each for QuantUint16 and float16);
-// - 16-bit maximum with scratch (eight texts): any placement of its five tensors;
+// - 16-bit maximum with scratch (eight texts): the scratch tensor in VTCM
+//   (it takes vector gathers), the other four in either memory;
 // - 32-bit quantized vector scatter (one text): output and data in
 //   different memories, indices and updates in either;
 // - 32-bit integer vector scatter (two texts, fixed by their surviving
@@ -71,7 +72,7 @@ std::vector<std::pair<std::string, std::string>> derived_candidates() {
     for (std::string u : {"f", "F"})
       pair("ScatterElements_opt", "F" + e + ".f" + e + ".fi." + u + e + ".fi*2", "q::ScatterElements_opt^010");
   for (std::string o : {"fH", "FH"})
-    for (std::string sc : {"fi", "Fi"})
+    for (std::string sc : {"Fi"})
       for (std::string d : {"fH", "FH"})
         for (std::string i : {"fi", "Fi"})
           for (std::string u : {"fH", "FH"})
@@ -112,16 +113,15 @@ TEST(ScatterElementsSignatures, AGraphNamingEachDerivedCandidateLoads) {
   }
 }
 
-// DERIVED: the DDR forms under both names, the VTCM forms keep the plain
-// op name; the plain member of each "^010" pair carries the twin mark.
+// DERIVED: the all-DDR forms under ".invariant" (the op table lists no
+// all-DDR "q::ScatterElements_opt" text), the VTCM forms keep the plain op
+// name; the plain member of each "^010" pair carries the twin mark.
 TEST(ScatterElementsSignatures, TheDerivedTable) {
   std::map<std::string, std::pair<std::string, int>> want;  // signature -> op name, twin mark
   for (std::string e : {"H", "e"}) {
     const std::string d = "f" + e, t = "F" + e;
     want["ScatterElements_opt.invariant@" + d + "*2.fi." + d + ".fi*2"] = {"q::ScatterElements_opt.invariant", 1};
     want["ScatterElements_opt.invariant^010@" + d + "*2.fi." + d + ".fi*2"] = {"q::ScatterElements_opt.invariant^010", 0};
-    want["ScatterElements_opt@" + d + "*2.fi." + d + ".fi*2"] = {"q::ScatterElements_opt", 1};
-    want["ScatterElements_opt^010@" + d + "*2.fi." + d + ".fi*2"] = {"q::ScatterElements_opt^010", 0};
     for (std::string i : {"fi", "Fi"}) {
       want["ScatterElements_opt@" + t + "*2." + i + "." + t + ".fi*2"] = {"q::ScatterElements_opt", 1};
       want["ScatterElements_opt^010@" + t + "*2." + i + "." + t + ".fi*2"] = {"q::ScatterElements_opt", 0};
@@ -158,8 +158,6 @@ TEST(ScatterElementsSignatures, TheDerivedTable) {
     want["ScatterElements_i32_opt@" + t] = {"q::ScatterElements_i32_opt", 1};
     want["ScatterElements_i32_opt^010@" + t] = {"q::ScatterElements_i32_opt^010", 0};
   }
-  want["ScatterElements_opt_Scratch@fH.fi.fH.fi.fH.fi*2"] = {"q::ScatterElements_opt_Scratch", 1};
-  want["ScatterElements_opt_Scratch^010@fH.fi.fH.fi.fH.fi*2"] = {"q::ScatterElements_opt_Scratch^010", 0};
   for (std::string t : {"Fi*2.fi*2.Fi.fi*2", "Fi*2.fi.Fi*2.fi*2", "Fi*3.fi.Fi.fi*2", "Fi*5.fi*2"}) {
     want["ScatterElements_i32_max_opt_Scratch@" + t] = {"q::ScatterElements_i32_max_opt_Scratch", 1};
     want["ScatterElements_i32_max_opt_Scratch^010@" + t] = {"q::ScatterElements_i32_max_opt_Scratch^010", 0};
@@ -593,7 +591,7 @@ TEST(ScatterElementsGraphs, ThroughTheInterface) {
   };
   std::vector<uint16_t> data(16), upd = {1000, 2000, 3000, 4000};
   for (unsigned k = 0; k < 16; ++k) data[k] = static_cast<uint16_t>(k);
-  for (std::string sig : {"ScatterElements_opt.invariant@fH*2.fi.fH.fi*2", "ScatterElements_opt^010@fH*2.fi.fH.fi*2",
+  for (std::string sig : {"ScatterElements_opt.invariant@fH*2.fi.fH.fi*2", "ScatterElements_opt.invariant^010@fH*2.fi.fH.fi*2",
                           "ScatterElements_opt@FH*2.fi.FH.fi*2", "ScatterElements_opt^010@Fe*2.fi.Fe.fi*2"}) {
     const std::string tag = sig.substr(sig.find('@') + 1, 2);
     OpTensor d{tag, {1, 1, 4, 4}, 0, 1.0f, bytes_of(data), false};
@@ -624,11 +622,11 @@ TEST(ScatterElementsGraphs, TheScratchFormsThroughTheInterface) {
     return OpTensor{tag, {1, 1, 2, 3}, offset, step, std::move(bytes), false};
   };
   auto one = [](int32_t v) { return OpTensor{"fi", {1, 1, 1, 1}, 0, 1.0f, bytes_of(std::vector<int32_t>{v}), false}; };
-  const OpTensor scratch{"fi", {1, 1, 1, 64}, 0, 1.0f, {}, false};
+  const OpTensor scratch{"Fi", {1, 1, 1, 64}, 0, 1.0f, {}, false};
   // 16-bit maxima: data (offset 5, step 1) and updates (offset 10, step 0.5)
   // requantized into the output (offset 0, step 1).
-  for (std::string sig : {"ScatterElements_opt_Scratch@fH.fi.fH.fi.fH.fi*2",
-                          "ScatterElements_opt_Scratch^010@fH.fi.fH.fi.fH.fi*2"}) {
+  for (std::string sig : {"ScatterElements_opt_Scratch@fH.Fi.fH.fi.fH.fi*2",
+                          "ScatterElements_opt_Scratch^010@fH.Fi.fH.fi.fH.fi*2"}) {
     auto r = runner.run(sig,
                         {t("fH", bytes_of(std::vector<uint16_t>{5, 25, 45, 65, 85, 105}), 5, 1.0f),
                          t("fi", bytes_of(idx)), t("fH", bytes_of(std::vector<uint16_t>{60, 50, 999, 100, 7, 11}), 10, 0.5f),
