@@ -681,7 +681,12 @@ ZP_REGISTER_OP_LIST(mx::join_t<
     mx::all_mixes<"q::MatMul_SARN_in_offset_vec_alt", InOffsetAlt, Q32, U8, Tensor>,
     mx::all_mixes<"q::MatMul_SARN_in_offset_vec_alt", InOffsetAlt, Q32, I8, Tensor>,
     mx::all_mixes<"q::MatMul_SARN_in_offset_vec_i64", InOffsetI64, Q32, U8, Tensor>,
-    mx::all_mixes<"q::MatMul_add_bias_to_weight_sum", AddBias, Q32, Q32, Q32>,
+    // The row lists fs*3, Fs*3 and one lost text: alternating placements
+    // (a repeated tag keeps its "*2" text).
+    mx::one<"q::MatMul_add_bias_to_weight_sum", AddBias, Q32, Q32, Q32>,
+    mx::one<"q::MatMul_add_bias_to_weight_sum", AddBias, Q32T, Q32T, Q32T>,
+    mx::one<"q::MatMul_add_bias_to_weight_sum", AddBias, Q32, Q32T, Q32>,
+    mx::one<"q::MatMul_add_bias_to_weight_sum", AddBias, Q32T, Q32, Q32T>,
     mx::one<"q::MatMul_add_bias_to_weight_sum_i64", AddBiasI64, Q32, Q32, Q32>,
     mx::one<"q::MatMul_add_bias_to_weight_sum_i64", AddBiasI64, Q32T, Q32T, Q32T>,
     mx::one<"q::MatMul_add_bias_to_weight_sum_i64", AddBiasI64, Q32T, Q32T, Q32>,

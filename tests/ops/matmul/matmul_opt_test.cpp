@@ -96,7 +96,10 @@ TEST(MatmulOptSignatures, TheRegistryHoldsTheDerivedTable) {
       {"q::MatMul_SARN_in_offset_vec_alt", M("MatMul_SARN_in_offset_vec_alt", {"fs", "fB", "t"})},
       {"q::MatMul_SARN_in_offset_vec_alt", M("MatMul_SARN_in_offset_vec_alt", {"fs", "fb", "t"})},
       {"q::MatMul_SARN_in_offset_vec_i64", M("MatMul_SARN_in_offset_vec_i64", {"fs", "fB", "t"})},
-      {"q::MatMul_add_bias_to_weight_sum", M("MatMul_add_bias_to_weight_sum", {"fs", "fs", "fs"})},
+      // fs*3, Fs*3 and a lost text, which alternates (else its "*2" stays).
+      {"q::MatMul_add_bias_to_weight_sum",
+       {"MatMul_add_bias_to_weight_sum@fs*3", "MatMul_add_bias_to_weight_sum@Fs*3",
+        "MatMul_add_bias_to_weight_sum@fs.Fs.fs", "MatMul_add_bias_to_weight_sum@Fs.fs.Fs"}},
       {"q::MatMul_add_bias_to_weight_sum_i64",
        {"MatMul_add_bias_to_weight_sum_i64@fs*3", "MatMul_add_bias_to_weight_sum_i64@Fs*3",
         "MatMul_add_bias_to_weight_sum_i64@Fs*2.fs"}},
