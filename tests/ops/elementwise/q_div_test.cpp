@@ -243,12 +243,19 @@ TEST(DivGraph, RunsFromItsSignatures) {
   std::vector<uint8_t> a(1 * 3 * 5 * 40), b(a.size());
   for (size_t i = 0; i < a.size(); ++i) a[i] = uint8_t(i * 7), b[i] = uint8_t(1 + i % 13);
   const std::vector<uint8_t> flags = bytes_of(std::vector<int32_t>{0, 0});
-  for (char const* sig : {"Div.exe@cB*3.fi", "FloorDiv.exe_flat@fB*3.fi"}) {
+  struct Form {
+    char const* sig;
+    char const* out_tag;
+    char const* in_tag;
+  };
+  // Also a crouton output over two flat inputs.
+  for (Form const f : {Form{"Div.exe@cB*3.fi", "cB", "cB"}, Form{"FloorDiv.exe_flat@fB*3.fi", "fB", "fB"},
+                       Form{"Div.exe@cB.fB*2.fi", "cB", "fB"}, Form{"FloorDiv.exe@cB.fB*2.fi", "cB", "fB"}}) {
+    char const* sig = f.sig;
     SCOPED_TRACE(sig);
-    const std::string tag = std::string(sig).find("@cB") != std::string::npos ? "cB" : "fB";
-    OpTensor in1{tag, {1, 3, 5, 40}, 0, 1.0f, a, true}, in2{tag, {1, 3, 5, 40}, 0, 1.0f, b, true};
+    OpTensor in1{f.in_tag, {1, 3, 5, 40}, 0, 1.0f, a, true}, in2{f.in_tag, {1, 3, 5, 40}, 0, 1.0f, b, true};
     OpTensor fl{"fi", {1, 1, 1, 2}, 0, 1.0f, flags, true};
-    OpTensor out{tag, {1, 3, 5, 40}, 0, 1.0f, {}};
+    OpTensor out{f.out_tag, {1, 3, 5, 40}, 0, 1.0f, {}};
     auto r = runner.run(sig, {in1, in2, fl}, out);
     ASSERT_EQ(r.load, 0);
     ASSERT_EQ(r.status, 0);
