@@ -215,8 +215,7 @@ uint64_t GraphPexilSettings::applyOption(RouterOrmand& router, object::PexilGrap
       return kRefused;
     }
     case 27:
-      // Only a true value disables gather/scatter; false leaves the engine's default.
-      if (!b) return 0;
+      // A value found in a store disables gather/scatter, whichever it is.
       if (out.emit("is_gather_scatter_disabled", "1.0")) return 0;
       OrmandLog::log(kLevelError,
                      " <E> Failed to set graph option is_gather_scatter_disabled with value 1.0 for graph %d\n",
