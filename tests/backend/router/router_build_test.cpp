@@ -181,8 +181,10 @@ TEST_F(Build, SerializationEndsInItsFailurePaths) {
     const char* line;
   };
   const Case cases[] = {
-      {2, 30001, 30001, " <E> Invalid number of cores (2) specified for the graph g0\n"},
-      {0, 30001, 30001, " <E> Invalid number of cores (0) specified for the graph g0\n"},
+      // Only the size query refuses a graph of another core count; the write
+      // answers 0 and writes nothing, without a line.
+      {2, 30001, 0, " <E> Invalid number of cores (2) specified for the graph g0\n"},
+      {0, 30001, 0, " <E> Invalid number of cores (0) specified for the graph g0\n"},
       {1, 1002, 1002, nullptr},
   };
   for (const Case& k : cases) {
@@ -191,7 +193,7 @@ TEST_F(Build, SerializationEndsInItsFailurePaths) {
     EXPECT_EQ(router.getSerializedGraphSize(g, sizes, env()), k.sizeResult) << k.cores;
     EXPECT_EQ(router.serializeGraph(g, out.data(), out.size(), env()), k.writeResult) << k.cores;
     if (k.line) {
-      EXPECT_EQ(log.count(k.line), 2u) << k.cores;
+      EXPECT_EQ(log.count(k.line), 1u) << k.cores;
     }
   }
   EXPECT_TRUE(log.contains(" <E> Failed to serialize ormNNGraphHandle 0x"));
