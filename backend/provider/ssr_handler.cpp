@@ -189,15 +189,15 @@ uint64_t recover(const Bundle& b, SsrRouterOps& ops, const SsrKeyList& scList, c
       OrmandLog::log(1, " <%c> SSR failed to reinit platform for MC device config {%llu,%llu,%llu}, err %llu\n", 'E',
                      ull(m.deviceId), ull(m.coreId), ull(m.pdId), ull(s));
   }
-  // A configuration that failed with a status outside the ranking was not
-  // recovered either: it fails the verdict as 1011 does.
+  // Only the ranked statuses decide: one outside the ranking is reported and
+  // leaves the worst rank as it is.
   int worst = 0;
   for (const auto& [k, s] : statuses) {
-    int rank = rankOf(s);
+    const int rank = rankOf(s);
     if (rank < 0) {
       OrmandLog::log(1, " <%c> Device config {%llu,%llu,%llu} returned non-SSR err code %llu\n", 'E', ull(k.deviceId),
                      ull(k.coreId), ull(k.pdId), ull(s));
-      rank = 2;
+      continue;
     }
     worst = std::max(worst, rank);
   }

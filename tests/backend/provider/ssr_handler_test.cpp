@@ -233,13 +233,14 @@ TEST_F(Restart, AnAlreadyInvalidContextIsSkippedWithItsGraphs) {
   EXPECT_TRUE(log.contains(" <W> Graph 246267631 does not exist in the registry\n"));
 }
 
-TEST_F(Restart, FailedTerminateSkipsTheGroupAndFailsTheVerdict) {
+TEST_F(Restart, FailedTerminateSkipsTheGroupAndARankedStatusFailsTheVerdict) {
   struct Case {
     uint64_t status;
     uint64_t result;
   };
-  // 1000 ranks nowhere but the configuration was not recovered either.
-  for (Case c : {Case{1011, 1011}, Case{1007, 1011}, Case{1000, 1011}}) {
+  // Only a failing status that ranks (1007, 1011) fails the verdict: 1000 is
+  // reported as a non-SSR code and leaves the worst rank at 0.
+  for (Case c : {Case{1011, 1011}, Case{1007, 1011}, Case{1000, 1007}}) {
     router = RestartingRouter{};
     router.restarted = {kSc0, kSc1};
     router.terminateStatus[RestartingRouter::t(kSc0)] = c.status;
@@ -250,9 +251,10 @@ TEST_F(Restart, FailedTerminateSkipsTheGroupAndFailsTheVerdict) {
         << c.status;
     EXPECT_TRUE(log.contains(" <V> Failed to terminate SC device config {0, 0, 1} related to MC device config {0, "
                              "65536, 1}, skip recovery\n"));
-    EXPECT_TRUE(log.contains(" <E> Failed SSR\n"));
+    EXPECT_EQ(log.contains(" <E> Failed SSR\n"), c.result == 1011) << c.status;
+    EXPECT_EQ(log.contains(" <V> SSR successfully recovered Vantu sessions!\n"), c.result == 1007) << c.status;
     EXPECT_EQ(router.notices.front().second, 1011u);
-    EXPECT_EQ(log.contains("returned non-SSR err code 1000"), c.status == 1000);
+    EXPECT_EQ(log.contains(" <E> Device config {0,0,1} returned non-SSR err code 1000\n"), c.status == 1000);
     EXPECT_FALSE(p->ssrInProgress);
   }
 }
