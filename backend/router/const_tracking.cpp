@@ -23,6 +23,9 @@ OrmandNNGraph* engineGraphOf(uint32_t coreHandle) {
 
 }  // namespace
 
+// The graph's name comes from the host: every character but letters, digits,
+// '_', '.' and '-' is written as '_', so the name stays one file of the
+// current directory (no slash, no control byte).
 std::string constTrackingFileName(std::string_view graphName, uint64_t graphId, uint64_t pid) {
   std::string name = ".";
   for (char c : graphName) name.push_back(isFileNameChar(c) ? c : '_');
