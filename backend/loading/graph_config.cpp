@@ -123,9 +123,10 @@ uint64_t setContextConfig(zelto::BinaryBuffer& payload) {
           return kNoProvider;
         }
       }
+      result = 0;
     }
-    // A graph without variants fails the message, wherever it stands in the
-    // list; the others are still configured.
+    // A graph without variants is logged and passed over; it is the answer
+    // only when no configured variant follows it.
     if (configured == 0) {
       OrmandLog::log(1, " <%c> Unable to find graph %llu\n", 'E', ull(g));
       result = kContextConfigFailed;

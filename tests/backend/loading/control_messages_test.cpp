@@ -91,15 +91,20 @@ TEST_F(Configured, ContextConfigMovesTheGraphToThePrioritysEnvironmentAndBack) {
   EXPECT_EQ(option(kContext, kGraph, "execution_priority"), "192");
   EXPECT_EQ(loaded(kContext, kGraph)->envHandle, defaultEnv());
   zp_test::OrmandLogCapture log(5);
-  // An absent graph before the loaded one still fails the message, and the
-  // loaded one is configured all the same.
-  EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {99, kGraph})), 5000u);
+  // An absent graph is logged and passed over: the loaded one after it is
+  // configured and its success is the answer.
+  EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {99, kGraph})), 0u);
   EXPECT_TRUE(log.contains(" <E> Unable to find graph 99\n"));
   EXPECT_EQ(option(kContext, kGraph, "execution_priority"), "172");
   const uint64_t moved = loaded(kContext, kGraph)->envHandle;
   EXPECT_NE(moved, 0u);
   EXPECT_NE(moved, defaultEnv());
+  // An absent graph after the last configured one is the answer.
   EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {kGraph, 98})), 5000u);
+  EXPECT_TRUE(log.contains(" <E> Unable to find graph 98\n"));
+  EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {97, kGraph, 96, kGraph})), 0u);
+  EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {kGraph, 95, kGraph, 94})), 5000u);
+  EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {93})), 5000u);
   EXPECT_EQ(sendRaw(contextConfig(kContext, 500, {})), 0u) << "an empty list";
 
   // Message 4 brings it back to priority 100 and the default environment.
