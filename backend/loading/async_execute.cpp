@@ -429,10 +429,9 @@ bool readUidSuffixes(zelto::BinaryBuffer& buffer, std::vector<bool>& bits) {
 
 namespace {
 
-// The current inference: 0 means none runs, so an id of 0 is never current.
-bool isCurrent(const AsyncInferenceState& s, uint64_t inferenceId) {
-  return s.currentInferenceId != 0 && s.currentInferenceId == inferenceId;
-}
+// The current inference is compared by id alone: while none runs the record
+// holds 0, so an abort of id 0 then reaches the graph.
+bool isCurrent(const AsyncInferenceState& s, uint64_t inferenceId) { return s.currentInferenceId == inferenceId; }
 
 // One abort under the state's mutex: the running inference is stopped, a
 // finished one left alone, any other recorded for when it starts.

@@ -273,15 +273,24 @@ TEST_F(Async, AnAbortFirstSkipsTheRequestAndAnAbortDuringTheRunAbortsIt) {
   EXPECT_EQ(sendRaw(abortMessage(37, kContext, kGraph, gid, 53, 0)), 0u);
   EXPECT_TRUE(log.contains("53]: Inference already finished or aborted\n"));
 
-  // Id 0 while nothing runs is recorded, not triggered: the next run is not aborted.
+  // Id 0 while nothing runs equals the idle record's current id: it is the
+  // current inference, the graph is told to abort and nothing is recorded.
+  // The graph keeps the abort until a run meets it; the run after that one
+  // runs whole.
   EXPECT_EQ(sendRaw(abortMessage(37, kContext, kGraph, gid, 0, 0)), 0u);
+  EXPECT_TRUE(log.contains(" <V> Async Inference UID[" + std::to_string(gid) + ":0]: Aborting current inference\n"));
+  EXPECT_FALSE(log.contains(":0]: Updating abort request table\n"));
   {
     auto s = state();
     zelto::DspLock lock(s->mutex);
-    EXPECT_EQ(s->abortRequests.count(0), 1u);
-    s->abortRequests.erase(0);
+    EXPECT_EQ(s->abortRequests.count(0), 0u);
   }
   p = request(1, bufs, 54, true);
+  ASSERT_EQ(q.write(&p), 0);
+  ASSERT_TRUE(response.response(r));
+  EXPECT_EQ(r.status, 6031);
+  EXPECT_TRUE(log.contains(" <V> Async Inference UID[" + std::to_string(gid) + ":54]: Execution aborted\n"));
+  p = request(1, bufs, 55, true);
   ASSERT_EQ(q.write(&p), 0);
   ASSERT_TRUE(response.response(r));
   EXPECT_EQ(r.status, 0);
