@@ -107,10 +107,9 @@ uint64_t RouterOrmand::registerOpPackage(const char* path, const char* interface
     OrmandLog::log(1, " <E> RouterOrmand registerOpPackage failed, err = %d\n", static_cast<int>(r));
     return r;
   }
-  // A package that answered "already registered" leaves the name empty: its
-  // validator would then stand for every configuration without a package
-  // name, so none is registered for it.
-  if (name[0] != '\0') validators.registerOpValidator(name, validator);
+  // A package that answered "already registered" leaves the name empty; its
+  // validator then goes under the empty name.
+  validators.registerOpValidator(name, validator);
   return 0;
 }
 

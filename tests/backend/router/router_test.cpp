@@ -115,17 +115,26 @@ TEST_F(RouterFixture, RegisterOpPackageAddsItsValidator) {
   EXPECT_EQ(router.opPackageManager().getOpInfoSet().size(), 130u);
 }
 
-// An "already registered" package registers no validator: under the empty
-// name it would stand for unrelated configurations.
-TEST_F(RouterFixture, AlreadyRegisteredPackageGetsNoValidator) {
+// An "already registered" package leaves the name empty: its validator is
+// registered under the empty name, where configurations without a package
+// name (any version other than 1) are looked up.
+TEST_F(RouterFixture, AlreadyRegisteredPackageValidatorGoesUnderTheEmptyName) {
   OpValidatorRegistry validators;
   EXPECT_EQ(router.registerOpPackage(zp_test::fixturePath("already").c_str(), zp_test::kFixtureProvider, nullptr,
                                      validators),
             0u);
-  EXPECT_EQ(validators.size(), 0u);
-  OpConfig unrelated{};
-  unrelated.version = 2;
-  EXPECT_EQ(validators.validate(&unrelated), 4005u);
+  EXPECT_EQ(validators.size(), 1u);
+  EXPECT_EQ(validators.count(""), 1u);
+  OpConfig unnamed{};
+  unnamed.version = 2;
+  EXPECT_EQ(validators.validate(&unnamed), 4321u) << "the package's validator refuses a type other than OpA";
+  unnamed.typeName = "OpA";
+  EXPECT_EQ(validators.validate(&unnamed), 0u);
+  OpConfig named{};
+  named.version = 1;
+  named.packageName = "fixture.pkg";
+  named.typeName = "OpA";
+  EXPECT_EQ(validators.validate(&named), 4005u) << "no entry under the package's own name";
   EXPECT_EQ(router.unloadOpPackages(), 0u);
   EXPECT_FALSE(zp_test::fixtureLoaded("already"));
 }
