@@ -41,7 +41,9 @@ void keepForUse(uint64_t address, uint64_t size, SharedMemoryPins& inUse) {
 // Maps the records in order and answers the first failure, after unmapping
 // what this call mapped (the use's mappings let go first: it ends); unmapping
 // goes through every record and answers the first failure. A record without
-// an address is refused.
+// an address is refused. Answering the last call's result instead would report
+// a range that never mapped as success, and the caller's release skips a kind
+// whose map failed, so what did map would stay mapped.
 template <typename Record>
 uint64_t mapRecords(const std::vector<Record>& records, bool map, SharedMemoryPins& inUse) {
   uint64_t first = 0;

@@ -287,7 +287,8 @@ int32_t gbcValidateBuffer(const void* buffer, uint64_t size) {
   placed.reserve(blobs->size());
   for (size_t i = 0; i < blobs->size(); ++i) {
     const GbcBlob& blob = *blobs->Get(static_cast<flatbuffers::uoffset_t>(i));
-    // Every blob is checked, also one at offset 0: it would lie in the header.
+    // Every blob is checked, also one at offset 0: it would lie in the header,
+    // and skipped its size would never be compared with the buffer's.
     const uint64_t offset = blob.offset();
     if (offset < d) {
       OrmandLog::log(1,

@@ -304,6 +304,8 @@ uint64_t TransportDspCallBack(uint64_t handle, const void* input, uint32_t input
     OrmandLog::log(2, " <%c> RPC cmd unsupported: %lu\n", 'W', static_cast<unsigned long>(type));
   } else {
     FlatCall call{handle, &cursor, input, inputLen, inout, inoutLen, output, outputLen, bundle, false};
+    // A handler's exception is answered here: through the remote-call
+    // boundary it would end the process.
     try {
       row = runRow(type, call);
     } catch (const std::exception& e) {

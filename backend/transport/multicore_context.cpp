@@ -25,6 +25,8 @@ uint64_t openMulticoreContext(PexilBinaryBuffer& in) {
   TableLock lock(table);
   MulticoreContextRecord fields;
   uint64_t contextId = 0, queueId = 0;
+  // The host's words are checked: a cut message opens no queue under a
+  // context id it never carried.
   if (!in.read(8, &contextId) || !in.read(8, &queueId) || !in.read(4, &fields.field0) ||
       !in.read(4, &fields.coreId) || !in.read(4, &fields.profilingWord)) {
     OrmandLog::log(1, " <E> Failed to read multicore context from buffer\n");
@@ -51,6 +53,7 @@ uint64_t closeMulticoreContext(PexilBinaryBuffer& in) {
   MulticoreContextTable& table = multicoreContextTable();
   TableLock lock(table);
   uint64_t contextId = 0;
+  // Checked as for the open: a cut message names no context.
   if (!in.read(8, &contextId)) {
     OrmandLog::log(1, " <E> Failed to read multicore context from buffer\n");
     return kDecodeFailed;
