@@ -434,7 +434,9 @@ namespace {
 bool isCurrent(const AsyncInferenceState& s, uint64_t inferenceId) { return s.currentInferenceId == inferenceId; }
 
 // One abort under the state's mutex: the running inference is stopped, a
-// finished one left alone, any other recorded for when it starts.
+// finished one left alone, any other recorded for when it starts. Message 38
+// aborts through the GPE wrapper as 37 does: the core's own call knows no
+// GPE program handle, so the abort would miss such a graph.
 void abortOneLocked(AsyncInferenceState& s, const LoadedTarget& t, ull gid, ull iid, bool suffix) {
   if (isCurrent(s, iid)) {
     OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Aborting current inference\n", 'V', gid, iid);
@@ -530,15 +532,11 @@ uint32_t checkAsyncAbortStatus(const void* message, uint32_t length) {
   }
   DspLock lock(s->mutex);
   const bool suffix = (a.uidSuffix & 1) != 0;
+  // Any finish record answers 6031, whatever the run's own status: to the
+  // host it means the inference no longer runs.
   if (lookupInferenceRecord(s->finished, iid, suffix)) {
-    // Only an execution that ended aborted answers "aborted"; one that ran to
-    // its end (with any other status) answers 0, finished.
-    if (s->finished.at(iid).aborted) {
-      OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already aborted\n", 'V', gid, iid);
-      return kAborted;
-    }
-    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already finished\n", 'V', gid, iid);
-    return 0;
+    OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Inference already aborted\n", 'V', gid, iid);
+    return kAborted;
   }
   OrmandLog::log(4, " <%c> Async Inference UID[%llu:%llu]: Not found in finish table\n", 'V', gid, iid);
   return kNotFinished;

@@ -155,13 +155,13 @@ TEST_F(Async, TrackedAndUntrackedRequestsAreAnsweredOnTheResponseQueue) {
     ASSERT_TRUE(zelto::pexil::readExecuteRecord(bufs.inAddr(), bufs.in.size, rec));
     EXPECT_EQ(rec.vtcmTimeout, 5000u) << "the packet's timeout goes into the record";
   }
-  // Finished: type 50 says so (for that suffix only); a run that ended well
-  // is finished, not aborted.
+  // Finished: type 50 answers 6031 for any finish record of that suffix,
+  // a run that ended well included (the host's "no longer running").
   {
     zp_test::OrmandLogCapture log(4);
-    EXPECT_EQ(sendRaw(abortMessage(50, kContext, kGraph, gid, 41, 0)), 0u);
-    EXPECT_TRUE(log.contains("41]: Inference already finished\n"));
-    EXPECT_FALSE(log.contains("already aborted"));
+    EXPECT_EQ(sendRaw(abortMessage(50, kContext, kGraph, gid, 41, 0)), 6031u);
+    EXPECT_TRUE(log.contains(" <V> Async Inference UID[" + std::to_string(gid) + ":41]: Inference already aborted\n"));
+    EXPECT_FALSE(log.contains("Not found in finish table"));
   }
   EXPECT_EQ(sendRaw(abortMessage(50, kContext, kGraph, gid, 41, 1)), 1100u);
   EXPECT_EQ(sendRaw(abortMessage(50, kContext, kGraph, gid, 42, 0)), 1100u) << "before it ran";
