@@ -191,6 +191,8 @@ std::string getEnvLogOutputPath(const char* prefix, const char* key) {
 
 void openLogFile(const std::string& path) {
   // A later logger's file replaces the earlier one; the earlier descriptor is closed.
+  // A file made here is the owner's alone (0600, as the output option makes
+  // it): world-writable, anyone could forge or fill the log.
   if (g_logFd != -1) closeFileDescriptor(g_logFd);
   g_logFd = openFileDescriptor(path, O_WRONLY | O_CREAT | O_APPEND, 0600);
 }

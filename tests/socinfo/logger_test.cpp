@@ -226,6 +226,19 @@ TEST_F(LoggerTest, FileIsMadeWithMode0600AndLinesAreAppended) {
   EXPECT_EQ(readFile(path).size(), text.size());
 }
 
+// The log file opened straight away (not made first by the output option) is
+// made for its owner alone too, whatever the process's mask lets through.
+TEST_F(LoggerTest, ALogFileOpenedDirectlyIsNotOpenToOthers) {
+  const std::string path = dir_ + "/direct.txt";
+  const mode_t before = umask(0);
+  zl::openLogFile(path);
+  umask(before);
+  ASSERT_NE(zl::logFileDescriptor(), -1);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 TEST_F(LoggerTest, FileThatCannotBeMadeKeepsTheCallback) {
   setenv(kOutputVar, (dir_ + "/missing/dir/log.txt").c_str(), 1);
   auto logger = make(recordingCallback, 3, true, 5);
