@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "tests/support/ormand_log_capture.h"
 
 namespace profile_objects_test {
@@ -63,7 +67,15 @@ TEST(ProfileObjects, HandlesAndEventIdsRecycleSmallestFirst) {
   EXPECT_EQ(getProfileObject(&out, b), 12000u);
   EXPECT_EQ(removeProfile(b), 0u);
   EXPECT_TRUE(log.contains(" <W> Profile handle not found during remove\n"));
-  EXPECT_EQ(zeltoProfileReset(b), 0u);
+  {
+    // The reset of an unknown handle logs the lookup's warning, then its own line.
+    zp_test::OrmandLogCapture reset(4);
+    char text[64];
+    std::snprintf(text, sizeof text, "%p", static_cast<void*>(b));
+    EXPECT_EQ(zeltoProfileReset(b), 0u);
+    EXPECT_EQ(reset.texts(), (std::vector<std::string>{std::string(" <W> fail to find profile handle ") + text + "\n",
+                                                        std::string(" <V> zeltoProfileReset ") + text + "\n"}));
+  }
   resetProfileEvents(&b);
   delete b;
   EXPECT_EQ(freeProfile(&c), 0u);
