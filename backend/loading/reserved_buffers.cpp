@@ -147,6 +147,8 @@ uint64_t mapIoBuffers(ReservedBufferMapping& mapping, bool map) {
     targets.push_back({d.fd, d.size, d.baseAddress + offset, d.mapMode});
     used += bytes;
   }
+  // As for the records: a failed map undoes this call's earlier ones (the
+  // release skips a kind whose map failed), and an unmap tries every one.
   uint64_t first = 0;
   for (size_t i = 0; i < targets.size(); ++i) {
     const Target& t = targets[i];
