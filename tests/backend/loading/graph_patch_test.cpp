@@ -25,6 +25,7 @@
 #include "platform/dspqueue_host.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/backend/loading/weights_graph.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -277,13 +278,16 @@ TEST_F(Patch, AContextsReservedBuffersAreMappedAroundThePatch) {
   zapcall_shared_free(fd);
 }
 
+// The host's end of a queue.
+struct HostQueue {
+  HostQueue() { EXPECT_EQ(zp_dspq_host_create(0, &id, &host), 0); }
+  ~HostQueue() { zp_dspq_host_destroy(host); }
+  uint64_t id = 0;
+  zp_dspq_host* host = nullptr;
+};
+
 TEST_F(Patch, ByTheQueuePacket) {
-  struct HostQueue {
-    HostQueue() { EXPECT_EQ(zp_dspq_host_create(0, &id, &host), 0); }
-    ~HostQueue() { zp_dspq_host_destroy(host); }
-    uint64_t id = 0;
-    zp_dspq_host* host = nullptr;
-  } q;
+  HostQueue q;
   int32_t status = -7;
   ASSERT_EQ(handleDspQueueRequest(2, 0, q.id, 91, &status), 0);
   zp_test::OrmandLogCapture log(5);
@@ -321,6 +325,92 @@ TEST_F(Patch, ByTheQueuePacket) {
   EXPECT_EQ(log.count(" <E> dspqueueCbApplyPatch failed with status 1100\n"), n);
   EXPECT_TRUE(log.contains(unmappedLine("Graph patch", reinterpret_cast<uintptr_t>(junk.data()), 64)));
   ASSERT_EQ(handleDspQueueRequest(3, 0, 0, 91, &status), 0);
+}
+
+// Message 47 sent as queue packet 6, the message and the reply in mapped
+// buffers; the reply's code once the queue has answered (the message's buffer
+// goes then, as the host reuses it).
+uint64_t patchByPacket(uint64_t graphId, uint64_t contextId, uint64_t address, uint64_t size) {
+  HostQueue q;
+  int32_t status = -7;
+  EXPECT_EQ(handleDspQueueRequest(2, 0, q.id, 92, &status), 0);
+  exec_test::MappedBytes message = mapped(patchMessage(graphId, contextId, address, size));
+  exec_test::MappedBytes out = mapped(std::vector<uint8_t>(32, 0));
+  zelto::pexil::PollingPacket p{};
+  p.type = 6;
+  p.first = message.address();
+  p.firstLen = uint32_t(message.size);
+  p.second = out.address();
+  p.secondLen = uint32_t(out.size);
+  p.cookie = 301;
+  zelto::pexil::PollingReply r{};
+  r.code = ~0u;
+  uint32_t flags = 0, n = 0, len = 0;
+  EXPECT_EQ(zp_dspq_host_write(q.host, 0, 0, nullptr, sizeof p, &p, DSPQUEUE_TIMEOUT_NONE), 0);
+  EXPECT_EQ(zp_dspq_host_read(q.host, &flags, 0, &n, nullptr, sizeof r, &len, &r, 10'000'000), 0);
+  EXPECT_EQ(r.cookie, 301u);
+  std::memset(message.data, 0xFF, message.size);
+  message.shared.reset();
+  EXPECT_EQ(handleDspQueueRequest(3, 0, 0, 92, &status), 0);
+  return r.code;
+}
+
+// A patch of the graph's replaceable weights pool, in a mapped buffer, by
+// message 47 or by queue packet 6. Once it is answered the host overwrites
+// and unmaps the patch's buffer: the graph still runs with the patched
+// constant, since the patch was copied into the graph's pool and nothing of
+// the graph points into the buffer. A few bytes of the pool (copied by the
+// processor) and the whole pool (copied by DMA).
+class PatchedWeights : public load_test::GraphTablesKept {};
+
+TEST_F(PatchedWeights, AGraphRunsWithItsPatchAfterThePatchBufferIsGone) {
+  using load_test::WeightsPlace;
+  constexpr uint64_t kContext = 123, kGraph = 5;
+  constexpr size_t kConstBytes = load_test::kWeightsElems * 4;
+  const std::vector<float> w = load_test::weightsGraphConstant();
+  std::vector<float> patched(w.size());
+  for (size_t i = 0; i < patched.size(); ++i) patched[i] = static_cast<float>(41 - 5 * int(i)) / 2;
+  struct Case {
+    const char* how;
+    bool byPacket;
+    size_t bytes;
+  } cases[] = {{"message 47, the constant's bytes", false, kConstBytes},
+               {"message 47, the whole pool", false, load_test::kReplaceablePoolBytes},
+               {"packet 6, the constant's bytes", true, kConstBytes},
+               {"packet 6, the whole pool", true, load_test::kReplaceablePoolBytes}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    load_test::LoadMessage m = load_test::executeGraphLoad(kContext, kGraph, "replaceable");
+    m.blob = load_test::writeWeightsGraph(w, WeightsPlace::replaceable);
+    m.weightsInBlob = false;
+    ASSERT_EQ(load_test::send(m.bytes()), 0u);
+    load_test::expectRunsWithWeights(kContext, kGraph, w, "before the patch");
+
+    std::vector<uint8_t> pool(c.bytes, 0x5A);
+    std::memcpy(pool.data(), patched.data(), kConstBytes);
+    zp_test::PatchSpec spec{.checksum = load_test::kWeightsGraphChecksum};
+    spec.records = {zp_test::pool_update_record(1, pool)};
+    exec_test::MappedBytes buffer = mapped(zp_test::patch_barrel(spec));
+    const uint64_t from = buffer.address(), size = buffer.size;
+    const uint64_t hostFrom = reinterpret_cast<uintptr_t>(buffer.data);
+    if (c.byPacket) {
+      EXPECT_EQ(patchByPacket(kGraph, kContext, from, size), 0u);
+    } else {
+      std::vector<uint8_t> out(32, 0);
+      EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, from, size), out.data(), uint32_t(out.size())), 0u);
+    }
+    const uint64_t at = load_test::weightsPoolAddress(kContext, kGraph);
+    EXPECT_NE(at, 0u);
+    EXPECT_FALSE(at >= from && at - from < size) << "the pool lies in the patch";
+    EXPECT_FALSE(at >= hostFrom && at - hostFrom < size) << "the pool lies in the patch's host view";
+    std::memset(buffer.data, 0xFF, buffer.size);
+    buffer.shared.reset();
+    EXPECT_FALSE(isMapped(from)) << "nothing holds the patch's buffer";
+    load_test::expectRunsWithWeights(kContext, kGraph, patched, "after the patch's buffer went");
+    load_test::expectRunsWithWeights(kContext, kGraph, patched, "once more");
+    ASSERT_EQ(zelto::pexil::destroyGraph(kGraph, kContext), 0u);
+    load_test::bundle()->contextRegistry->remove(static_cast<uint32_t>(kContext));
+  }
 }
 
 TEST(AuxGraphs, ReadFailuresComeBeforeAnyCoreCall) {

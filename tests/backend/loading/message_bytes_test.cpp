@@ -10,8 +10,6 @@
 #include <vector>
 
 #include "backend/loading/graph_creation.h"
-#include "engine/graph/graph.h"
-#include "engine/graph/memory/runtime_allocator.h"
 #include "engine/os/blob_framing.h"
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/execute_buffers.h"
@@ -22,29 +20,6 @@ namespace message_bytes_test {
 namespace {
 
 using namespace load_test;
-
-// y = a + w and z = a * b, from the tensors' host views and the constant.
-inline bool ranWithWeights(const exec_test::CoreData& c, const std::vector<float>& w) {
-  for (uint32_t i = 0; i < exec_test::kElems; ++i)
-    if (c.y[i] != c.a[i] + w[i] || c.z[i] != c.a[i] * c.b[i]) return false;
-  return true;
-}
-
-// The graph of `graphId` in `contextId` runs right with the constant w.
-void expectRunsWithWeights(uint64_t contextId, uint64_t graphId, const std::vector<float>& w, const char* when) {
-  exec_test::ExecBuffers b(contextId, graphId);
-  EXPECT_EQ(b.runByRemoteCall(), 0) << when;
-  EXPECT_TRUE(ranWithWeights(*b.cores[0], w)) << when;
-}
-
-// The weights pool's address in the loaded graph's memory plan.
-uint64_t weightsPoolAddress(uint64_t contextId, uint64_t graphId) {
-  std::shared_ptr<zelto::pexil::LoadedGraph> loaded = zelto::pexil::getLoadedGraphTable().findFirst(contextId, graphId);
-  if (!loaded) return 0;
-  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle}));
-  fa::RuntimeAllocator* a = g->runtime_allocator();
-  return a && a->mempools().size() >= 3 ? a->mempools()[2].address : 0;
-}
 
 class MessageBytes : public GraphTablesKept {};
 

@@ -7,12 +7,21 @@
 //
 // The stream carries const extents, so a core may map the weights pool onto
 // the tail in place (no copy) rather than copy it: the graph then reads its
-// serialized bytes on every run.
+// serialized bytes on every run. Its other form keeps w in a replaceable
+// weights pool instead (its bytes inline, no const extents), which a graph
+// patch may overwrite.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "backend/objects/state_tables.h"
+#include "engine/graph/graph.h"
+#include "engine/graph/memory/runtime_allocator.h"
+#include "tests/backend/loading/execute_buffers.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/tensor_writer.h"
 
@@ -27,22 +36,47 @@ inline std::vector<float> weightsGraphConstant() {
   return w;
 }
 
-inline std::vector<uint8_t> writeWeightsGraph(const std::vector<float>& constant = weightsGraphConstant()) {
+// Where w lies.
+enum class WeightsPlace {
+  tail,         // a weights pool the const-extent tail fills
+  replaceable,  // the graph's one replaceable weights pool, its bytes inline
+};
+
+// The replaceable form: its checksum (a patch names it) and its pool's size.
+constexpr uint32_t kWeightsGraphChecksum = 0x3C5A0E17u;
+constexpr uint32_t kReplaceablePoolBytes = 2048;
+
+inline std::vector<uint8_t> writeWeightsGraph(const std::vector<float>& constant = weightsGraphConstant(),
+                                              WeightsPlace place = WeightsPlace::tail) {
   using zp_test::BlockRef;
   using zp_test::GraphWriter;
   if (constant.size() != kWeightsElems) throw std::invalid_argument("one float per element");
   constexpr uint32_t kAuxEnd = 0xFA0000FAu, kTrailer = 0xBEEFF00Du;
-  constexpr uint32_t kDdrPool = 2, kWeightsPool = 3, kWeightsClass = 15;
+  constexpr uint32_t kDdrPool = 2, kWeightsPool = 3, kWeightsClass = 15, kReplaceable = 0x800;
   constexpr uint32_t kSlot = 256;  // one tensor (96 bytes), rounded to a pool block
   constexpr uint32_t kMarkPos = 0x7A5E0001u, kMarkSize = 0x7A5E0002u;
   constexpr uint16_t kConstExtents = 0x414B;
+  const bool tail = place == WeightsPlace::tail;
 
   GraphWriter w;
-  // The tail's place and size are known at the end: marked words, set then.
-  w.pickle_header({.const_extent_pos = kMarkPos, .vtcm_256 = 32, .weights_64 = kMarkSize});
-  w.aux_record(kConstExtents, {});
+  if (tail) {
+    // The tail's place and size are known at the end: marked words, set then.
+    w.pickle_header({.const_extent_pos = kMarkPos, .vtcm_256 = 32, .weights_64 = kMarkSize});
+    w.aux_record(kConstExtents, {});
+  } else {
+    w.pickle_header({.vtcm_256 = 32});
+    w.aux_record(GraphWriter::aux_tag('G', 'c', true), {kWeightsGraphChecksum});
+  }
   w.word(kAuxEnd);
-  w.allocator_section(0, {{4096, 2048, 1, {}}, {4 * kSlot, 256, 0, {}}, {kSlot, 256, kWeightsClass, {}}}, false);
+  if (tail) {
+    w.allocator_section(0, {{4096, 2048, 1, {}}, {4 * kSlot, 256, 0, {}}, {kSlot, 256, kWeightsClass, {}}}, false);
+  } else {
+    std::vector<uint8_t> pool(kReplaceablePoolBytes, 0);
+    std::memcpy(pool.data(), constant.data(), constant.size() * 4);
+    w.allocator_section(0, {{4096, 2048, 1, {}},
+                            {4 * kSlot, 256, 0, {}},
+                            {kReplaceablePoolBytes, 2048, kWeightsClass | kReplaceable, pool}});
+  }
 
   const std::vector<zp_test::ShapeDim> dims = {{1}, {2}, {3}, {4}};
   uint32_t shape = 0;
@@ -103,6 +137,7 @@ inline std::vector<uint8_t> writeWeightsGraph(const std::vector<float>& constant
   w.typical_op_inputs({z, unread, sel1});
   w.word(0);
   w.word(kTrailer);
+  if (!tail) return w.bytes();
 
   // The tail: a const-extent descriptor (one extent, the weights pool all in
   // it), then the pool's bytes from the extent's offset.
@@ -126,6 +161,30 @@ inline std::vector<uint8_t> writeWeightsGraph(const std::vector<float>& constant
     if (w.word_at(i) == kMarkSize) w.set_word(i, tailUnits);
   }
   return w.bytes();
+}
+
+// y = a + w and z = a * b, from the tensors' host views and the constant.
+inline bool ranWithWeights(const exec_test::CoreData& c, const std::vector<float>& w) {
+  for (uint32_t i = 0; i < exec_test::kElems; ++i)
+    if (c.y[i] != c.a[i] + w[i] || c.z[i] != c.a[i] * c.b[i]) return false;
+  return true;
+}
+
+// The graph of `graphId` in `contextId` runs right with the constant w.
+inline void expectRunsWithWeights(uint64_t contextId, uint64_t graphId, const std::vector<float>& w,
+                                  const char* when) {
+  exec_test::ExecBuffers b(contextId, graphId);
+  EXPECT_EQ(b.runByRemoteCall(), 0) << when;
+  EXPECT_TRUE(ranWithWeights(*b.cores[0], w)) << when;
+}
+
+// The address of the pool w lies in (either form) in the loaded graph's memory plan.
+inline uint64_t weightsPoolAddress(uint64_t contextId, uint64_t graphId) {
+  std::shared_ptr<zelto::pexil::LoadedGraph> loaded = zelto::pexil::getLoadedGraphTable().findFirst(contextId, graphId);
+  if (!loaded) return 0;
+  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle}));
+  fa::RuntimeAllocator* a = g->runtime_allocator();
+  return a && a->mempools().size() >= 3 ? a->mempools()[2].address : 0;
 }
 
 // A weights VA written in a message before its place is known, then set by
