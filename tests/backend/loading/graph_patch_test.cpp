@@ -286,6 +286,19 @@ struct HostQueue {
   zp_dspq_host* host = nullptr;
 };
 
+// Packet 6 of a message and its reply buffer.
+zelto::pexil::PollingPacket patchPacket(const exec_test::MappedBytes& message, const exec_test::MappedBytes& out,
+                                        uint32_t cookie) {
+  zelto::pexil::PollingPacket p{};
+  p.type = 6;
+  p.first = message.address();
+  p.firstLen = uint32_t(message.size);
+  p.second = out.address();
+  p.secondLen = uint32_t(out.size);
+  p.cookie = cookie;
+  return p;
+}
+
 TEST_F(Patch, ByTheQueuePacket) {
   HostQueue q;
   int32_t status = -7;
@@ -305,13 +318,7 @@ TEST_F(Patch, ByTheQueuePacket) {
     exec_test::MappedBytes message, out;
     message.assign(messages[i]);
     out.assign(std::vector<uint8_t>(32, 0));
-    zelto::pexil::PollingPacket p{};
-    p.type = 6;
-    p.first = message.address();
-    p.firstLen = uint32_t(message.size);
-    p.second = out.address();
-    p.secondLen = uint32_t(out.size);
-    p.cookie = 200 + i;
+    const zelto::pexil::PollingPacket p = patchPacket(message, out, 200 + i);
     ASSERT_EQ(zp_dspq_host_write(q.host, 0, 0, nullptr, sizeof p, &p, DSPQUEUE_TIMEOUT_NONE), 0);
     zelto::pexil::PollingReply r{};
     uint32_t flags = 0, n = 0, len = 0;
@@ -336,13 +343,7 @@ uint64_t patchByPacket(uint64_t graphId, uint64_t contextId, uint64_t address, u
   EXPECT_EQ(handleDspQueueRequest(2, 0, q.id, 92, &status), 0);
   exec_test::MappedBytes message = mapped(patchMessage(graphId, contextId, address, size));
   exec_test::MappedBytes out = mapped(std::vector<uint8_t>(32, 0));
-  zelto::pexil::PollingPacket p{};
-  p.type = 6;
-  p.first = message.address();
-  p.firstLen = uint32_t(message.size);
-  p.second = out.address();
-  p.secondLen = uint32_t(out.size);
-  p.cookie = 301;
+  const zelto::pexil::PollingPacket p = patchPacket(message, out, 301);
   zelto::pexil::PollingReply r{};
   r.code = ~0u;
   uint32_t flags = 0, n = 0, len = 0;
