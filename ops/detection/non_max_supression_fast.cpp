@@ -111,7 +111,6 @@ GraphStatus fast_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
   FastCall g;
   uint32_t qc = 0;
   if (GraphStatus s = begin_fast(g, bo, so, lo, co, boxes, scores, iou, &thr, Level<TS>::top, &qc, p)) return s;
-  if (ot.size() != it.size()) log_feature_mismatch();
   if (g.B == 0) return 0;
   std::vector<uint32_t> table(g.d.K1 == 1 ? uint64_t{g.N} + 32 : uint64_t{g.N} * g.d.Nc);
   std::vector<L> best(g.N), levels(g.N);
@@ -127,6 +126,7 @@ GraphStatus fast_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
     const uint32_t k = keep_anchors(bx, anchors.data(), order.data(), n, std::min(g.o.M, n), g.iou, g.eta,
                                     kept.data());
     write_batch<L, FL>(g.o, b, g.d, bx, rows, g.D, table.data(), kept.data(), k, bo, so, lo, co);
+    if (ot.size() != it.size()) log_feature_mismatch();
     write_features(ot, it, b, kept.data(), k, g.d.K1);
   }
   return 0;
@@ -179,7 +179,6 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
     }
     most = std::max(most, n);
   }
-  if (ot.size() != it.size()) log_feature_mismatch();
   const uint32_t room = std::min(g.o.M, most);
   uint32_t frame[kPostFrameAnchors];
   std::vector<uint32_t> heap;
@@ -197,6 +196,7 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
     uint32_t const* order = reinterpret_cast<uint32_t const*>(anchors + sd[3]);
     const uint32_t k = n == 0 ? 0 : keep_anchors(bx, anchors, order, n, std::min(g.o.M, n), g.iou, g.eta, kept);
     write_batch<L, FL>(g.o, b, g.d, bx, all_scores + b * g.score_stride, g.D, tw + b * e3, kept, k, bo, so, lo, co);
+    if (ot.size() != it.size()) log_feature_mismatch();
     write_features(ot, it, b, kept, k, g.d.K1);
   }
   return 0;

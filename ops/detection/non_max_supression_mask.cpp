@@ -85,7 +85,7 @@ GraphStatus mask_body(Tensor& so, Tensor& bo, Tensor& lo, Tensor& co, Tensor& ke
   float t = 0.0f;
   const uint32_t m3 = dims_of(lo)[3];
   if (GraphStatus s = begin_call(g, m3 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m3), dims_of(bo)[2], iou, &t,
-                                 params, ot.size(), it.size()))
+                                 params, ot.size(), it.size(), false))
     return s;
   const dims4 bd = dims_of(boxes), sd = dims_of(transposed), ld = dims_of(leaf), cd = dims_of(coarse);
   g.B = bd[1];
@@ -99,6 +99,11 @@ GraphStatus mask_body(Tensor& so, Tensor& bo, Tensor& lo, Tensor& co, Tensor& ke
   }
   g.R0 = static_cast<uint32_t>(g.p.r0);
   g.Nc = g.C1 - g.R0;
+  if (g.B == 0) return 0;
+  if (g.p.sigma > 0.0f) {
+    OPLOG_ERROR("Currently do not support soft nms");
+    return 255;
+  }
   if (g.Nc > 1023 || g.N > 16383) {
     OPLOG_ERROR("RegularNMS mask: too many classes or boxes");
     return 255;

@@ -4,7 +4,8 @@
 // select stage's candidate lists.
 //
 // Refused before anything is written (error line, 255): the parameter
-// checks, soft NMS, a first class row outside the table, tables, counts
+// checks, soft NMS (not by the post stage, which does not read the sigma),
+// a first class row outside the table, tables, counts
 // and boxes without the rows the batches read, counts beyond their rows,
 // candidates whose box row is past the batch's boxes, outputs and scratch
 // outputs that cannot hold what the batches write. Each batch writes
@@ -72,7 +73,11 @@ GraphStatus regular_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<
                          Vector<Tensor const*> const& it, Scratch const* scratch) {
   Call g;
   float t = 0.0f;
-  if (GraphStatus s = begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size()))
+  // A soft-NMS sigma is refused (255) before anything is written, where the
+  // one-op and scratch forms would log it per batch, write empty batches and
+  // report success: the detections would be lost behind a status of 0.
+  if (GraphStatus s =
+          begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size(), true))
     return s;
   if (GraphStatus s = read_tables<K>(g, boxes, table, counts, form, thr, true)) return s;
   uint64_t most = 0;
@@ -188,7 +193,9 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
                       Int32Tensor const& cand, Int32Tensor const& cand_counts, Vector<Tensor const*> const& it) {
   Call g;
   float t = 0.0f;
-  if (GraphStatus s = begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size()))
+  // The sigma is not read here: the select stage has refused soft NMS.
+  if (GraphStatus s =
+          begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size(), false))
     return s;
   const dims4 bd = dims_of(boxes), td = dims_of(table), cd = dims_of(cand);
   g.B = bd[1];

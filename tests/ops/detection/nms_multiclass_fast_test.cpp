@@ -407,6 +407,87 @@ TEST(MultiClassNmsFast, EdgeList) {
   }
 }
 
+// Slots no kept anchor fills: the single-class path pads them, the
+// multi-class path leaves them as they were; without batches nothing at all
+// is written. Outputs start as canaries here.
+TEST(MultiClassNmsFast, UnfilledSlotsPaddedOnlyOnTheSingleClassPath) {
+  struct Case {
+    uint32_t B, N;
+    float A;
+  };
+  for (Case c : {Case{1, 3, 1}, Case{1, 3, 2}, Case{1, 0, 1}, Case{1, 0, 2}, Case{0, 3, 1}, Case{0, 3, 2}}) {
+    SCOPED_TRACE(testing::Message() << "B " << c.B << " N " << c.N << " A " << c.A);
+    const uint32_t D = 3, S = 6;
+    Tensors ts;
+    auto& boxes = ts.make<PlainFloatTensor>({1, c.B, c.N, 4});
+    auto& sc = ts.make<QuantUint8Tensor>({1, c.B, c.N, D});
+    // Three far-apart anchors, two of them above the threshold level 20.
+    const float bx[12] = {0, 0, 1, 1, 5, 5, 6, 6, 10, 10, 11, 11};
+    const uint8_t lv[9] = {50, 30, 0, 0, 10, 5, 0, 40, 60};
+    if (c.B * c.N != 0) {
+      std::memcpy(boxes.raw_data(), bx, sizeof bx);
+      std::memcpy(sc.raw_data(), lv, sizeof lv);
+    }
+    auto scalar = [&](float v) -> PlainFloatTensor& {
+      auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+      *static_cast<float*>(t.raw_data()) = v;
+      return t;
+    };
+    PlainFloatTensor const& iou = scalar(0.5f);
+    PlainFloatTensor const& thr = scalar(20.0f);
+    Tensor const& zero = scalar(0);
+    Tensor const& one = scalar(1);
+    auto& bo = ts.make<PlainFloatTensor>({1, c.B, S, 4});
+    auto& so = ts.make<QuantUint8Tensor>({1, 1, c.B, S});
+    auto& lo = ts.make<Int32Tensor>({1, 1, c.B, S});
+    auto& co = ts.make<Int32Tensor>({1, 1, 1, c.B});
+    zp_test::LogCapture log;
+    ASSERT_EQ((non_max_suppression_impl_fast<QuantUint8Tensor, Int32Tensor, QuantUint8Tensor>(
+                  bo, so, lo, co, no_outputs(), boxes, sc, iou, thr, scalar(c.A), one, zero, one, one, one, zero,
+                  zero, no_inputs())),
+              0);
+    EXPECT_TRUE(log.messages().empty());
+    if (c.B == 0) {
+      EXPECT_TRUE(untouched(bo) && untouched(so) && untouched(lo) && untouched(co));
+      continue;
+    }
+    // Kept in score order: anchor 2 (60), anchor 0 (50) when N = 3.
+    const uint32_t K = c.N == 0 ? 0 : 2, K1 = c.A == 1 ? 1 : 2;
+    int32_t count;
+    std::memcpy(&count, co.raw_data(), 4);
+    EXPECT_EQ(count, int32_t(K));
+    auto const* ob = static_cast<uint8_t const*>(bo.raw_data());
+    auto const* os = static_cast<uint8_t const*>(so.raw_data());
+    auto const* ol = static_cast<uint8_t const*>(lo.raw_data());
+    const uint32_t filled = K * K1;
+    for (uint32_t j = filled; j < S; ++j) {
+      SCOPED_TRACE(j);
+      if (K1 == 1) {
+        EXPECT_TRUE(std::all_of(ob + 16 * j, ob + 16 * j + 16, [](uint8_t x) { return x == 0; }));
+        EXPECT_EQ(os[j], 0);
+        EXPECT_TRUE(std::all_of(ol + 4 * j, ol + 4 * j + 4, [](uint8_t x) { return x == 0; }));
+      } else {
+        EXPECT_TRUE(std::all_of(ob + 16 * j, ob + 16 * j + 16, [](uint8_t x) { return x == kCanary; }));
+        EXPECT_EQ(os[j], kCanary);
+        EXPECT_TRUE(std::all_of(ol + 4 * j, ol + 4 * j + 4, [](uint8_t x) { return x == kCanary; }));
+      }
+    }
+    if (K != 0) {  // the filled slots: anchor 2 then anchor 0, best class first
+      float x;
+      std::memcpy(&x, ob, 4);
+      EXPECT_EQ(x, 10.0f);
+      EXPECT_EQ(os[0], 60);
+      std::memcpy(&x, ob + 16 * K1, 4);
+      EXPECT_EQ(x, 0.0f);
+      EXPECT_EQ(os[K1], 50);
+      if (K1 == 2) {
+        EXPECT_EQ(os[1], 40);
+        EXPECT_EQ(os[3], 30);
+      }
+    }
+  }
+}
+
 TEST(MultiClassNmsFast, EtaCarriesToLaterAnchors) {
   // Anchors 0, 1, 2 in score order; 1 overlaps 0 by 0.6 (kept at 0.7, the
   // threshold becomes 0.56); 2 overlaps 1 by 0.58: suppressed only at 0.56.

@@ -78,6 +78,7 @@ struct Problem {
   int32_t selector = -1;
   float r0_param = NAN;         // the first class row given, else R0
   int32_t count_bump = 0;       // added to the count of batch 0's first class
+  float post_sigma = NAN;       // the post stage's sigma, else `sigma`
   uint32_t tensor_box_rows = 0;  // the boxes input's rows, else box_rows()
   // Words overwritten after the tables (and the select stage's list) are made.
   std::vector<std::pair<size_t, uint32_t>> table_pokes, count_pokes, cand_pokes;
@@ -260,6 +261,7 @@ NmsOuts run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins 
   Tensor const& q4 = scalar(p.shared);
   Tensor const& q5 = scalar(p.eta);
   Tensor const& q6 = scalar(p.sigma);
+  Tensor const& q6_post = scalar(std::isnan(p.post_sigma) ? p.sigma : p.post_sigma);
   Tensor const& q7 = scalar(std::isnan(p.r0_param) ? static_cast<float>(p.R0) : p.r0_param);
   Tensor const& q8 = scalar(static_cast<float>(p.selector));
   auto& bo = ts.make<PlainFloatTensor>({1, p.B, p.S, 4});
@@ -307,7 +309,7 @@ NmsOuts run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins 
         EXPECT_EQ(after_storage(c1)[0], kCanary);
         if (o.status == 0)
           o.status = nms_reg_post<TT, TL, TSO, TSI>(bo, so, lo, co, no_outputs(), boxes, tab, cnt, form, iou, thr,
-                                                    limf, q1, q2, q3, q4, q5, q6, q7, q8, c0, c1, feature_ins);
+                                                    limf, q1, q2, q3, q4, q5, q6_post, q7, q8, c0, c1, feature_ins);
       }
       break;
     }
@@ -704,6 +706,22 @@ TEST(MultiClassNmsReg, RefusalOrderAndFileNames) {
   }
 }
 
+// The post stage does not read the soft-NMS sigma (the select stage refuses
+// it): a sigma above 0 there changes nothing and logs nothing.
+TEST(MultiClassNmsReg, ThePostStageDoesNotReadTheSigma) {
+  std::mt19937 rng(5);
+  for (float sigma : {0.5f, 1.0f, INFINITY}) {
+    SCOPED_TRACE(sigma);
+    Problem p = random_problem(rng, 2, 0, false, 40);
+    const NmsOuts want = run<ScoreKind::U8>(p, Way::OneOp);
+    ASSERT_EQ(want.status, 0);
+    p.post_sigma = sigma;
+    zp_test::LogCapture log;
+    EXPECT_EQ(run<ScoreKind::U8>(p, Way::Pipeline), want);
+    EXPECT_FALSE(log.contains("soft nms"));
+  }
+}
+
 // The signatures of the regular NMS ops and the select stage, as the
 // registration table lists them.
 std::vector<std::string> table_signatures() {
@@ -1097,6 +1115,26 @@ TEST(NmsRegMask, EdgeCasesAndRefusals) {
     for (auto const* v : {&r.mask.boxes, &r.mask.scores, &r.mask.labels, &r.mask.count})
       EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](uint8_t x) { return x == 0; }));
   }
+}
+
+// The mask form's soft-NMS refusal is its own line (file
+// non_max_supression.cc), one line before anything is written.
+TEST(NmsRegMask, SoftNmsIsRefusedWithTheOpsOwnLine) {
+  std::mt19937 rng(4);
+  MaskProblem p = mask_problem(rng, 2, 100, 3);
+  p.sigma = 0.1f;
+  zp_test::LogCapture log;
+  const MaskResult r = run_mask_chain(p);
+  EXPECT_EQ(r.mask.status, 255);
+  // The chain runs the form without heap beside it, which has its own line.
+  std::vector<std::string> soft;
+  for (auto const& m : log.messages())
+    if (m.text.find("Currently do not support soft nms") != std::string::npos &&
+        m.text.rfind("bbox_utils.h:", 0) != 0)
+      soft.push_back(m.text);
+  ASSERT_EQ(soft.size(), 1u);
+  EXPECT_EQ(soft[0].rfind("non_max_supression.cc:", 0), 0u) << soft[0];
+  EXPECT_NE(soft[0].find("::ERROR:Currently do not support soft nms\n"), std::string::npos) << soft[0];
 }
 
 // Every regular signature in a serialized graph over one small problem
