@@ -31,7 +31,7 @@ bool read_params(Tensor const* const p[9], Params* q) {
 }
 
 GraphStatus begin_call(Call& g, int32_t M, uint32_t S, Tensor const& iou, float* iou_value,
-                       Tensor const* const params[9], size_t n_out_tail, size_t n_in_tail, bool refuse_soft_nms) {
+                       Tensor const* const params[9], size_t n_out_tail, size_t n_in_tail) {
   float t = 0.0f;
   const bool have_iou = ops_int::holds_depth(iou, 1);
   if (have_iou) std::memcpy(&t, words_of(iou), 4);
@@ -47,7 +47,6 @@ GraphStatus begin_call(Call& g, int32_t M, uint32_t S, Tensor const& iou, float*
   const GraphStatus s = nms::check_regular_params(M, t, static_cast<uint32_t>(n_out_tail),
                                                   static_cast<uint32_t>(n_in_tail), g.p.limit);
   if (s != 0) return s;
-  if (refuse_soft_nms && nms::refuses_soft_nms(g.p.sigma)) return 255;
   *iou_value = t;
   g.M = M;
   g.S = S;

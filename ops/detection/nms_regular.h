@@ -121,10 +121,10 @@ struct Call {
 
 // The checks every op makes first, in order: M, the overlap threshold (its
 // tensor holding a value), the parameters read, the feature counts, the
-// per-class limit; then, when `refuse_soft_nms`, a soft-NMS sigma is refused
-// (line of bbox_utils.h). Fills M, S, W, p, L, label_off and shared.
+// per-class limit (a soft-NMS sigma is each op's own matter). Fills M, S, W,
+// p, L, label_off and shared.
 GraphStatus begin_call(Call& g, int32_t M, uint32_t S, Tensor const& iou, float* iou_value,
-                       Tensor const* const params[9], size_t n_out_tail, size_t n_in_tail, bool refuse_soft_nms);
+                       Tensor const* const params[9], size_t n_out_tail, size_t n_in_tail);
 
 // The boxes and score-filter tables of a call: B, N, C1, D, R0, Nc, E, the
 // form (dense or compacted, keys when `key_allowed`) and the threshold, each

@@ -85,7 +85,7 @@ GraphStatus mask_body(Tensor& so, Tensor& bo, Tensor& lo, Tensor& co, Tensor& ke
   float t = 0.0f;
   const uint32_t m3 = dims_of(lo)[3];
   if (GraphStatus s = begin_call(g, m3 > INT32_MAX ? INT32_MAX : static_cast<int32_t>(m3), dims_of(bo)[2], iou, &t,
-                                 params, ot.size(), it.size(), false))
+                                 params, ot.size(), it.size()))
     return s;
   const dims4 bd = dims_of(boxes), sd = dims_of(transposed), ld = dims_of(leaf), cd = dims_of(coarse);
   g.B = bd[1];

@@ -3,9 +3,11 @@
 // allocation (its buffers are scratch outputs), and the post stage over the
 // select stage's candidate lists.
 //
+// A soft-NMS sigma above 0 is logged once per batch, whose slots are then
+// zero with count 0 (the post stage does not read the sigma).
+//
 // Refused before anything is written (error line, 255): the parameter
-// checks, soft NMS (not by the post stage, which does not read the sigma),
-// a first class row outside the table, tables, counts
+// checks, a first class row outside the table, tables, counts
 // and boxes without the rows the batches read, counts beyond their rows,
 // candidates whose box row is past the batch's boxes, outputs and scratch
 // outputs that cannot hold what the batches write. Each batch writes
@@ -73,11 +75,7 @@ GraphStatus regular_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<
                          Vector<Tensor const*> const& it, Scratch const* scratch) {
   Call g;
   float t = 0.0f;
-  // A soft-NMS sigma is refused (255) before anything is written, where the
-  // one-op and scratch forms would log it per batch, write empty batches and
-  // report success: the detections would be lost behind a status of 0.
-  if (GraphStatus s =
-          begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size(), true))
+  if (GraphStatus s = begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size()))
     return s;
   if (GraphStatus s = read_tables<K>(g, boxes, table, counts, form, thr, true)) return s;
   uint64_t most = 0;
@@ -118,6 +116,8 @@ GraphStatus regular_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<
   }
   auto row_of = [&g](NmsCandidate const& x) { return g.row_of(x); };
   each_batch<K, FL>(g, boxes, kept, bo, so, lo, co, ot, it, [&](uint32_t b, trisk::nms::BoxRows const& rows) {
+    // Soft NMS is not offered: the batch gets its line and no candidate.
+    if (trisk::nms::refuses_soft_nms(g.p.sigma)) return 0u;
     uint32_t n = 0;
     if (g.keys) {
       uint32_t* unsorted = cand + key_off;
@@ -194,8 +194,7 @@ GraphStatus post_body(Tensor& bo, Tensor& so, Tensor& lo, Tensor& co, Vector<Ten
   Call g;
   float t = 0.0f;
   // The sigma is not read here: the select stage has refused soft NMS.
-  if (GraphStatus s =
-          begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size(), false))
+  if (GraphStatus s = begin_call(g, max_detections_of(lo), dims_of(bo)[2], iou, &t, params, ot.size(), it.size()))
     return s;
   const dims4 bd = dims_of(boxes), td = dims_of(table), cd = dims_of(cand);
   g.B = bd[1];

@@ -79,6 +79,7 @@ struct Problem {
   float r0_param = NAN;         // the first class row given, else R0
   int32_t count_bump = 0;       // added to the count of batch 0's first class
   float post_sigma = NAN;       // the post stage's sigma, else `sigma`
+  uint8_t out_fill = 0;         // every byte of the four outputs before the run
   uint32_t tensor_box_rows = 0;  // the boxes input's rows, else box_rows()
   // Words overwritten after the tables (and the select stage's list) are made.
   std::vector<std::pair<size_t, uint32_t>> table_pokes, count_pokes, cand_pokes;
@@ -270,7 +271,7 @@ NmsOuts run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins 
   auto& co = ts.make<TL>({1, 1, 1, p.B});
   for (Tensor* x : {static_cast<Tensor*>(&bo), static_cast<Tensor*>(&so), static_cast<Tensor*>(&lo),
                     static_cast<Tensor*>(&co)})
-    std::memset(x->raw_data(), 0, x->total_storage_bytes());
+    std::memset(x->raw_data(), p.out_fill, x->total_storage_bytes());
   NmsOuts o;
   using TT = typename I::TT;
   using TSO = typename I::TSO;
@@ -626,12 +627,13 @@ TEST(MultiClassNmsReg, RefusalsWriteNothing) {
     char const* name;
     std::function<void(Problem&)> change;
     char const* text;
+    bool select_only = false;  // refused by the pipeline's select stage alone
   };
   const std::vector<Case> cases = {
       {"negative overlap", [](Problem& p) { p.iou = -0.1f; }, "IOU threshold must be >=0"},
       {"limit 0", [](Problem& p) { p.limit = 0; }, "RegularNMS: Expected at least 1 detection per class"},
       {"limit -2", [](Problem& p) { p.limit = -2; }, "RegularNMS: Expected at least 1 detection per class"},
-      {"soft nms", [](Problem& p) { p.sigma = 0.5f; }, "Currently do not support soft nms"},
+      {"soft nms", [](Problem& p) { p.sigma = 0.5f; }, "Currently do not support soft nms", true},
       {"first class row past the table", [](Problem& p) { p.r0_param = 6; }, "first class row"},
       {"selector past the counts", [](Problem& p) { p.selector = 3; }, "entry counts table has no row"},
       {"count beyond its row", [](Problem& p) { p.count_bump = 11; }, "exceeds the"},
@@ -643,6 +645,7 @@ TEST(MultiClassNmsReg, RefusalsWriteNothing) {
     p.level[11] = 30;
     c.change(p);
     for (Way way : {Way::OneOp, Way::NoHeap, Way::Pipeline}) {
+      if (c.select_only && way != Way::Pipeline) continue;
       zp_test::LogCapture log;
       const NmsOuts o = run<ScoreKind::U8>(p, way);
       EXPECT_EQ(o.status, 255);
@@ -675,9 +678,9 @@ TEST(MultiClassNmsReg, RefusalOrderAndFileNames) {
     EXPECT_NE(m[0].text.find("RegularNMS: Expected at least 1 detection per class"), std::string::npos);
   }
   p.limit = 3;
-  {
+  {  // soft NMS is no refusal here: its line for the one batch
     zp_test::LogCapture log;
-    EXPECT_EQ(run<ScoreKind::U8>(p, Way::NoHeap).status, 255);
+    EXPECT_EQ(run<ScoreKind::U8>(p, Way::NoHeap).status, 0);
     auto m = log.messages();
     ASSERT_EQ(m.size(), 1u);
     EXPECT_EQ(m[0].text.rfind("bbox_utils.h:", 0), 0u) << m[0].text;
@@ -704,6 +707,56 @@ TEST(MultiClassNmsReg, RefusalOrderAndFileNames) {
     EXPECT_EQ(log.messages().at(0).text,
               "nms_score_filter:1018::ERROR:RegularNMS: Expected at least 1 detection per class\n");
   }
+}
+
+// A soft-NMS sigma above 0 empties every batch of the one-op forms: one
+// line per batch (bbox_utils.h), every slot zero, count 0, status 0. The
+// select stage of the pipeline refuses it.
+template <ScoreKind K>
+void soft_nms_empties_batches() {
+  std::mt19937 rng(9);
+  for (float sigma : {0.5f, 1e-30f, INFINITY}) {
+    SCOPED_TRACE(sigma);
+    Problem p = random_problem(rng, 3, 0, false, 40);
+    const NmsOuts plain = run<K>(p, Way::OneOp);
+    ASSERT_TRUE(std::any_of(plain.count.begin(), plain.count.end(), [](uint8_t x) { return x != 0; }));
+    p.sigma = sigma;
+    p.out_fill = 0x5A;
+    for (Way way : {Way::OneOp, Way::DetectionOut, Way::NoHeap}) {
+      SCOPED_TRACE(int(way));
+      zp_test::LogCapture log;
+      const NmsOuts o = run<K>(p, way);
+      EXPECT_EQ(o.status, 0);
+      for (auto const* v : {&o.boxes, &o.scores, &o.labels, &o.count})
+        EXPECT_TRUE(std::all_of(v->begin(), v->end(), [](uint8_t x) { return x == 0; }));
+      auto m = log.messages();
+      ASSERT_EQ(m.size(), 3u);
+      for (auto const& line : m) {
+        EXPECT_EQ(line.text.rfind("bbox_utils.h:", 0), 0u) << line.text;
+        EXPECT_NE(line.text.find("::ERROR:Currently do not support soft nms\n"), std::string::npos) << line.text;
+      }
+    }
+    if constexpr (K != ScoreKind::F16) {
+      zp_test::LogCapture log;
+      EXPECT_EQ(run<K>(p, Way::Pipeline).status, 255);
+      EXPECT_EQ(log.messages().at(0).text, "nms_score_filter:995::ERROR:Currently do not support soft nms\n");
+    }
+  }
+  {  // without batches nothing is logged or written
+    Problem p = small_problem();
+    p.B = 0;
+    p.boxes.clear();
+    p.level.clear();
+    p.sigma = 0.5f;
+    zp_test::LogCapture log;
+    EXPECT_EQ(run<K>(p, Way::OneOp).status, 0);
+    EXPECT_TRUE(log.messages().empty());
+  }
+}
+TEST(MultiClassNmsReg, SoftNmsEmptiesEachBatchAndSucceeds) {
+  soft_nms_empties_batches<ScoreKind::U8>();
+  soft_nms_empties_batches<ScoreKind::U16>();
+  soft_nms_empties_batches<ScoreKind::F16>();
 }
 
 // The post stage does not read the soft-NMS sigma (the select stage refuses
