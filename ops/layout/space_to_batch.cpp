@@ -1,8 +1,8 @@
 // Space to batch: the reference over every flat type (requantized for the
 // quantized ones, copied for the float ones, by value for generic tensors)
 // and the crouton form, which picks a kernel by block and input origin.
-// Both check the block, the input's divisibility and the output's shape
-// before anything is written.
+// Both check the block, the input's divisibility and that the output keeps
+// the reads inside the input before anything is written.
 #include "ops/layout/space_to_batch.h"
 
 #include <cstddef>
@@ -48,11 +48,15 @@ bool opt_block(Int32Tensor const& block, int32_t& bh, int32_t& bw) {
   return true;
 }
 
-// The block and divisibility checks in order, then the output's shape: the
-// loops run over the output and read the input at oh bh + kh, ow bw + kw,
-// so an output other than (bh bw B, H / bh, W / bw, D) would read or write
-// outside the tensors.
-bool checks(dims4 const& i, dims4 const& o, int32_t bh, int32_t bw) {
+// The block and divisibility checks in order, then the output's shape. The
+// loops run over the output's batches, rows and columns and the input's
+// depth, reading the input at oh bh + kh, ow bw + kw, so an output may have
+// fewer batches, rows or columns than (bh bw B, H / bh, W / bw) and more
+// channels than D; more batches, rows or columns would read past the input
+// and fewer channels write past the output, and are refused. `kernel_rows`:
+// rows and columns past the map are no reads (the 8-bit 2 x 2 kernel limits
+// itself to them).
+bool checks(dims4 const& i, dims4 const& o, int32_t bh, int32_t bw, bool kernel_rows = false) {
   if (bh < 1 || bw < 1) {
     zeltodsp_log(0, "%s:59::ERROR:Block size must be greater than 1.\n", kLogFile);
     return false;
@@ -68,8 +72,8 @@ bool checks(dims4 const& i, dims4 const& o, int32_t bh, int32_t bw) {
     return false;
   }
   const uint64_t ob = uint64_t(uint32_t(bh)) * uint32_t(bw) * i[0];
-  if (o[0] != ob || o[1] != i[1] / uint32_t(bh) || o[2] != i[2] / uint32_t(bw) || o[3] != i[3]) {
-    OPLOG_ERROR("space to batch output %ux%ux%ux%u is not the %ux%ux%ux%u of the block", o[0], o[1], o[2], o[3],
+  if (o[0] > ob || o[3] < i[3] || (!kernel_rows && (o[1] > i[1] / uint32_t(bh) || o[2] > i[2] / uint32_t(bw)))) {
+    OPLOG_ERROR("space to batch output %ux%ux%ux%u reaches past the %ux%ux%ux%u of the block", o[0], o[1], o[2], o[3],
                 static_cast<unsigned>(ob), i[1] / uint32_t(bh), i[2] / uint32_t(bw), i[3]);
     return false;
   }
@@ -147,8 +151,16 @@ int s2b_opt_impl(T& out, T const& in, Int32Tensor const& block, Tensor const& pa
     int32_t bh, bw;
     if (!opt_block(block, bh, bw)) return -1;
     const dims4 ei = dims_of(in), eo = dims_of(out);
-    if (!checks(ei, eo, bh, bw) || !storage_there(out, in)) return -1;
-    const S2bKernel k = s2b_opt_kernel(out, in, bh, bw);
+    S2bKernel k = bh > 0 && bw > 0 ? s2b_opt_kernel(out, in, bh, bw) : S2bKernel::reference;
+    if (!checks(ei, eo, bh, bw, k == S2bKernel::b_2x2) || !storage_there(out, in)) return -1;
+    // The kernels write all bh bw B output batches of the input's depth over
+    // the output's rows and columns; the 8-bit 2 x 2 kernel limits itself to
+    // H / 2 rows and W / 2 columns of a larger output. Other outputs take the
+    // reference.
+    const uint32_t oh = ei[1] / uint32_t(bh), ow = ei[2] / uint32_t(bw);
+    const bool whole = eo[0] == uint64_t(uint32_t(bh)) * uint32_t(bw) * ei[0] && eo[3] == ei[3];
+    const bool extents = (eo[1] == oh && eo[2] == ow) || (k == S2bKernel::b_2x2 && eo[1] >= oh && eo[2] >= ow);
+    if (!whole || !extents) k = S2bKernel::reference;
     if (k == S2bKernel::reference) return reference(out, in, bh, bw);
     const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
     const uint32_t code = origin_code(gi);

@@ -109,9 +109,11 @@ const Refusal kRefusals[] = {
     {{1, 4, 4, 2}, {4, 2, 2, 2}, {2, -3}, "space_to_batch:59::ERROR:Block size must be greater than 1."},
     {{1, 5, 5, 2}, {4, 2, 2, 2}, {2, 2}, "space_to_batch:62::ERROR:Input height after padded 5 must be divisible by block height 2."},
     {{1, 4, 5, 2}, {4, 2, 2, 2}, {2, 2}, "space_to_batch:65::ERROR:Input width after padded 5 must be divisible by block width 2."},
-    {{1, 4, 4, 2}, {2, 2, 2, 2}, {2, 2}, "space to batch output 2x2x2x2 is not the 4x2x2x2"},
-    {{1, 4, 4, 2}, {4, 2, 2, 3}, {2, 2}, "space to batch output 4x2x2x3"},
-    {{1, 4, 4, 2}, {4, 2, 3, 2}, {2, 2}, "space to batch output 4x2x3x2"},
+    // Outputs that would read past the input or write past themselves (fewer
+    // batches, rows or columns, or more channels, are taken: see below).
+    {{1, 4, 4, 2}, {5, 2, 2, 2}, {2, 2}, "space to batch output 5x2x2x2 reaches past the 4x2x2x2"},
+    {{1, 4, 4, 2}, {4, 2, 2, 1}, {2, 2}, "space to batch output 4x2x2x1"},
+    {{1, 4, 4, 2}, {2, 2, 5, 2}, {2, 1}, "space to batch output 2x2x5x2"},
 };
 
 TEST(SpaceToBatchChecks, BlocksDivisibilityAndTheOutputShapeAreCheckedAndNothingIsWritten) {
@@ -141,6 +143,49 @@ TEST(SpaceToBatchChecks, BlocksDivisibilityAndTheOutputShapeAreCheckedAndNothing
       }
       EXPECT_TRUE(cap.contains(c.text)) << c.text;
     }
+  }
+}
+
+// The output's dimensions are not compared with the input's: the reference
+// runs over the output's batches, rows and columns and the input's depth, so
+// an output of fewer batches, rows or columns, or of more channels, gets its
+// part of the index map (further channels keep their bytes). Only outputs that
+// would make it read past the input or write past themselves are refused.
+TEST(SpaceToBatchChecks, TheReferenceTakesOutputsOfOtherDimsWithinTheMap) {
+  for (std::vector<uint32_t> od : {std::vector<uint32_t>{2, 2, 2, 2}, {4, 1, 2, 2}, {4, 2, 1, 2}, {4, 2, 2, 3},
+                                   {3, 1, 1, 5}}) {
+    SCOPED_TRACE(::testing::Message() << od[0] << "x" << od[1] << "x" << od[2] << "x" << od[3]);
+    Tensors ts;
+    auto& blk = int32_words(ts, {2, 2});
+    auto& in = ts.make<QuantUint8Tensor>({1, 4, 4, 2});
+    for (unsigned i = 0; i < 32; ++i) static_cast<uint8_t*>(in.raw_data())[i] = static_cast<uint8_t>(7 * i + 1);
+    auto& out = ts.make<QuantUint8Tensor>(od);
+    ASSERT_EQ(s2b_ref_impl(out, in, blk, blk), 0);
+    for (unsigned ob = 0; ob < od[0]; ++ob)
+      for (unsigned oh = 0; oh < od[1]; ++oh)
+        for (unsigned ow = 0; ow < od[2]; ++ow)
+          for (unsigned c = 0; c < od[3]; ++c) {
+            const unsigned kh = ob / 2, kw = ob % 2;  // B = 1: batch ob is phase ob
+            const uint8_t want = c < 2 ? at(in, 0, 2 * oh + kh, 2 * ow + kw, c) : kCanary;
+            ASSERT_EQ(at(out, ob, oh, ow, c), want) << ob << " " << oh << " " << ow << " " << c;
+          }
+  }
+  for (std::vector<uint32_t> od : {std::vector<uint32_t>{5, 2, 2, 2}, {4, 3, 2, 2}, {4, 2, 3, 2}, {4, 2, 2, 1}}) {
+    SCOPED_TRACE(::testing::Message() << od[0] << "x" << od[1] << "x" << od[2] << "x" << od[3]);
+    Tensors ts;
+    auto& blk = int32_words(ts, {2, 2});
+    auto& in = ts.make<QuantUint8Tensor>({1, 4, 4, 2});
+    auto& out = ts.make<QuantUint8Tensor>(od);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(s2b_ref_impl(out, in, blk, blk), -1);
+    EXPECT_TRUE(cap.contains("space to batch output"));
+    EXPECT_TRUE(untouched(out));
+    PaddedCroutons pc;
+    auto& ci = pc.make<QUint16CroutonTensor>({1, 4, 4, 2});
+    auto& co = pc.make<QUint16CroutonTensor>({od[0], od[1], od[2], od[3]});
+    const auto before = PaddedCroutons::blocks_of(co);
+    EXPECT_EQ(s2b_opt_impl(co, ci, blk, blk), -1);
+    EXPECT_EQ(PaddedCroutons::blocks_of(co), before);
   }
 }
 
@@ -242,6 +287,32 @@ TEST(SpaceToBatchKernels, TheEightBitTwoByTwoKernelWritesOnlyTheOutputExtents) {
   expect_map(out, in, 1, 4, 3, 5, 32, 2, 2);
   const auto after = PaddedCroutons::blocks_of(out);
   // Each output batch is one block: bytes of rows 3-7 and columns 5-7 keep the noise.
+  for (unsigned b = 0; b < 4; ++b)
+    for (unsigned r = 0; r < 8; ++r)
+      for (unsigned c = 0; c < 8; ++c)
+        if (r >= 3 || c >= 5)
+          for (unsigned k = 0; k < 32; ++k) {
+            const size_t i = b * 2048 + r * 256 + c * 32 + k;
+            ASSERT_EQ(after[i], before[i]) << b << " " << r << " " << c;
+          }
+}
+
+// The 8-bit 2 x 2 kernel is asked for at most ceil(H / 2) rows and
+// ceil(W / 2) columns per output batch, even when the output is larger: the
+// rows and columns past them keep their bytes.
+TEST(SpaceToBatchKernels, TheEightBitTwoByTwoKernelUnderALargerOutput) {
+  PaddedCroutons pc;
+  Tensors ts;
+  auto& blk = int32_words(ts, {2, 2});
+  auto& in = pc.make<QUint8CroutonTensor>({1, 6, 10, 32}, {0, 0, 4, 0});
+  auto& out = pc.make<QUint8CroutonTensor>({4, 5, 7, 32});
+  const auto before = PaddedCroutons::blocks_of(out);
+  ASSERT_EQ(s2b_opt_kernel(out, in, 2, 2), S2bKernel::b_2x2);
+  zp_test::LogCapture cap(1);
+  ASSERT_EQ(s2b_opt_impl(out, in, blk, blk), 0);
+  EXPECT_FALSE(cap.contains("space_to_batch:68:WARNING")) << "the kernel runs";
+  expect_map(out, in, 1, 4, 3, 5, 32, 2, 2);
+  const auto after = PaddedCroutons::blocks_of(out);
   for (unsigned b = 0; b < 4; ++b)
     for (unsigned r = 0; r < 8; ++r)
       for (unsigned c = 0; c < 8; ++c)
