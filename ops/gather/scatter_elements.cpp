@@ -13,6 +13,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "kernels/include/vector_scatter.h"
 #include "ops/common/element_move.h"
+#include "ops/common/fast_u32_div.h"
 #include "ops/common/op_util.h"
 #include "ops/common/value_tensor.h"
 #include "ops/common/q31_multiplier.h"
@@ -79,10 +80,20 @@ void target_lanes(int32_t const* idx, uint64_t i0, uint64_t n, unsigned step, Po
   }
 }
 
+// The reciprocal dividers of D, W D and H W D that the vector forms' walk
+// rests on, built for their lines only: a divisor of 0 (an empty index
+// tensor) or past 31 bits gets the divider's error line, and the walk goes on.
+inline void divider_lines(dims4 const& ei) {
+  (void)trisk::ops_int::FastU32Div(ei[3]);
+  (void)trisk::ops_int::FastU32Div(uint64_t{ei[2]} * ei[3]);
+  (void)trisk::ops_int::FastU32Div(uint64_t{ei[1]} * ei[2] * ei[3]);
+}
+
 // Every target of the n index positions in order, elements of es bytes.
 template <class TIdx, class TOut, class F>
 void each_target(TIdx const& indices, TOut const& out, uint64_t n, int32_t a, unsigned es, F&& lane) {
   const dims4 ei = dims_of(indices), eo = dims_of(out);
+  divider_lines(ei);
   PositionWalk walk(ei, eo);
   target_lanes(static_cast<int32_t const*>(data_of(indices)), 0, n, UINT32_MAX, walk, eo, static_cast<unsigned>(a), es,
                lane);
@@ -93,6 +104,7 @@ void each_target(TIdx const& indices, TOut const& out, uint64_t n, int32_t a, un
 template <unsigned Step, class V, class TIdx, class TOut, class Val, class Scatter>
 void scatter_blocks(TIdx const& indices, TOut const& out, uint64_t n, int32_t a, Val&& value_of, Scatter&& scatter) {
   const dims4 ei = dims_of(indices), eo = dims_of(out);
+  divider_lines(ei);
   PositionWalk walk(ei, eo);
   auto const* idx = static_cast<int32_t const*>(data_of(indices));
   uint32_t offs[Step];

@@ -36,6 +36,12 @@ int scatterelements_opt_scratch_impl(TOut& out, TData const& data, TIdx const& i
 template <class TOut, class TScratch, class TData, class TIdx, class TUpd, int Wide>
 int scatterelements_opt_i32_max_scratch_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
                                              Int32Tensor const& axis_t, Int32Tensor const& code_t, TScratch&);
+template <class TOut, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_q32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                 Int32Tensor const& axis_t, Int32Tensor const&);
+template <class TOut, class TData, class TIdx, class TUpd, int Wide>
+int scatterelements_opt_i32_impl(TOut& out, TData const& data, TIdx const& indices, TUpd const& updates,
+                                 Int32Tensor const& axis_t, Int32Tensor const& code_t);
 template <class T>
 struct scatter_update;
 template <class T>
@@ -317,6 +323,86 @@ TEST(ScatterElementsOpt, BadAxisOrShortUpdatesAreRefusedUntouched) {
                 s.out, s.data, s.idx, short_upd, s.axis, s.sixth)),
             -1);
   for (unsigned k = 0; k < 256; ++k) ASSERT_EQ(reinterpret_cast<uint8_t*>(s.o())[k], kCanary);
+}
+
+// An empty index tensor: the dividers of D, W D and H W D are built whatever
+// the count, so each of them that is 0 gets the divider's line (none when
+// only the batch is 0); the output stays as the copy step made it.
+TEST(ScatterElementsOpt, EmptyIndicesLogEachZeroDivisorOnce) {
+  const std::string line = "fast_u32_div:40::ERROR:Divisor must be 0 < D <= 0x7FFFFFFF! Value: 0\n";
+  struct Case {
+    std::vector<uint32_t> id;
+    size_t lines;
+  };
+  for (Case c : {Case{{1, 2, 2, 0}, 3}, Case{{1, 2, 0, 3}, 2}, Case{{1, 0, 2, 3}, 1}, Case{{0, 2, 2, 3}, 0}}) {
+    SCOPED_TRACE(::testing::Message() << c.id[0] << "x" << c.id[1] << "x" << c.id[2] << "x" << c.id[3]);
+    auto count = [&](zp_test::LogCapture const& log) {
+      size_t k = 0;
+      for (auto const& m : log.messages()) k += m.text == line;
+      return k;
+    };
+    Tensors t;
+    auto& axis = t.make<Int32Tensor>({1, 1, 1, 1});
+    auto& code = t.make<Int32Tensor>({1, 1, 1, 1});
+    *static_cast<int32_t*>(axis.raw_data()) = 3;
+    *static_cast<int32_t*>(code.raw_data()) = 1;
+    auto& idx = t.make<Int32Tensor>(c.id);
+    auto& scratch = t.make<Int32Tensor>({1, 1, 1, 64});
+    {  // 16-bit: the raw assignment and the maximum with requantization
+      auto& data = t.make<QuantUint16Tensor>({1, 2, 2, 4});
+      for (unsigned k = 0; k < 16; ++k) static_cast<uint16_t*>(data.raw_data())[k] = static_cast<uint16_t>(100 * k);
+      auto& upd = t.make<QuantUint16Tensor>(c.id);
+      for (int form = 0; form < 2; ++form) {
+        auto& out = t.make<QuantUint16Tensor>({1, 2, 2, 4});
+        zp_test::LogCapture log;
+        const int rc =
+            form == 0
+                ? scatterelements_opt_impl<QuantUint16Tensor, QuantUint16Tensor, QuantUint16Tensor, Int32Tensor, 0>(
+                      out, data, idx, upd, axis, code)
+                : scatterelements_opt_scratch_impl<QuantUint16Tensor, Int32Tensor, QuantUint16Tensor,
+                                                   QuantUint16Tensor, Int32Tensor, 1>(out, data, idx, upd, axis, code,
+                                                                                      scratch);
+        EXPECT_EQ(rc, 0) << form;
+        EXPECT_EQ(count(log), c.lines) << form;
+        EXPECT_EQ(std::memcmp(out.raw_data(), data.raw_data(), 32), 0) << form;  // equal steps and offsets
+      }
+    }
+    {  // 32-bit: the scatter-add of accumulators, the assignment or add, the maximum or product
+      auto& data = t.make<QuantInt32Tensor>({1, 2, 2, 4}, 5);
+      auto& idata = t.make<Int32Tensor>({1, 2, 2, 4});
+      for (unsigned k = 0; k < 16; ++k) {
+        static_cast<int32_t*>(data.raw_data())[k] = static_cast<int32_t>(1000 * k) - 7;
+        static_cast<int32_t*>(idata.raw_data())[k] = static_cast<int32_t>(3 * k) - 20;
+      }
+      auto& upd = t.make<QuantInt32Tensor>(c.id, 5);
+      auto& iupd = t.make<Int32Tensor>(c.id);
+      for (int form = 0; form < 3; ++form) {
+        auto& out = t.make<QuantInt32Tensor>({1, 2, 2, 4}, 5);
+        auto& iout = t.make<Int32Tensor>({1, 2, 2, 4});
+        zp_test::LogCapture log;
+        int rc;
+        if (form == 0) {
+          rc = scatterelements_opt_q32_impl<QuantInt32Tensor, QuantInt32Tensor, Int32Tensor, QuantInt32Tensor, 0>(
+              out, data, idx, upd, axis, code);
+        } else if (form == 1) {
+          rc = scatterelements_opt_i32_impl<Int32Tensor, Int32Tensor, Int32Tensor, Int32Tensor, 1>(iout, idata, idx,
+                                                                                                     iupd, axis, code);
+        } else {
+          rc = scatterelements_opt_i32_max_scratch_impl<Int32Tensor, Int32Tensor, Int32Tensor, Int32Tensor,
+                                                        Int32Tensor, 1>(iout, idata, idx, iupd, axis, code, scratch);
+        }
+        EXPECT_EQ(rc, 0) << form;
+        EXPECT_EQ(count(log), c.lines) << form;
+        for (unsigned k = 0; k < 16; ++k) {
+          if (form == 0) {
+            EXPECT_EQ(static_cast<int32_t*>(out.raw_data())[k], static_cast<int32_t>(1000 * k) - 12) << k;
+          } else {
+            EXPECT_EQ(static_cast<int32_t*>(iout.raw_data())[k], static_cast<int32_t>(3 * k) - 20) << form << " " << k;
+          }
+        }
+      }
+    }
+  }
 }
 
 // The narrowings: ratio 1 (M = 2^31 - 1) rounds 100 to 100 for 16 bits and
