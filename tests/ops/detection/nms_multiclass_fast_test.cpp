@@ -126,6 +126,13 @@ NmsOuts reference(FastProblem const& p) {
 
 enum class FastWay { OneOp, DetectionOut, Pipeline, DPipeline };
 
+// A one-element float parameter.
+PlainFloatTensor& scalar_of(Tensors& ts, float v) {
+  auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(t.raw_data()) = v;
+  return t;
+}
+
 Vector<Tensor*> no_outputs() { return Vector<Tensor*>(nullptr, 0); }
 Vector<Tensor const*> no_inputs() { return Vector<Tensor const*>(nullptr, 0); }
 
@@ -138,11 +145,7 @@ NmsOuts run(FastProblem const& p, FastWay way, uint8_t anchor_fill = 0) {
   for (size_t i = 0; i < p.boxes.size(); ++i) std::memcpy(static_cast<float*>(boxes.raw_data()) + 4 * i, p.boxes[i].p, 16);
   auto& sc = ts.make<TS>({1, p.B, p.N, p.D});
   for (size_t i = 0; i < p.level.size(); ++i) static_cast<L*>(sc.raw_data())[i] = static_cast<L>(p.level[i]);
-  auto scalar = [&](float v) -> PlainFloatTensor& {
-    auto& s = ts.make<PlainFloatTensor>({1, 1, 1, 1});
-    *static_cast<float*>(s.raw_data()) = v;
-    return s;
-  };
+  auto scalar = [&](float v) -> PlainFloatTensor& { return scalar_of(ts, v); };
   PlainFloatTensor const& iou = scalar(p.iou);
   PlainFloatTensor const& thr = scalar(p.thr);
   auto& ai = ts.make<Int32Tensor>({1, 1, 1, 1});
@@ -428,11 +431,7 @@ TEST(MultiClassNmsFast, UnfilledSlotsPaddedOnlyOnTheSingleClassPath) {
       std::memcpy(boxes.raw_data(), bx, sizeof bx);
       std::memcpy(sc.raw_data(), lv, sizeof lv);
     }
-    auto scalar = [&](float v) -> PlainFloatTensor& {
-      auto& t = ts.make<PlainFloatTensor>({1, 1, 1, 1});
-      *static_cast<float*>(t.raw_data()) = v;
-      return t;
-    };
+    auto scalar = [&](float v) -> PlainFloatTensor& { return scalar_of(ts, v); };
     PlainFloatTensor const& iou = scalar(0.5f);
     PlainFloatTensor const& thr = scalar(20.0f);
     Tensor const& zero = scalar(0);
@@ -551,11 +550,7 @@ TEST(MultiClassNmsFast, BadSelectionInputsAreRefused) {
   auto& boxes = ts.make<PlainFloatTensor>({1, 1, 4, 4});
   auto& sc = ts.make<QuantUint8Tensor>({1, 1, 4, 3});
   for (size_t i = 0; i < 12; ++i) static_cast<uint8_t*>(sc.raw_data())[i] = static_cast<uint8_t>(p.level[i]);
-  auto scalar = [&](float v) -> PlainFloatTensor& {
-    auto& s = ts.make<PlainFloatTensor>({1, 1, 1, 1});
-    *static_cast<float*>(s.raw_data()) = v;
-    return s;
-  };
+  auto scalar = [&](float v) -> PlainFloatTensor& { return scalar_of(ts, v); };
   PlainFloatTensor const& iou = scalar(0.5f);
   Tensor const& one = scalar(1);
   Tensor const& zero = scalar(0);
@@ -737,11 +732,7 @@ TEST(ScoreSelectFast, OutputsAndABatchWithoutSelection) {
     // Batch 0: anchors (col 0 ignored with LO = 1) levels; batch 1: nothing passes.
     const uint8_t lv[18] = {0, 7, 9, 0, 40, 40, 0, 3, 1, 0, 1, 2, 0, 0, 3, 0, 2, 2};
     std::memcpy(sc.raw_data(), lv, 18);
-    auto scalar = [&](float v) -> PlainFloatTensor& {
-      auto& s = ts.make<PlainFloatTensor>({1, 1, 1, 1});
-      *static_cast<float*>(s.raw_data()) = v;
-      return s;
-    };
+    auto scalar = [&](float v) -> PlainFloatTensor& { return scalar_of(ts, v); };
     auto& t0 = ts.make<Int32Tensor>({1, 1, 2, 8});
     auto& t1 = ts.make<Int32Tensor>({1, 2, 2, 3});
     auto& t2 = ts.make<QuantUint8Tensor>({1, 2, 2, 3});

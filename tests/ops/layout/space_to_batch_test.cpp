@@ -278,49 +278,30 @@ TEST(SpaceToBatchKernels, TheEightBitTwoByTwoKernelWritesOnlyTheOutputExtents) {
   PaddedCroutons pc;
   Tensors ts;
   auto& blk = int32_words(ts, {2, 2});
-  // Odd extents inside whole blocks: rows 3 of 8, columns 5 of 8.
+  // Odd extents inside whole blocks: rows 3 of 8, columns 5 of 8. The kernel
+  // is asked for at most H / 2 rows and W / 2 columns even when the output is
+  // larger (5 x 7 here).
   auto& in = pc.make<QUint8CroutonTensor>({1, 6, 10, 32}, {0, 0, 4, 0});
-  auto& out = pc.make<QUint8CroutonTensor>({4, 3, 5, 32});
-  const auto before = PaddedCroutons::blocks_of(out);
-  ASSERT_EQ(s2b_opt_kernel(out, in, 2, 2), S2bKernel::b_2x2);
-  ASSERT_EQ(s2b_opt_impl(out, in, blk, blk), 0);
-  expect_map(out, in, 1, 4, 3, 5, 32, 2, 2);
-  const auto after = PaddedCroutons::blocks_of(out);
-  // Each output batch is one block: bytes of rows 3-7 and columns 5-7 keep the noise.
-  for (unsigned b = 0; b < 4; ++b)
-    for (unsigned r = 0; r < 8; ++r)
-      for (unsigned c = 0; c < 8; ++c)
-        if (r >= 3 || c >= 5)
-          for (unsigned k = 0; k < 32; ++k) {
-            const size_t i = b * 2048 + r * 256 + c * 32 + k;
-            ASSERT_EQ(after[i], before[i]) << b << " " << r << " " << c;
-          }
-}
-
-// The 8-bit 2 x 2 kernel is asked for at most ceil(H / 2) rows and
-// ceil(W / 2) columns per output batch, even when the output is larger: the
-// rows and columns past them keep their bytes.
-TEST(SpaceToBatchKernels, TheEightBitTwoByTwoKernelUnderALargerOutput) {
-  PaddedCroutons pc;
-  Tensors ts;
-  auto& blk = int32_words(ts, {2, 2});
-  auto& in = pc.make<QUint8CroutonTensor>({1, 6, 10, 32}, {0, 0, 4, 0});
-  auto& out = pc.make<QUint8CroutonTensor>({4, 5, 7, 32});
-  const auto before = PaddedCroutons::blocks_of(out);
-  ASSERT_EQ(s2b_opt_kernel(out, in, 2, 2), S2bKernel::b_2x2);
-  zp_test::LogCapture cap(1);
-  ASSERT_EQ(s2b_opt_impl(out, in, blk, blk), 0);
-  EXPECT_FALSE(cap.contains("space_to_batch:68:WARNING")) << "the kernel runs";
-  expect_map(out, in, 1, 4, 3, 5, 32, 2, 2);
-  const auto after = PaddedCroutons::blocks_of(out);
-  for (unsigned b = 0; b < 4; ++b)
-    for (unsigned r = 0; r < 8; ++r)
-      for (unsigned c = 0; c < 8; ++c)
-        if (r >= 3 || c >= 5)
-          for (unsigned k = 0; k < 32; ++k) {
-            const size_t i = b * 2048 + r * 256 + c * 32 + k;
-            ASSERT_EQ(after[i], before[i]) << b << " " << r << " " << c;
-          }
+  for (std::array<uint32_t, 4> od : {std::array<uint32_t, 4>{4, 3, 5, 32}, std::array<uint32_t, 4>{4, 5, 7, 32}}) {
+    SCOPED_TRACE(od[1]);
+    auto& out = pc.make<QUint8CroutonTensor>(od);
+    const auto before = PaddedCroutons::blocks_of(out);
+    ASSERT_EQ(s2b_opt_kernel(out, in, 2, 2), S2bKernel::b_2x2);
+    zp_test::LogCapture cap(1);
+    ASSERT_EQ(s2b_opt_impl(out, in, blk, blk), 0);
+    EXPECT_FALSE(cap.contains("space_to_batch:68:WARNING")) << "the kernel runs";
+    expect_map(out, in, 1, 4, 3, 5, 32, 2, 2);
+    const auto after = PaddedCroutons::blocks_of(out);
+    // Each output batch is one block: bytes of rows 3-7 and columns 5-7 keep the noise.
+    for (unsigned b = 0; b < 4; ++b)
+      for (unsigned r = 0; r < 8; ++r)
+        for (unsigned c = 0; c < 8; ++c)
+          if (r >= 3 || c >= 5)
+            for (unsigned k = 0; k < 32; ++k) {
+              const size_t i = b * 2048 + r * 256 + c * 32 + k;
+              ASSERT_EQ(after[i], before[i]) << b << " " << r << " " << c;
+            }
+  }
 }
 
 TEST(SpaceToBatchKernels, EveryCroutonSignatureThroughTheGraph) {
