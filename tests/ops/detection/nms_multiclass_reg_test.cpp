@@ -80,6 +80,9 @@ struct Problem {
   int32_t count_bump = 0;       // added to the count of batch 0's first class
   float post_sigma = NAN;       // the post stage's sigma, else `sigma`
   uint8_t out_fill = 0;         // every byte of the four outputs before the run
+  // The select stage's outputs 0 and 1 as it left them (pipeline runs).
+  std::vector<uint8_t>* select_lists = nullptr;
+  std::vector<int32_t>* select_counts = nullptr;
   uint32_t tensor_box_rows = 0;  // the boxes input's rows, else box_rows()
   // Words overwritten after the tables (and the select stage's list) are made.
   std::vector<std::pair<size_t, uint32_t>> table_pokes, count_pokes, cand_pokes;
@@ -304,6 +307,11 @@ NmsOuts run(Problem const& p, Way way, Vector<Tensor const*> const& feature_ins 
       if constexpr (K != ScoreKind::F16) {
         o.status = non_max_suppression_impl_reg_select<TT, TSO, TSI>(c0, c1, boxes, tab, cnt, form, iou, thr, limf,
                                                                      q2, q3, q6, q7, q8);
+        if (p.select_lists != nullptr) *p.select_lists = bytes(c0);
+        if (p.select_counts != nullptr) {
+          auto const* k = static_cast<int32_t const*>(c1.raw_data());
+          p.select_counts->assign(k, k + p.B);
+        }
         auto* cw = static_cast<uint32_t*>(c0.raw_data());
         for (auto const& [i, w] : p.cand_pokes) cw[i % (c0.total_storage_bytes() / 4)] = w;
         EXPECT_EQ(after_storage(c0)[0], kCanary);
@@ -757,6 +765,31 @@ TEST(MultiClassNmsReg, SoftNmsEmptiesEachBatchAndSucceeds) {
   soft_nms_empties_batches<ScoreKind::U8>();
   soft_nms_empties_batches<ScoreKind::U16>();
   soft_nms_empties_batches<ScoreKind::F16>();
+}
+
+// The select stage: a batch without passing scores gets count 0 and leaves
+// its block of output 0 as it was (key form, record form, dense table).
+TEST(ScoreSelectReg, ABatchWithoutCandidatesLeavesItsBlockUnwritten) {
+  std::mt19937 rng(13);
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    Problem p = random_problem(rng, 2, 0, false, 40);
+    p.dense = form == 2;
+    p.thr = 1;
+    if (form == 1) p.bg_keep = 0.0f;  // the record form for a compacted table
+    for (uint32_t i = p.C1() * p.N; i < 2 * p.C1() * p.N; ++i) p.level[i] = 0;  // batch 1: nothing passes
+    std::vector<uint8_t> lists;
+    std::vector<int32_t> counts;
+    p.select_lists = &lists;
+    p.select_counts = &counts;
+    ASSERT_EQ(run<ScoreKind::U8>(p, Way::Pipeline).status, 0);
+    ASSERT_EQ(counts.size(), 2u);
+    EXPECT_GT(counts[0], 0);
+    EXPECT_EQ(counts[1], 0);
+    const size_t block = lists.size() / 2;  // output 0 is [1, B, 2, 4 N C1 + 4]
+    EXPECT_TRUE(std::all_of(lists.begin() + block, lists.end(), [](uint8_t x) { return x == kCanary; }));
+    EXPECT_FALSE(std::all_of(lists.begin(), lists.begin() + block, [](uint8_t x) { return x == kCanary; }));
+  }
 }
 
 // The post stage does not read the soft-NMS sigma (the select stage refuses
