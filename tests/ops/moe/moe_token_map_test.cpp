@@ -189,6 +189,16 @@ TEST(MoeTokenMap, ShapesOfTheIndicesAndTheRefusals) {
   ASSERT_EQ(moe_build_token_map_all_flat(mo, most, OsS(1)), 0);
   EXPECT_EQ(contents(mo), (std::vector<int32_t>{hdr(0, 1), 0xFFFF, -1}));
 
+  // An output without flat data: 142 and status 7, before anything is written.
+  Int32Tensor& nodata = words(ts, {1, 1, 2, 4}, {});
+  void* saved = nodata.raw_data();
+  nodata.set_raw_data_despite_danger(nullptr);
+  log.clear();
+  EXPECT_EQ(moe_build_token_map_all_flat(nodata, r3, OsS(1)), 7);
+  EXPECT_TRUE(log.contains("moe_token_map_all.cpp:142::ERROR:MoeBuildTokenMapAll: output must be flat-addressable\n"));
+  nodata.set_raw_data_despite_danger(saved);
+  EXPECT_EQ(contents(nodata), std::vector<int32_t>(8, kPoison));
+
   // Indices that are not flat 32-bit words: the rows are -1 first, then 162.
   QUint16CroutonTensor& cr = ts.make<QUint16CroutonTensor>({1, 1, 2, 32});
   Int32Tensor& mc = words(ts, {1, 1, 2, 3}, {});
