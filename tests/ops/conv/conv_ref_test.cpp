@@ -401,6 +401,27 @@ TEST(ConvRefStride2, PackedInputEqualsTheUnpackedStrideTwoModel) {
   }
 }
 
+// The reference warning of the stride-2 form, above level 0 only: the packed
+// input's dims, the filter's, stride 2 x 2 and the instance's text.
+TEST(ConvRefStride2, TheWarningLineAboveLevelZero) {
+  OpRunner runner;
+  std::mt19937 rng(254);
+  Q u = random_q("ff", {1, 7, 7, 3}, rng);
+  Q f = random_q("ff", {3, 3, 3, 2}, rng);
+  const Q p = pack_s2(u);  // 4 x 4 x 128
+  std::vector<OpTensor> ops = {operand(p), operand(f), konst("s4", {1, 2, 2, 1}), floats({0, 0}), floats({1, 1})};
+  {
+    zp_test::LogCapture log(0);
+    ASSERT_EQ(runner.run("ConvLayer_stride2@t*6", ops, result("ff", {1, 3, 3, 2})).status, 0);
+    EXPECT_FALSE(log.contains("WARNING"));
+  }
+  zp_test::LogCapture log(1);
+  ASSERT_EQ(runner.run("ConvLayer_stride2@t*6", ops, result("ff", {1, 3, 3, 2})).status, 0);
+  EXPECT_TRUE(log.contains("conv:254:WARNING:ConvLayer_STRIDE2 using reference code! in(h x w x d)=4x4x128 "
+                           "filt(h x w)=3x3 stride(h x w)=2x2, (int conv_layer_impl_s2(Ttype &, const Ttype &, "
+                           "const filt_Ttype &, const Tensor &, const Tensor &, const Tensor &) ["));
+}
+
 TEST(ConvRefStride2, AStrideOtherThanTwoIsRefused) {
   OpRunner runner;
   zp_test::LogCapture log(0);
