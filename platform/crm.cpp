@@ -244,11 +244,21 @@ void request_release(Manager& g) {
   if (h->cb) queue_callback(g, {h->cb, h->id, h->cb_arg});
 }
 
+// Under the lock: drops the release callbacks queued for `context` and not yet begun.
+void drop_callbacks(Manager& g, unsigned context) {
+  g.callbacks.erase(std::remove_if(g.callbacks.begin(), g.callbacks.end(),
+                                   [&](Callback const& cb) { return cb.context == context; }),
+                    g.callbacks.end());
+}
+
 // Under the lock.
 void give_up(Manager& g, Ctx& c) {
   if (g.holder != c.id) return;
   g.holder = 0;
   c.release_requested = false;
+  // Giving VTCM up answers the request: a callback still queued for it would
+  // reach the client after it was served and make it yield once more.
+  drop_callbacks(g, c.id);
   c.tolm_locked = false;
   // Only the queued wait on cv, and each of them is in the queue.
   if (!g.queue.empty()) g.cv.notify_all();
@@ -273,8 +283,13 @@ bool taken_at_once(Manager& g, Ctx& c) {
   return true;
 }
 
-// Under the lock: waits in the queue until the context holds VTCM.
-int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Ctx>& c, uint32_t timeout_us) {
+// Under the lock: waits in the queue until the context holds VTCM. A client
+// that asks for VTCM has the holder asked to give it back; one that yielded
+// (`ask_holder` false) waits its turn behind the clients it yielded to without
+// asking them for it: were it to ask, two clients would hand VTCM back and
+// forth, each yielding as soon as it got it, and neither would finish.
+int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<Ctx>& c, uint32_t timeout_us,
+           bool ask_holder = true) {
   if (taken_at_once(g, *c)) return 0;
   g.queue.push_back(c->id);
   const bool limited = timeout_us != 0;
@@ -302,7 +317,7 @@ int obtain(Manager& g, std::unique_lock<std::mutex>& lk, const std::shared_ptr<C
       dequeue(g, c->id);
       return CRM_ERR_TIMEOUT;
     }
-    if (g.holder != 0) request_release(g);
+    if (g.holder != 0 && ask_holder) request_release(g);
     if (!limited) {
       g.cv.wait(lk);
     } else {
@@ -511,9 +526,7 @@ extern "C" int compute_resource_release(unsigned int context) {
   g.cv.notify_all();
   // No release callback reaches a client after its release: the queued ones
   // are dropped and a running one is waited for (unless this is it).
-  g.callbacks.erase(std::remove_if(g.callbacks.begin(), g.callbacks.end(),
-                                   [&](Callback const& cb) { return cb.context == context; }),
-                    g.callbacks.end());
+  drop_callbacks(g, context);
   if (std::this_thread::get_id() != g.notifier_id) {
     g.idle_cv.wait(lk, [&] { return !(g.callback_running && g.running_context == context); });
   }
@@ -549,7 +562,7 @@ extern "C" int compute_resource_yield_cached(unsigned int context, unsigned int 
   if (g.holder != context) return CRM_ERR_NOT_HELD;
   if (g.queue.empty()) return 0;
   give_up(g, *c);
-  return obtain(g, lk, c, timeout_us);  // behind the clients that waited
+  return obtain(g, lk, c, timeout_us, false);  // behind the clients that waited
 }
 
 extern "C" int compute_resource_release_cached(unsigned int context) {

@@ -203,7 +203,11 @@ int VtcmCacheGuard::release_locked(bool force) {
   bool now = false;
   if (env && cached_mode()) {
     const uint32_t waiters = env->vtcm_waiters();
-    if (waiters != 0) {
+    // A client that yielded to this execution waits for the VTCM without
+    // asking for it back, and is not counted among this environment's
+    // waiters (it may belong to another one): keeping the VTCM for the next
+    // execution would leave it waiting until its time-out.
+    if (waiters != 0 || (!force && nn_os_vtcm_tolm_release_status(*vtcm) > 0)) {
       ZLOG_INFO(kFile, "%s:297:mode %d state %d vtcm_waiters=%u releasing now to unblock waiter\n", mode, state,
                 waiters);
       now = true;

@@ -208,6 +208,102 @@ TEST_F(Crm, ACachedReleaseHandsVtcmToTheContextWaitingForIt) {
   EXPECT_EQ(compute_resource_release(second), 0);
 }
 
+// Release callbacks counted per context (the argument names the context's slot).
+std::atomic<int> g_asked[2];
+int count_release_request(unsigned, void* slot) {
+  ++g_asked[reinterpret_cast<uintptr_t>(slot)];
+  return 0;
+}
+
+// Two cached clients: B asks A for the VTCM, A yields to B. A waits inside its
+// yield behind B without asking B for the VTCM back (so B's use is not cut
+// short by the client that gave way to it), and B can see that A waits.
+TEST_F(Crm, AClientThatYieldedWaitsItsTurnWithoutAskingForTheVtcmBack) {
+  g_asked[0] = g_asked[1] = 0;
+  compute_res_attr_t aa = attr(4096, 1), ab = attr(4096, 1);
+  compute_resource_attr_set_release_callback(&aa, count_release_request, reinterpret_cast<void*>(uintptr_t{0}));
+  compute_resource_attr_set_release_callback(&ab, count_release_request, reinterpret_cast<void*>(uintptr_t{1}));
+  const unsigned a = compute_resource_acquire(&aa, 0), b = compute_resource_acquire(&ab, 0);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(b, 0u);
+  ASSERT_EQ(compute_resource_acquire_cached(a, 0), 0);
+
+  std::atomic<int> b_got{-1};
+  std::thread tb([&] { b_got = compute_resource_acquire_cached(b, 0); });
+  ASSERT_TRUE(eventually([] { return zp_platform::crm_waiters() == 1; }));
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_EQ(g_asked[0].load(), 1) << "the waiting client asks the holder once";
+
+  std::atomic<int> a_back{-1};
+  std::thread ta([&] { a_back = compute_resource_yield_cached(a, 0); });
+  tb.join();
+  EXPECT_EQ(b_got.load(), 0);
+  ASSERT_TRUE(eventually([] { return zp_platform::crm_waiters() == 1; })) << "A waits inside its yield";
+  EXPECT_EQ(zp_platform::crm_holder(), b);
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_EQ(g_asked[1].load(), 0) << "A does not ask B, to which it yielded, for the VTCM back";
+  EXPECT_EQ(compute_resource_check_release_request(b), 1) << "B sees that a client waits";
+  EXPECT_EQ(a_back.load(), -1);
+
+  ASSERT_EQ(compute_resource_release_cached(b), 0);
+  ta.join();
+  EXPECT_EQ(a_back.load(), 0);
+  EXPECT_EQ(zp_platform::crm_holder(), a) << "A got the VTCM back when B gave it up";
+
+  // A fresh request still asks the holder.
+  std::thread tb2([&] { b_got = compute_resource_acquire_cached(b, 0); });
+  ASSERT_TRUE(eventually([] { return zp_platform::crm_waiters() == 1; }));
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_EQ(g_asked[0].load(), 2);
+  ASSERT_EQ(compute_resource_release_cached(a), 0);
+  tb2.join();
+  EXPECT_EQ(b_got.load(), 0);
+  EXPECT_EQ(compute_resource_release_cached(b), 0);
+  EXPECT_EQ(g_asked[1].load(), 0);
+}
+
+// A callback runs on the one manager thread; while it is busy with another
+// client's callback, a request for A is queued. A's release answers that
+// request: its callback is dropped, not delivered after A has let go.
+std::atomic<bool> g_blocking{false}, g_unblock{false};
+int blocking_release_request(unsigned, void*) {
+  g_blocking = true;
+  while (!g_unblock) std::this_thread::sleep_for(100us);
+  return 0;
+}
+
+TEST_F(Crm, ARequestAnsweredByAReleaseIsNotDeliveredAfterIt) {
+  g_asked[0] = 0;
+  g_blocking = g_unblock = false;
+  compute_res_attr_t as = attr(4096, 1), aa = attr(4096, 1), aw = attr(4096, 1);
+  compute_resource_attr_set_release_callback(&as, blocking_release_request, nullptr);
+  compute_resource_attr_set_release_callback(&aa, count_release_request, reinterpret_cast<void*>(uintptr_t{0}));
+  const unsigned s = compute_resource_acquire(&as, 0), a = compute_resource_acquire(&aa, 0),
+                 w = compute_resource_acquire(&aw, 0);
+  ASSERT_NE(s, 0u);
+  ASSERT_NE(a, 0u);
+  ASSERT_NE(w, 0u);
+  ASSERT_EQ(compute_resource_acquire_cached(s, 0), 0);
+  // A waits for S: S's callback starts and holds the manager's thread.
+  std::atomic<int> a_got{-1};
+  std::thread ta([&] { a_got = compute_resource_acquire_cached(a, 0); });
+  ASSERT_TRUE(eventually([] { return g_blocking.load(); }));
+  ASSERT_EQ(compute_resource_release_cached(s), 0);
+  ta.join();
+  ASSERT_EQ(a_got.load(), 0);
+  // W asks A for the VTCM; A's callback waits behind S's.
+  std::atomic<int> w_got{-1};
+  std::thread tw([&] { w_got = compute_resource_acquire_cached(w, 0); });
+  ASSERT_TRUE(eventually([] { return zp_platform::crm_waiters() == 1; }));
+  ASSERT_EQ(compute_resource_release_cached(a), 0);
+  tw.join();
+  EXPECT_EQ(w_got.load(), 0);
+  g_unblock = true;
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_EQ(g_asked[0].load(), 0) << "the request A's release answered reached A afterwards";
+  EXPECT_EQ(compute_resource_release_cached(w), 0);
+}
+
 TEST_F(Crm, RequestsAreChecked) {
   compute_res_attr_t a;
   compute_resource_attr_init(&a);

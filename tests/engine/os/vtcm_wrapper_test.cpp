@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -67,6 +69,11 @@ class VtcmWrapperTest : public vtcm_test::CrmTest {
   }
   uint8_t* req_base(const VtcmWrapper& w) { return static_cast<uint8_t*>(w.req->vtcm_ptr); }
   void yield_on_request(bool ordered);
+  // Two graphs' windows, each in a reservation of its own.
+  void init_two(VtcmWrapper& a, VtcmWrapper& b) {
+    ASSERT_EQ(init(a, -1, kTotal, 4096), 0);
+    ASSERT_EQ(init(b, -1, kTotal, 4096), 0);
+  }
   // A window of its own in a reservation used in cached mode.
   void init_cached(VtcmWrapper& w) {
     ASSERT_EQ(init(w, -1, kTotal, 4096), 0);
@@ -385,8 +392,7 @@ TEST_F(VtcmWrapperTest, AFailedReleaseReturns33) {
 TEST_F(VtcmWrapperTest, AWaitingClientForcesTheReleaseAfterTheExecution) {
   zp_test::LogCapture cap(3);
   VtcmWrapper a, b;
-  ASSERT_EQ(init(a, -1, kTotal, 4096), 0);
-  ASSERT_EQ(init(b, -1, kTotal, 4096), 0);
+  ASSERT_NO_FATAL_FAILURE(init_two(a, b));
   a.req->cached_mode = 1;
   b.req->cached_mode = 1;
   vtcm_test::FakeGraph graph_b;
@@ -411,6 +417,61 @@ TEST_F(VtcmWrapperTest, AWaitingClientForcesTheReleaseAfterTheExecution) {
   EXPECT_EQ(a.req->cached_held, 0);
   EXPECT_TRUE(logged_format(cap, "%s:297:mode %d state %d vtcm_waiters=%u releasing now to unblock waiter\n"));
   EXPECT_EQ(env_->vtcm_waiters(), 0u);
+}
+
+// Two graphs of one environment, each with its own reservation: B asks for
+// the VTCM while A runs, A yields to B, and B, in cached mode, ends its
+// execution while A still waits inside its yield (A is no waiter of the
+// environment, and it does not ask B for the VTCM back). B's release is not
+// delayed: A gets the VTCM back, once, and its window's bytes with it.
+TEST_F(VtcmWrapperTest, ACachedExecutionReleasesWhenAGraphThatYieldedToItWaits) {
+  zp_test::LogCapture cap(3);
+  VtcmWrapper a, b;
+  ASSERT_NO_FATAL_FAILURE(init_two(a, b));
+  b.req->cached_mode = 1;
+  // A failure waits this long for the VTCM, not the default 10 s.
+  a.vtcm.timeout_us = 5000000;
+  vtcm_test::FakeGraph graph_b;
+  auto dma = std::make_unique<trisk::DMA_Manager>(graph_.graph());
+  VtcmCacheGuard ga(a, *env_, graph_.graph());
+  ASSERT_EQ(ga.result, 0);
+  fill_pattern(a.vtcm.vtcm_ptr, 4096, 5);
+  const std::vector<uint8_t> before(static_cast<uint8_t*>(a.vtcm.vtcm_ptr),
+                                    static_cast<uint8_t*>(a.vtcm.vtcm_ptr) + 4096);
+
+  std::atomic<bool> b_holds{false}, b_may_end{false};
+  int b_result = -2;
+  std::thread tb([&] {
+    VtcmCacheGuard gb(b, *env_, graph_b.graph());
+    b_result = gb.result;
+    std::memset(b.vtcm.vtcm_ptr, 0xB5, 4096);
+    b_holds = true;
+    while (!b_may_end) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });  // the guard's end: release (not forced)
+  ASSERT_TRUE(zp_test::eventually([&] { return (a.req->stop_bits() & kStopYieldRequested) != 0; }));
+  a.req->clear_stop_bits(kStopYieldRequested);
+  ASSERT_TRUE(a.release_status());
+  ASSERT_EQ(a.save_to_ddr(*dma), 0);
+  int a_yield = -2;
+  std::thread ta([&] { a_yield = ga.yield(); });
+  ASSERT_TRUE(zp_test::eventually([&] { return b_holds.load() && zp_platform::crm_waiters() == 1; }));
+  EXPECT_EQ(b_result, 0);
+  zp_platform::crm_wait_callbacks_idle();
+  EXPECT_EQ(b.req->stop_bits() & kStopYieldRequested, 0u) << "A asked B for the VTCM it yielded to it";
+  EXPECT_EQ(env_->vtcm_waiters(), 0u) << "A waits inside its yield, not in an acquire";
+  b_may_end = true;
+  tb.join();
+  ta.join();
+  EXPECT_EQ(a_yield, 0);
+  EXPECT_EQ(ga.result, 0) << "A holds the VTCM again";
+  EXPECT_EQ(b.req->cached_held, 0) << "B's release was not delayed";
+  EXPECT_EQ(zp_platform::crm_holder(), a.vtcm.ctx);
+  EXPECT_TRUE(logged_format(cap, "%s:297:mode %d state %d vtcm_waiters=%u releasing now to unblock waiter\n"));
+  ASSERT_EQ(a.restore_from_ddr(*dma), 0);
+  EXPECT_EQ(std::memcmp(a.vtcm.vtcm_ptr, before.data(), 4096), 0);
+  EXPECT_EQ(zp_platform::crm_calls("compute_resource_yield_cached"), 1u);
+  EXPECT_EQ(zp_platform::crm_calls("compute_resource_release_cached"), 1u);
+  EXPECT_EQ(ga.release_locked(true), 0);
 }
 
 TEST_F(VtcmWrapperTest, TheCancelIsPassedOn) {
