@@ -13,6 +13,7 @@
 
 #include "common/include/float16.h"
 #include "ormand_nn.h"
+#include "platform/test_crm.h"
 #include "platform/test_dma.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
@@ -278,7 +279,10 @@ TEST(Fp16GatherGraphs, OneHotOpsFromTheirSignatures) {
 
 // The rows a gather leaves queued are complete when the next op reads them:
 // two graphs on two threads, 1,000 runs each with new indices every run and
-// a slow engine.
+// a slow engine. The graphs take the VTCM from each other: every yield
+// answers one request of a run that waited for the VTCM, so there are no more
+// yields than runs' acquires (graphs that handed the VTCM back and forth at
+// every entry, or without running one, made hundreds of thousands).
 TEST(Fp16GatherGraphs, AReaderSeesFinishedRowsUnderManyRunsOnTwoThreads) {
   OpRunner runner;
   constexpr uint32_t R = 16, L = 64, N = 6;
@@ -295,6 +299,8 @@ TEST(Fp16GatherGraphs, AReaderSeesFinishedRowsUnderManyRunsOnTwoThreads) {
               0);
   zp_test_dma_set_delay_us(2);
   const int runs = std::getenv("ZP_GATHER_RUNS") ? std::atoi(std::getenv("ZP_GATHER_RUNS")) : 1000;
+  const unsigned acquires_before = zp_platform::crm_calls("compute_resource_acquire_cached");
+  const unsigned yields_before = zp_platform::crm_calls("compute_resource_yield_cached");
   std::atomic<int> wrong{0}, failed{0};
   auto body = [&](int t) {
     std::vector<uint32_t> words(N);
@@ -321,6 +327,10 @@ TEST(Fp16GatherGraphs, AReaderSeesFinishedRowsUnderManyRunsOnTwoThreads) {
   zp_test_dma_set_delay_us(0);
   EXPECT_EQ(failed.load(), 0);
   EXPECT_EQ(wrong.load(), 0);
+  const unsigned acquires = zp_platform::crm_calls("compute_resource_acquire_cached") - acquires_before;
+  const unsigned yields = zp_platform::crm_calls("compute_resource_yield_cached") - yields_before;
+  EXPECT_EQ(acquires, 2u * static_cast<unsigned>(runs)) << "outside cached mode every run acquires";
+  EXPECT_LE(yields, acquires);
 }
 
 }  // namespace
