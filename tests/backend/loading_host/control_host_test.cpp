@@ -44,7 +44,9 @@ zp_test::SkelClient* ControlHost::client_ = nullptr;
 TEST_F(ControlHost, ConfigurationOfALoadedGraphAndOfAbsentOnes) {
   ASSERT_EQ(run(loadMessage(21, 1)), 0u);
   const uint64_t magic = 0xBE600013u;
-  EXPECT_EQ(run(FlatWriter(3).u64(21).u32(500).u64(magic).u64(2).u64(9).u64(1).bytes()), 5000u) << "{absent, loaded}";
+  // An absent graph is logged and passed over; only one left last fails the message.
+  EXPECT_EQ(run(FlatWriter(3).u64(21).u32(500).u64(magic).u64(2).u64(9).u64(1).bytes()), 0u) << "{absent, loaded}";
+  EXPECT_EQ(run(FlatWriter(3).u64(21).u32(500).u64(magic).u64(2).u64(1).u64(9).bytes()), 5000u) << "{loaded, absent}";
   EXPECT_EQ(run(FlatWriter(3).u64(21).u32(500).u64(magic).u64(1).u64(1).bytes()), 0u);
   const std::vector<uint8_t> four =
       FlatWriter(4).u64(21).u64(1).u32(100).u8(0).u64(2).u64(1001).u32(0).u32(0).u32(2).u8(0).u8(0).bytes();
