@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/serial/const_extent.h"
@@ -149,6 +150,21 @@ class Deserializer : public Deserz {
 // the reader's table, the whole-graph reader's tensor list with room, and
 // references to tensors built before. Anything else takes the out-of-line
 // readers, with the same answers and refusals in the same order.
+template <class Expected>
+[[gnu::always_inline]] inline uptr_DWD<Tensor> read_record_body(tensor_deserializer_fn f, Deserz& d) {
+  if constexpr (std::is_void_v<Expected>) {
+    return f(d);
+  } else {
+    // The registered reader is &Expected::deserialize, whose body read_inline is.
+    return f == &Expected::deserialize ? Expected::read_inline(d) : f(d);
+  }
+}
+
+// Expected: the class the reader expects (an op's output parameter class,
+// with a read_inline of its registered reader's body), void for none. A
+// record whose class is that one is read inline, without the indirect call;
+// any other through its class's reader.
+template <class Expected = void>
 [[gnu::always_inline]] inline uptr_DWD<Tensor> read_tensor_record(Deserz& d) {
   const uint32_t c = d.deserialize_uint32();
   const unsigned index = c & 0x7FFFFFFFu;
@@ -157,7 +173,7 @@ class Deserializer : public Deserz {
                                        ? o->tensor_class_table[index]
                                        : tensor_class_for_index(d, index);
   if (d.class_index_flag == 0) d.deserialize_skip_words(1);
-  uptr_DWD<Tensor> t = f(d);
+  uptr_DWD<Tensor> t = read_record_body<Expected>(f, d);
   // A failing record deletes the tensor unless the crate owns it.
   if ((c & 0x80000000u) == 0) {
     // The owner is there: tensor_class_for_index refuses a cursor without one.

@@ -242,20 +242,19 @@ class ConcreteTensor final : public ValueTensor<typename T::layout, typename T::
 
   // The registered reader of the type's tag: the tensor in the cursor's crate
   // segment or crate, owned by the crate.
-  static trisk::uptr_DWD<Tensor> deserialize(trisk::Deserz& d) {
+  static trisk::uptr_DWD<Tensor> deserialize(trisk::Deserz& d) { return read_inline(d); }
+  // Its body, for a reader that knows the record is of this class (the
+  // output of an op whose parameter is this class): no indirect call.
+  [[gnu::always_inline]] static trisk::uptr_DWD<Tensor> read_inline(trisk::Deserz& d) {
     if constexpr (kReadsRemembered) {
       if (ConcreteTensor* t = read_remembered(d)) return trisk::crate_owned<Tensor>(t);
     }
     void* obj = d.emplace_explicit(&construct, nullptr, kSizeAlignCode);
     return trisk::crate_owned<Tensor>(static_cast<ConcreteTensor*>(obj));
   }
-
- private:
-  explicit ConcreteTensor(typename Base::parts const& p) : ValueBase(p) {}
-
-  // Direct storage and the type's own interface reader: the records that
-  // read_remembered takes.
-  static constexpr bool kReadsRemembered = [] {
+  // Whether read_inline is worth a copy in such a reader: the records that
+  // are built in one step.
+  static constexpr bool reads_inline = [] {
     if constexpr (!std::is_same_v<storage_type, void*> || !requires { layout::storage_bytes_wide; }) {
       return false;
     } else if constexpr (requires { layout::stream_interface_float16; }) {
@@ -264,6 +263,13 @@ class ConcreteTensor final : public ValueTensor<typename T::layout, typename T::
       return true;
     }
   }();
+
+ private:
+  explicit ConcreteTensor(typename Base::parts const& p) : ValueBase(p) {}
+
+  // Direct storage and the type's own interface reader: the records that
+  // read_remembered takes.
+  static constexpr bool kReadsRemembered = reads_inline;
 
   // Most records of a large graph name an interface and a shape that the
   // whole-graph reader resolved just before (its shared-object memo holds

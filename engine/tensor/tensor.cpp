@@ -66,8 +66,6 @@ int Allocator::deserialize(OrmandNNEnv&, Deserializer&, uint64_t, unsigned, orma
 
 unsigned Allocator::find_replaceable_mempool(unsigned, fa::PoolDesc&) const { return 0; }
 
-MemBlockEnumerator::~MemBlockEnumerator() = default;
-
 uint64_t checksum_bytes(uint64_t seed, uint8_t const* bytes, unsigned n) {
   uint64_t s = seed;
   for (unsigned i = 0; i < n; ++i) s = checksum_step(s, bytes[i]);

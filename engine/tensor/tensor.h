@@ -134,7 +134,9 @@ class Allocator {
 // Receives the memory blocks of tensors, once per enum_memory_blocks call.
 class MemBlockEnumerator {
  public:
-  virtual ~MemBlockEnumerator();
+  // Inline: a stack enumerator whose calls are resolved at compile time (a
+  // load's null-block check of each new tensor) then costs no call at all.
+  virtual ~MemBlockEnumerator() = default;
   virtual void supply_blocks(Tensor const* t, MemoryClass mc, void** table, unsigned n, unsigned block_bytes) = 0;
 };
 

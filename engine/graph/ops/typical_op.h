@@ -51,6 +51,9 @@ class TypicalOpUtil : public Op {
                              uptr_DWD<Tensor>* outputs);
   // The same, inline: the body of do_deserialize and of the operand bases'
   // constructors (one call less per op record of a large load).
+  // First: the class output 0 is expected of (void: none), read inline
+  // where the record is of it.
+  template <class First = void>
   [[gnu::always_inline]] static void read_payload(Deserz& d, unsigned n_in, Tensor const** inputs, unsigned n_out,
                                                   uptr_DWD<Tensor>* outputs) {
     // The word is skipped by reading it: inline, the same over-read refusal.
@@ -59,7 +62,11 @@ class TypicalOpUtil : public Op {
       if (d.owner == nullptr) throw_no_owner();
       read_tensor_refs(d, inputs, n_in);
     }
-    for (unsigned i = 0; i < n_out; ++i) outputs[i] = read_tensor_record(d);
+    unsigned i = 0;
+    if constexpr (!std::is_void_v<First>) {
+      if (n_out > 0) outputs[i++] = read_tensor_record<First>(d);
+    }
+    for (; i < n_out; ++i) outputs[i] = read_tensor_record(d);
   }
 
   // Whether t is a tensor of class c (of a class derived from it).
@@ -100,6 +107,31 @@ class TypicalOpUtil : public Op {
   [[noreturn]] static void throw_no_owner();
 };
 
+// The class an op's first output parameter has, when its records are read
+// inline by the operand base's constructor (a tag; T = void: no such
+// class).
+template <class T>
+struct first_output_class {
+  explicit first_output_class() = default;
+};
+
+// That tag of an op function's traits: the first output's class when the
+// function has one output and one or two inputs (most ops of a graph; a copy
+// of the reader for every arity would add more code than it saves), and the
+// output's class reads its records inline.
+template <class Traits>
+constexpr auto first_output_tag() {
+  if constexpr (Traits::n_out == 1 && (Traits::n_in == 1 || Traits::n_in == 2)) {
+    using P = std::remove_cvref_t<std::tuple_element_t<0, typename Traits::params>>;
+    if constexpr (requires { requires P::reads_inline; }) {
+      return first_output_class<P>{};
+    } else {
+      return first_output_class<void>{};
+    }
+  } else {
+    return first_output_class<void>{};
+  }
+}
 // N operands in place; nothing at all for none.
 template <class T, unsigned N>
 struct operand_array {
@@ -132,6 +164,20 @@ class TypicalOpIoBase : public TypicalOpUtil {
     do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
 #endif
   }
+  // The same, output 0 expected of class First: its record read inline
+  // (one copy per arity and class, for the ops of one output). Any record
+  // reads as with the constructor above.
+  template <class First>
+  [[gnu::noinline]] TypicalOpIoBase(Deserz& d, first_output_class<First>)
+    requires(NOut == 1 && !std::is_void_v<First>)
+  {
+#ifdef ZP_INSIDE_LIBRARY
+    read_payload<First>(d, NIn, inputs_.data(), NOut, outputs_.data());
+#else
+    do_deserialize(d, NIn, inputs_.data(), NOut, outputs_.data());
+#endif
+  }
+  explicit TypicalOpIoBase(Deserz& d, first_output_class<void>) : TypicalOpIoBase(d) {}
   // No operands: only the legacy word, read in the op's own constructor (the
   // same over-read refusal as do_deserialize's), no call of a base's.
   explicit TypicalOpIoBase(Deserz& d)
@@ -241,6 +287,8 @@ class TypicalOpBase : public TypicalOpIoBase<NOut, NIn> {
   static constexpr uint32_t flags = Flags;
 
   explicit TypicalOpBase(Deserz& d) : TypicalOpIoBase<NOut, NIn>(d) {}
+  template <class First>
+  TypicalOpBase(Deserz& d, first_output_class<First> t) : TypicalOpIoBase<NOut, NIn>(d, t) {}
   explicit TypicalOpBase(no_payload_t t)
     requires(NIn + NOut == 0)
       : TypicalOpIoBase<NOut, NIn>(t) {}
@@ -308,7 +356,7 @@ class TypicalOp : public TypicalOpBase<op_function_traits_of<F>::n_out, op_funct
   static_assert(!traits::is_variadic, "an op function with a Vector parameter is a VariadicOp");
   static constexpr auto type_codes = traits::type_codes;
 
-  explicit TypicalOp(Deserz& d) : TypicalOpBase<traits::n_out, traits::n_in, Flags>(d) {}
+  explicit TypicalOp(Deserz& d) : TypicalOpBase<traits::n_out, traits::n_in, Flags>(d, first_output_tag<traits>()) {}
   explicit TypicalOp(no_payload_t t)
     requires(traits::n_out == 0 && traits::n_in == 0)
       : TypicalOpBase<traits::n_out, traits::n_in, Flags>(t) {}
@@ -428,7 +476,7 @@ class TypicalOpWithCompiler
   static_assert(!traits::is_variadic, "an op function with a Vector parameter is a VariadicOp");
   static constexpr auto type_codes = traits::type_codes;
 
-  explicit TypicalOpWithCompiler(Deserz& d) : frame(d) {}
+  explicit TypicalOpWithCompiler(Deserz& d) : frame(d, first_output_tag<traits>()) {}
 
   GraphStatus execute(Graph* g, OsS oss) const override { return run(this, g, oss); }
 

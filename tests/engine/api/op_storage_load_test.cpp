@@ -41,6 +41,7 @@ struct Chain {
   int mistyped = -1;                          // an add whose input 0 is the float constant
   bool first_reads_graph_input = false;       // add 0's input 0 is the graph's input (bound later)
   int reads_ahead = -1;                       // an add whose input 0 names a tensor 100 numbers on, not written yet
+  int float_output = -1;                      // an add whose output record is of the float class
 };
 
 // The chain as a preparer writes it (class-index records, a known crate size:
@@ -91,7 +92,14 @@ std::vector<uint8_t> chain_graph(Chain const& c) {
     const uint32_t in0 = at == c.mistyped ? floats : at == c.reads_ahead ? prev[1] + 100 : prev[0];
     w.typical_op_inputs({in0, prev[1]});
     prev[0] = prev[1];
-    prev[1] = quantized(c.output_without_storage.count(i) != 0 ? zp_test::BlockRef{0, 0} : slot(i + 3));
+    const zp_test::BlockRef out = c.output_without_storage.count(i) != 0 ? zp_test::BlockRef{0, 0} : slot(i + 3);
+    if (at == c.float_output) {
+      prev[1] = w.tensor_record("ff");
+      zp_test::write_shape(w, {{1}, {1}, {1}, {4}});
+      zp_test::block_ref_linked(w, out);
+    } else {
+      prev[1] = quantized(out);
+    }
   }
   w.word(0);
   w.word(kTrailer);
@@ -188,6 +196,26 @@ TEST_F(OpStorageLoad, ACompileFailureComesBeforeATensorWithoutStorage) {
       expect_refused(chain(n, [&](Chain& c) {
                        c.output_without_storage = {gap};
                        c.mistyped = static_cast<int>(mistyped);
+                     }),
+                     "deserialize failed: compile failed", "");
+    }
+  }
+}
+
+// An add whose output record is of another class than its function's
+// output (read by that class's own reader, not as the class the function
+// expects) is refused by the compile, first or deep in a run of adds whose
+// records are read alike, and before a tensor without storage.
+TEST_F(OpStorageLoad, AnOutputRecordOfAnotherClassFailsTheCompile) {
+  for (auto const& [name, n] : kSizes) {
+    SCOPED_TRACE(name);
+    for (uint32_t at : {0u, 1u, n / 2, n - 1}) {
+      SCOPED_TRACE(at);
+      expect_refused(chain(n, [&](Chain& c) { c.float_output = static_cast<int>(at); }),
+                     "deserialize failed: compile failed", "");
+      expect_refused(chain(n, [&](Chain& c) {
+                       c.float_output = static_cast<int>(at);
+                       c.output_without_storage = {at, n - 1};
                      }),
                      "deserialize failed: compile failed", "");
     }
