@@ -123,46 +123,62 @@ thread_local Lane* t_lane = nullptr;
 
 class Engine {
  public:
-  Engine() : log_(kStartedRecords) { pthread_key_create(&lane_key_, &Engine::lane_exit); }
-
-  void link(uint32_t* tail, uint32_t* desc) {
-#if !defined(ZP_RACE_CHECK_MARKS)
-    // The device's engine queue belongs to the hardware thread: a link to an
-    // idle engine starts the copy at once. Here the linking thread moves it
-    // without the lock or a locked instruction when nothing is queued or in
-    // execution anywhere and the engine runs freely (fast_ok_, published
-    // under the lock). A link made after another thread's (ordered with it)
-    // sees that link's state, so it never overtakes a queued descriptor; links
-    // made at the same time on two threads have no order to keep.
-    Lane* lane = t_lane;
-    if (fast_ok_.load(std::memory_order_acquire) && lane != nullptr && link_idle(lane, tail, desc)) return;
-#endif
-    link_locked(tail, desc);
+  Engine() : log_(kStartedRecords) {
+    pthread_key_create(&lane_key_, &Engine::lane_exit);
+    self_ = this;
   }
 
- private:
   // The lock-free link: true when `desc` was executed and marked done; false
   // (nothing done) for what the locked link decides: a long copy, a far or
   // unknown descriptor, a range the engine cannot reach.
-  bool link_idle(Lane* lane, uint32_t* tail, uint32_t* desc) {
+  //
+  // The device's engine queue belongs to the hardware thread: a link to an
+  // idle engine starts the copy at once. Here the linking thread moves it
+  // without the lock or a locked instruction when nothing is queued or in
+  // execution anywhere and the engine runs freely (fast_ok_, published under
+  // the lock). A link made after another thread's (ordered with it) sees that
+  // link's state, so it never overtakes a queued descriptor; links made at the
+  // same time on two threads have no order to keep.
+  //
+  // Laid out so that only the descriptor and the lane stay live across the
+  // copy: on this 32-bit target each further value is a spill and a reload
+  // around the call, which a 1 KiB copy feels.
+  static bool link_idle(uint32_t* tail, uint32_t* desc) {
+#if defined(ZP_RACE_CHECK_MARKS)
+    (void)tail, (void)desc;
+    return false;
+#else
+    if (!fast_ok_.load(std::memory_order_acquire)) return false;
+    Lane* const lane = t_lane;
+    if (lane == nullptr) return false;
     const uint32_t ctrl = desc[1];
     // One-dimensional and shorter than 64 KiB, in one test.
     if ((ctrl & 0x03FF0000u) != 0) return link_idle_2d(lane, tail, desc);
-    const uint32_t len = ctrl & 0xFFFF, s = desc[2], d = desc[3];
     // Both ranges inside the 32-bit space, above the zero page (a zero length
     // that fails it still ends in the locked link).
-    const uint32_t room = static_cast<uint32_t>(k4G - kZeroPage) - len;
-    if (s - static_cast<uint32_t>(kZeroPage) > room || d - static_cast<uint32_t>(kZeroPage) > room) return false;
+    const uint32_t room = static_cast<uint32_t>(k4G - kZeroPage) - (ctrl & 0xFFFF);
+    if (desc[2] - static_cast<uint32_t>(kZeroPage) > room || desc[3] - static_cast<uint32_t>(kZeroPage) > room)
+      return false;
     if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
-    // Word by word: the caller has just stored them one by one, and a wider
-    // load of them would wait for those stores to drain.
-    record_start(ctrl, s, d, 0, 0, 0, 0);
-    if (len != 0) move_bytes(reinterpret_cast<uint8_t*>(uintptr_t{d}), reinterpret_cast<const uint8_t*>(uintptr_t{s}), len);
-    complete_idle(lane, desc, ctrl);
+    if (starts_.load(std::memory_order_relaxed) < kStartedRecords) record_start_1d(desc);
+    // The words are read again (word by word: the caller has just stored them
+    // one by one, and a wider load would wait for those stores to drain).
+    const uint32_t len = word(desc, 1) & 0xFFFF;
+    if (len != 0) move_bytes(reinterpret_cast<uint8_t*>(uintptr_t{word(desc, 3)}),
+                             reinterpret_cast<const uint8_t*>(uintptr_t{word(desc, 2)}), len);
+    complete_idle(lane, desc);
     return true;
+#endif
   }
 
-  __attribute__((noinline)) bool link_idle_2d(Lane* lane, uint32_t* tail, uint32_t* desc) {
+  // Word i of a linked descriptor, read where it is used (not kept in a register).
+  static uint32_t word(const uint32_t* desc, int i) { return __atomic_load_n(&desc[i], __ATOMIC_RELAXED); }
+
+  __attribute__((noinline)) static void record_start_1d(const uint32_t* desc) {
+    self_->record_start(desc[1], desc[2], desc[3], 0, 0, 0, 0);
+  }
+
+  __attribute__((noinline)) static bool link_idle_2d(Lane* lane, uint32_t* tail, uint32_t* desc) {
     const uint32_t ctrl = desc[1];
     const uint32_t w[7] = {ctrl, desc[2], desc[3], desc[4], desc[5], desc[6], desc[7]};
     // A 1-D copy of 64 KiB or more, an unknown kind or mode, a far copy: locked.
@@ -178,28 +194,26 @@ class Engine {
       if (!src || !dst) return false;
     }
     if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
-    record_start(w[0], w[1], w[2], w[3], w[4], w[5], w[6]);
+    self_->record_start(w[0], w[1], w[2], w[3], w[4], w[5], w[6]);
     if (src) {
       for (uint64_t r = 0; r < rows; ++r) move_bytes(dst + r * dst_stride, src + r * src_stride, width);
     }
-    complete_idle(lane, desc, ctrl);
+    complete_idle(lane, desc);
     return true;
   }
 
-  // The done bit after the bytes (as the engine thread's read-modify-write:
-  // nobody else writes the word of a linked descriptor), counted in the lane.
-  void complete_idle(Lane* l, uint32_t* desc, uint32_t ctrl) {
-    __atomic_store_n(&desc[1], ctrl | kDone, __ATOMIC_RELEASE);
+  // The done bit after the bytes, counted in the lane. Word 1 is read again
+  // here, as the engine thread's read-modify-write does: nobody else writes
+  // the word of a linked descriptor.
+  static void complete_idle(Lane* l, uint32_t* desc) {
+    __atomic_store_n(&desc[1], desc[1] | kDone, __ATOMIC_RELEASE);
     const uint32_t n = l->completed.load(std::memory_order_relaxed) + 1;
     l->completed.store(n, std::memory_order_relaxed);
     if (n == 0) carry();
   }
 
   // A lane's 32-bit count wrapped: its 2^32 go to the engine's total.
-  __attribute__((noinline)) void carry() {
-    std::lock_guard<std::mutex> g(m_);
-    completed_ += uint64_t{1} << 32;
-  }
+  __attribute__((noinline)) static void carry();
 
   __attribute__((noinline)) void link_locked(uint32_t* tail, uint32_t* desc) {
     std::unique_lock<std::mutex> g(m_, std::defer_lock);
@@ -613,8 +627,11 @@ class Engine {
   uint32_t held_polls_ = 0;  // polls of the held engine since its chain last changed
   static constexpr size_t kStartedRecords = 4096;
   std::vector<std::array<uint32_t, 7>> log_;  // words 1-7 of each started descriptor
-  std::atomic<uint32_t> starts_{0};           // records in log_
-  std::atomic<bool> fast_ok_{false};          // a link may move its copy without the lock
+  // One engine per process: the two words a lock-free link reads are the
+  // library's own data, reached without the engine pointer.
+  static inline std::atomic<uint32_t> starts_{0};   // records in log_
+  static inline std::atomic<bool> fast_ok_{false};  // a link may move its copy without the lock
+  static inline Engine* self_ = nullptr;             // the engine, once made
   std::vector<Lane*> lanes_;                  // every lane handed out, never freed
   Lane* free_lanes_ = nullptr;                // lanes of threads that ended
   pthread_key_t lane_key_;
@@ -635,6 +652,12 @@ inline Engine& engine() {
   return __builtin_expect(e != nullptr, 1) ? *e : make_engine();
 }
 
+void Engine::carry() {
+  Engine& e = *self_;
+  std::lock_guard<std::mutex> g(e.m_);
+  e.completed_ += uint64_t{1} << 32;
+}
+
 void Engine::lane_exit(void* p) {
   t_lane = nullptr;
   engine().retire(static_cast<Lane*>(p));
@@ -643,7 +666,10 @@ void Engine::lane_exit(void* p) {
 }  // namespace
 
 extern "C" void dmlink(void* tail, void* desc) {
-  engine().link(static_cast<uint32_t*>(tail), static_cast<uint32_t*>(desc));
+  // The lock-free link needs no engine pointer: its flag is set only once the
+  // engine exists.
+  if (Engine::link_idle(static_cast<uint32_t*>(tail), static_cast<uint32_t*>(desc))) return;
+  engine().link_locked(static_cast<uint32_t*>(tail), static_cast<uint32_t*>(desc));
 }
 
 extern "C" uint32_t dmpoll(void) { return engine().poll(); }

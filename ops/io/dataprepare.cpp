@@ -42,6 +42,35 @@ uint64_t storage_bytes(T const& t) {
   return uint64_t{t.total_storage_elements()} * T::element_size;
 }
 
+// The first descriptor of a drained object, linked and not yet done: the
+// object takes it as enqueue_memcpy would have, and waits for it.
+__attribute__((noinline)) int wait_first(trisk::OverlappedDMABase& q) {
+  trisk::PortableDMA2D* d = &q.ring[trisk::OverlappedDMABase::slot_of(0)];
+  q.tail = d;
+  q.count = 1;
+  return q.wait_inner(q.ring, 16, d);
+}
+
+// enqueue_memcpy and wait_all of a drained overlapped object in one: the
+// same slot, words, barrier, link and wait. A copy its link completed leaves
+// the object as drained as it found it, so nothing of the object is written
+// back on that path.
+[[gnu::always_inline]] inline int copy_and_wait(trisk::OverlappedDMABase& q, void* dst, void const* src,
+                                                uint32_t len) {
+  namespace dma = trisk::dma;
+  if (q.count != 0 || len - 1 >= dma::kMaxField) {
+    q.enqueue_memcpy(dst, src, len);
+    return q.wait_all();
+  }
+  trisk::PortableDMA2D* d = &q.ring[trisk::OverlappedDMABase::slot_of(0)];
+  d->next = 0;
+  dma::fill_1d(d, dma::addr32(dst), dma::addr32(src), len | (q.flags & dma::kOverlapCtrl));
+  dma_release_barrier_inline(d);
+  dmlink(q.tail, d);
+  if (q.failed == 0 && dma::is_done(&q.ring[trisk::OverlappedDMABase::slot_of(0)])) return 0;
+  return wait_first(q);
+}
+
 // Out of line, so that the copy's own path stays short.
 __attribute__((noinline, cold)) void refuse_copy(uint64_t n, uint64_t room) {
   OPLOG_ERROR("data prepare of %llu bytes into %llu", static_cast<unsigned long long>(n),
@@ -90,9 +119,8 @@ int data_prepare(OutType& out, InType const& in, Zunt::gX) {
     }
     if (n == 0) return 0;
     trisk::OverlappedDMAOnStack q;
-    q->enqueue_memcpy(bytes_of(out), bytes_of(in), n);
     // A wait the engine's error state ended is a failed copy.
-    return q->wait_all() == 0 ? 0 : -1;
+    return copy_and_wait(*q, bytes_of(out), bytes_of(in), n) == 0 ? 0 : -1;
   }
 }
 
