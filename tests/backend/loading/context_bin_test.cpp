@@ -192,6 +192,82 @@ TEST_F(ContextBin, SubOptimalUnderPolicyZeroGoesOn) {
   EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
 }
 
+// Fewer graphs with weights VAs than graphs: a graph the VA lists do not name
+// is passed over with its line, the others load, and the message answers 0.
+TEST_F(ContextBin, AGraphWithoutWeightsVasIsPassedOverWhenFewerAreListed) {
+  ContextMessage m = twoGraphs();
+  const SharedWeights w = sampleWeights();
+  m.weightsBuffer = w.buffer;
+  m.weightsVa = {{1, {{w.address, w.size}}}};
+  zp_test::OrmandLogCapture log(5);
+  ASSERT_EQ(send(m.bytes()), 0u) << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(log.contains(" <V> Graph 2 of context 40 enabled but not selected, skip.\n"));
+  EXPECT_FALSE(log.contains("Graph 1 of context 40 enabled but not selected"));
+  EXPECT_EQ(log.count("Deserialized and added graph"), 1u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+  EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 6002u) << "graph 2 was never made";
+}
+
+// Replaceable indices {1, none} over three weights pairs per graph and a
+// shared count of 2: for graph 1 pair 1 is the replaceable pair, pairs 0 and
+// 2 the regular ones, and one shared region is left (2 - 1); for graph 2
+// pair 1 is neither. Read off the weights lines of the one-core builder
+// (shared, then NEAR, then the replaceable NEAR region) and the arguments
+// handed to the core. The sample pickle keeps no shared weights, so the core
+// refuses each graph afterwards (5005); graph 2 is reached alone by listing
+// VAs for it only.
+TEST_F(ContextBin, ReplaceableIndicesPickOnePairPerGraphAndLowerTheSharedCount) {
+  const SharedWeights p0 = sampleWeights(), p1 = sampleWeights(), p2 = sampleWeights();
+  const std::vector<std::pair<uint64_t, uint64_t>> pairs = {{p0.address, p0.size}, {p1.address, p1.size},
+                                                            {p2.address, p2.size}};
+  auto hex = [](uint64_t v) {
+    char t[32];
+    std::snprintf(t, sizeof t, "%llx", static_cast<unsigned long long>(v));
+    return std::string(t);
+  };
+  auto region = [&](const char* what, const SharedWeights& p) {
+    return std::string(" <V> ") + what + "{0x" + hex(p.address) + ", " + hex(p.size) + "}\n";
+  };
+  auto arg = [&](uint64_t graph, int tag, const SharedWeights& p) {
+    return " <V> Deserialization: Graph " + std::to_string(graph) + " with deser arg: tag=" + std::to_string(tag) +
+           " val=0x" + hex(p.address) + " len=" + std::to_string(p.size) + "\n";
+  };
+  struct Case {
+    uint64_t graph;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {1,
+       {region("Shared weights VA = ", p0), region("Non-shared weights, NEAR region, VA = ", p2),
+        region("Replacable weights, NEAR region, VA = ", p1), arg(1, 9, p0), arg(1, 0, p2), arg(1, 6, p1)}},
+      {2, {region("Shared weights VA = ", p0), region("Non-shared weights, NEAR region, VA = ", p2), arg(2, 9, p0),
+           arg(2, 0, p2)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.graph);
+    ContextMessage m = twoGraphs();
+    m.weightsBuffer = p0.buffer;
+    m.hasReplaceable = true;
+    m.replaceable = {1, 0xFFFFFFFFu};
+    m.sharedCount = 2;
+    m.weightsVa = {{c.graph, pairs}};
+    zp_test::OrmandLogCapture log(5);
+    const uint64_t rc = send(m.bytes());
+    std::vector<std::string> lines;
+    for (const std::string& t : log.texts())
+      if (t.find("weights, NEAR") != std::string::npos || t.find("Shared weights VA") != std::string::npos ||
+          t.find("Replacable weights") != std::string::npos || t.find("FAR region") != std::string::npos ||
+          t.find("with deser arg") != std::string::npos)
+        lines.push_back(t);
+    EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(log.texts());
+    EXPECT_FALSE(log.contains("Weights VA array has the wrong size"));
+    if (rc == 0) {
+      EXPECT_EQ(zelto::pexil::destroyGraph(c.graph, 40), 0u);
+    }
+    forgetContext(40);
+  }
+}
+
 // A failure after the first graph (the second graph's pickle is unreadable)
 // removes the first again.
 TEST_F(ContextBin, AFailedSecondGraphRollsTheFirstBack) {
