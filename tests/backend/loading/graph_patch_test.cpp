@@ -568,3 +568,56 @@ TEST(AuxGraphs, BuffersInNoMappingAreRefusedBeforeTheCore) {
 
 }  // namespace
 }  // namespace graph_patch_test
+
+namespace graph_patch_test {
+namespace {
+
+// An output buffer too small for the handle: 1002 with its line, nothing
+// written, and the new auxiliary graph goes again: no core graph holds an id
+// handed out since. With room, the same request leaves a live graph, which a
+// run consumes.
+TEST(AuxGraphs, AHandleThatCannotBeWrittenDeletesTheGraph) {
+  zp_test::OrmandLogCapture log(5);
+  load_test::bundle();
+  const uint64_t env = zelto::pexil::getDefaultGraphEnvHandle(*load_test::bundle()->graphEnvRegistry);
+  const std::vector<uint8_t> pickle = zp_test::write_sample_graph();
+  const exec_test::MappedBytes shared = mapped(pickle);
+  auto liveSince = [&](uint32_t first) {
+    const uint32_t end = ormand_nn_get_avail_id(env, 1);
+    uint32_t live = 0;
+    for (uint32_t id = first; id < end; ++id) {
+      OrmandNNGraph* g = nullptr;
+      if (ormand_nn_get_graph_from_id(env, &g, id) == 0 && g) ++live;
+    }
+    return live;
+  };
+  const uint32_t first = ormand_nn_get_avail_id(env, 1);
+  std::vector<uint8_t> out(8, 0xAA);
+  EXPECT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(shared.address()).bytes(), out.data(), 4), 1002u)
+      << ::testing::PrintToString(log.texts());
+  EXPECT_TRUE(log.contains(" <E> Failed to write aux graph handle to output buffer\n"));
+  EXPECT_TRUE(log.contains(" <E> Failed to deserialize graph for binary section update\n"));
+  EXPECT_FALSE(log.contains("Deserialized aux graph"));
+  EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint8_t b) { return b == 0xAA; }));
+  EXPECT_EQ(liveSince(first), 0u) << "the auxiliary graph was deleted";
+
+  log.clear();
+  ASSERT_EQ(sendRaw(FlatWriter(55).u64(pickle.size()).u64(shared.address()).bytes(), out.data(), 8), 0u);
+  uint64_t handle = 0;
+  std::memcpy(&handle, out.data(), 8);
+  ASSERT_NE(handle, 0u);
+  EXPECT_EQ(liveSince(first), 1u) << "a live auxiliary graph is found by its id";
+  const AuxRequest request;
+  const uint64_t ran = sendRaw(FlatWriter(56)
+                                   .u64(handle)
+                                   .u64(request.input.address())
+                                   .u64(request.input.size)
+                                   .u64(request.output.address())
+                                   .u64(96)
+                                   .bytes());
+  EXPECT_TRUE(ran == 0 || ran == 1100) << ran;
+  EXPECT_EQ(liveSince(first), 0u) << "the run consumed it";
+}
+
+}  // namespace
+}  // namespace graph_patch_test
