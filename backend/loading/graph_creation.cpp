@@ -342,7 +342,9 @@ uint64_t deserializeWithFallback(const GraphCreateRequest& r, uint64_t env, uint
     }
     options.push_back({"concurrent_deserialize_patch", patch});
     rc = deserializeOnce(r, env, requestedId, options, args, coreGraph);
-    if (ok() && startsWithMeasure(patch)) {
+    // Read back whatever the pass gave: a failed pass without a graph reads
+    // as the empty patch.
+    if (startsWithMeasure(patch)) {
       patch = readPatchBack(env, coreGraph);
       if (startsWithMeasure(patch)) {
         OrmandLog::log(2, " <W> Failed to measure CD patch values. Trying again with %s.\n", patch.c_str());

@@ -115,5 +115,66 @@ TEST(DeserializeAttempts, AMeasurePatchIsReadBack) {
   EXPECT_EQ(tableSizes(), before);
 }
 
+// Measuring is asked by the patch's first seven characters: text after them
+// still asks, a shorter prefix never does (the patch goes back unchanged; the
+// core knows no such patch, so both passes fail and the fallback keeps the
+// patch option). A selected graph sends the concurrency option with it; this
+// core measures only sequentially, so that pass fails and leaves no graph to
+// read from: the patch read back is empty (which writes nothing back into the
+// host's slot), and the sequential fallback still sends "measure".
+TEST(DeserializeAttempts, OnlyAPatchBeginningWithAllOfMeasureIsMeasured) {
+  bundle();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  struct Case {
+    const char* patch;
+    bool selected;
+    uint64_t rc;
+    const char* after;
+    size_t patchOptions;  // times the patch option is sent
+    const char* attemptLine;
+  };
+  const Case cases[] = {
+      {"measure+4", false, 0, "no_segments", 1,
+       " <V> Attempting sequential deserialization for graph 'p' (version not matched) with "
+       "concurrent_deserialize_patch set to 'measure+4'\n"},
+      {"measur", false, 6020, "measur", 2,
+       " <V> Attempting sequential deserialization for graph 'p' (version not matched) with "
+       "concurrent_deserialize_patch set to 'measur'\n"},
+      {"measure", true, 0, "", 2,
+       " <V> Attempting concurrent deserialization for graph 'p' (version not matched) with "
+       "concurrent_deserialize_patch 'measure'\n"},
+  };
+  const std::string opt = " <V> Deserialization: Graph 7 with init graph option: ";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.patch);
+    GraphInfo g;
+    g.graphId = 7;
+    g.name = "p";
+    g.tolmThreads = 1001;
+    g.ioDmaBypass = 1;
+    g.sarnThreads = 2;
+    GraphCreateRequest r;
+    r.blob = blob.data();
+    r.blobLength = blob.size();
+    r.info = &g;
+    r.weights = {{0, 0}};
+    r.concurrentSelected = c.selected;
+    std::string patch = c.patch;
+    r.patch = &patch;
+    const TableSizes before = tableSizes();
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(zelto::pexil::createGraphFromBinary(r), c.rc) << ::testing::PrintToString(log.texts());
+    EXPECT_TRUE(log.contains(c.attemptLine));
+    EXPECT_EQ(patch, c.after);
+    EXPECT_EQ(log.count(opt + "concurrent_deserialize_patch = " + c.patch + "\n"), c.patchOptions);
+    EXPECT_EQ(log.count(opt + "concurrent_deserialize_enable = 1\n"), c.selected ? 1u : 0u);
+    EXPECT_FALSE(log.contains("Failed to measure CD patch values"));
+    if (c.rc == 0) {
+      EXPECT_EQ(zelto::pexil::destroyGraph(7, 0), 0u);
+    }
+    EXPECT_EQ(tableSizes(), before);
+  }
+}
+
 }  // namespace
 }  // namespace deserialize_attempts_test
