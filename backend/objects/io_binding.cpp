@@ -187,7 +187,10 @@ uint64_t PexilGraph::bindIoTensors(uint32_t count, const ZeltoTensor* userTensor
   }
   const bool dynamic = m_graphSettings.get<bool>(11) || m_graphSettings.get<bool>(12);
   const bool kompra = m_graphSettings.get<unsigned long>(16) != 0;
-  // The batch multiple shared by every tensor that has a batch; 0 until one is seen.
+  // The batch multiple shared by every tensor that has a batch; 0 until one is
+  // seen. The run repeats the graph that many times over every buffer, so all
+  // batched tensors must agree, and one without a batch (0-D, dynamic) keeps it
+  // rather than resetting it to 1 (the later batches would go unrun).
   uint32_t multiple = 0;
   batchMultiplier = 1;
   for (uint32_t i = 0; i < count; ++i) {

@@ -156,6 +156,24 @@ TEST_F(Binding, StaticBatchRule) {
   }
 }
 
+// A 0-D tensor has no batch of its own: it keeps the multiple the batched
+// tensors set, in either order (the graph runs the callers' 4 batches).
+TEST_F(Binding, AZeroDimensionalTensorKeepsTheOthersBatchMultiple) {
+  for (bool zeroDFirst : {false, true}) {
+    SCOPED_TRACE(zeroDFirst ? "0-D first" : "0-D last");
+    graph.inputTensors().clear();
+    set.clear();
+    std::vector<User> users;
+    if (zeroDFirst) input(2, {});
+    input(1, {1, 3});
+    if (!zeroDFirst) input(2, {});
+    users.emplace_back(2, Dims{});
+    users.emplace_back(1, Dims{4, 3});
+    ASSERT_EQ(bind(users, set), 0u);
+    EXPECT_EQ(multiplier, 4u);
+  }
+}
+
 TEST_F(Binding, AReusedSetStartsFromThePreparedBatch) {
   input(1, {1, 3});
   for (uint32_t batch : {4u, 2u, 1u}) {
