@@ -15,6 +15,24 @@ using namespace load_test;
 using load_test::GraphInfo;  // hides context_blob.h's GraphInfo in a unity batch
 using zelto::pexil::GraphCreateRequest;
 
+// A one-core request for the sample blob under graph id `id`, named `name`.
+struct Creation {
+  Creation(const std::vector<uint8_t>& blob, uint64_t id, const char* name) {
+    info.graphId = id;
+    info.name = name;
+    info.tolmThreads = 1001;
+    info.ioDmaBypass = 1;
+    info.sarnThreads = 2;
+    request.blob = blob.data();
+    request.blobLength = blob.size();
+    request.info = &info;
+    request.weights = {{0, 0}};
+  }
+  Creation(const Creation&) = delete;
+  GraphInfo info;
+  GraphCreateRequest request;
+};
+
 struct Attempt {
   const char* what;
   bool selected, versionsMatch;
@@ -58,17 +76,8 @@ TEST(DeserializeAttempts, EachCaseSendsItsOptions) {
        {"concurrent_deserialize"}},
   };
   for (const Attempt& c : cases) {
-    GraphInfo g;
-    g.graphId = 5;
-    g.name = "d";
-    g.tolmThreads = 1001;
-    g.ioDmaBypass = 1;
-    g.sarnThreads = 2;
-    GraphCreateRequest r;
-    r.blob = blob.data();
-    r.blobLength = blob.size();
-    r.info = &g;
-    r.weights = {{0, 0}};
+    Creation creation(blob, 5, "d");
+    GraphCreateRequest& r = creation.request;
     r.concurrentSelected = c.selected;
     r.versionsMatch = c.versionsMatch;
     r.extraSizeKb = c.extraKb;
@@ -88,17 +97,8 @@ TEST(DeserializeAttempts, EachCaseSendsItsOptions) {
 TEST(DeserializeAttempts, AMeasurePatchIsReadBack) {
   bundle();
   const std::vector<uint8_t> blob = zp_test::write_sample_graph();
-  GraphInfo g;
-  g.graphId = 6;
-  g.name = "m";
-  g.tolmThreads = 1001;
-  g.ioDmaBypass = 1;
-  g.sarnThreads = 2;
-  GraphCreateRequest r;
-  r.blob = blob.data();
-  r.blobLength = blob.size();
-  r.info = &g;
-  r.weights = {{0, 0}};
+  Creation creation(blob, 6, "m");
+  GraphCreateRequest& r = creation.request;
   std::string patch = "measure";
   r.patch = &patch;
   const TableSizes before = tableSizes();
@@ -147,17 +147,8 @@ TEST(DeserializeAttempts, OnlyAPatchBeginningWithAllOfMeasureIsMeasured) {
   const std::string opt = " <V> Deserialization: Graph 7 with init graph option: ";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.patch);
-    GraphInfo g;
-    g.graphId = 7;
-    g.name = "p";
-    g.tolmThreads = 1001;
-    g.ioDmaBypass = 1;
-    g.sarnThreads = 2;
-    GraphCreateRequest r;
-    r.blob = blob.data();
-    r.blobLength = blob.size();
-    r.info = &g;
-    r.weights = {{0, 0}};
+    Creation creation(blob, 7, "p");
+    GraphCreateRequest& r = creation.request;
     r.concurrentSelected = c.selected;
     std::string patch = c.patch;
     r.patch = &patch;
