@@ -89,8 +89,8 @@ GraphStatus squash_coords_sarn_2d(Int32Tensor& keys, Int32Tensor const& records,
 }
 
 // Keys are read as the integers they are.
-template <class T>
-GraphStatus restore_coords(T& records, T const& keys, Tensor const& shape) {
+template <class TRecords, class TKeys>
+GraphStatus restore_coords(TRecords& records, TKeys const& keys, Tensor const& shape) {
   const auto o = dims_of(records);
   const uint32_t N = o[2], row = o[3];
   if (N == 0) return 0;
@@ -303,14 +303,14 @@ GraphStatus output_sites(Int32Tensor_TCM& table, Tensor& max_probe, Tensor const
 }  // namespace
 
 template <class T>
-GraphStatus gen_hash_table(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM&, T const& keys, Tensor const& in_shape,
-                           Tensor const& kernel, Tensor const& stride, Tensor const& padding, Tensor const& dilation,
-                           Tensor const& out_shape) {
+GraphStatus gen_hash_table(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM&, Int32Tensor_TCM const& keys,
+                           Tensor const& in_shape, Tensor const& kernel, Tensor const& stride, Tensor const& padding,
+                           Tensor const& dilation, Tensor const& out_shape) {
   return output_sites(table, max_probe, keys, in_shape, kernel, stride, padding, dilation, out_shape, true);
 }
 
 template <class T>
-GraphStatus gen_hash_table_2d(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM&, T const& keys,
+GraphStatus gen_hash_table_2d(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM&, Int32Tensor_TCM const& keys,
                               Tensor const& in_shape, Tensor const& kernel, Tensor const& stride,
                               Tensor const& padding, Tensor const& dilation, Tensor const& out_shape) {
   return output_sites(table, max_probe, keys, in_shape, kernel, stride, padding, dilation, out_shape, false);
@@ -444,7 +444,7 @@ int32_t lookup(OffsetGeometry const& g, int64_t const* i, Tensor const& bloom, I
 }
 
 // One tap's column of the split forms, with their debug lines.
-GraphStatus split_column(Int32Tensor_TCM& offsets, Tensor const& in_shape, Tensor const& keys, Tensor const& bloom,
+GraphStatus split_column(Tensor& offsets, Tensor const& in_shape, Tensor const& keys, Tensor const& bloom,
                          Int32Tensor_TCM const& table, Tensor const& max_probe, Tensor const& kernel,
                          Tensor const& stride, Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
                          Tensor const& subm, int64_t const* tap, bool three) {
@@ -564,8 +564,8 @@ GraphStatus gen_conv_offsets(Int32Tensor_TCM& offsets, Int32Tensor_TCM&, Tensor 
   return 0;
 }
 
-template <class T>
-GraphStatus gen_conv_offsets_split_channels(Int32Tensor_TCM& offsets, Int32Tensor_TCM&, Tensor const& in_shape,
+template <class T, class TOffsets, class TUnused>
+GraphStatus gen_conv_offsets_split_channels(TOffsets& offsets, TUnused&, Tensor const& in_shape,
                                             T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
                                             T const& max_probe, Tensor const& kernel, Tensor const& stride,
                                             Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
@@ -576,8 +576,8 @@ GraphStatus gen_conv_offsets_split_channels(Int32Tensor_TCM& offsets, Int32Tenso
                       out_shape, subm, tap, true);
 }
 
-template <class T>
-GraphStatus gen_conv_offsets_split_channels_2d(Int32Tensor_TCM& offsets, Int32Tensor_TCM&, Tensor const& in_shape,
+template <class T, class TOffsets, class TUnused>
+GraphStatus gen_conv_offsets_split_channels_2d(TOffsets& offsets, TUnused&, Tensor const& in_shape,
                                                T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
                                                T const& max_probe, Tensor const& kernel, Tensor const& stride,
                                                Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
@@ -795,14 +795,17 @@ template GraphStatus sparse_to_dense_2d<U8, I32>(U8&, I32 const&, U8 const&);
 
 ZP_REGISTER_OPS(trisk::op<"q::SquashCoords", &squash_coords_sarn>,
                 trisk::op<"q::SquashCoords2D", &squash_coords_sarn_2d>,
-                trisk::op<"q::RestoreCoords", &restore_coords<I32>>,
+                trisk::op<"q::RestoreCoords", &restore_coords<I32, Int32Tensor_TCM>>,
+                trisk::op<"q::RestoreCoords", &restore_coords<Int32Tensor_TCM, I32>>,
                 trisk::op<"q::HashFromCoords", &gen_cloud_hash_table_sarn>,
                 trisk::op<"q::GenHashTable", &gen_hash_table<I32>>,
                 trisk::op<"q::GenHashTable2D", &gen_hash_table_2d<I32>>,
                 trisk::op<"q::GenBloom", &gen_bloom_filter<Int32Tensor_TCM>>,
                 trisk::op<"q::GenConvOffsets", &gen_conv_offsets<I32>>,
-                trisk::op<"q::GenConvOffsetsSplit", &gen_conv_offsets_split_channels<I32>>,
-                trisk::op<"q::GenConvOffsetsSplit2D", &gen_conv_offsets_split_channels_2d<I32>>,
+                trisk::op<"q::GenConvOffsetsSplit", &gen_conv_offsets_split_channels<I32, Int32Tensor_TCM, I32>>,
+                trisk::op<"q::GenConvOffsetsSplit", &gen_conv_offsets_split_channels<I32, I32, Int32Tensor_TCM>>,
+                trisk::op<"q::GenConvOffsetsSplit2D", &gen_conv_offsets_split_channels_2d<I32, Int32Tensor_TCM, I32>>,
+                trisk::op<"q::GenConvOffsetsSplit2D", &gen_conv_offsets_split_channels_2d<I32, I32, Int32Tensor_TCM>>,
                 trisk::op<"q::SparseData_Scatter", &import_cloud_data_sarn>,
                 trisk::op<"q::DoSparseConv.tcm", &do_conv<U16, U8, I32, W5, U8>>,
                 trisk::op<"q::DoSparseConv", &do_conv<U8, U8, I32, W5, U8>>,
@@ -813,19 +816,22 @@ ZP_REGISTER_OPS(trisk::op<"q::SquashCoords", &squash_coords_sarn>,
                 trisk::op<"q::SparseToDense", &sparse_to_dense<U8, I32>>,
                 trisk::op<"q::SparseToDense2D", &sparse_to_dense_2d<U8, I32>>);
 
-template GraphStatus gen_hash_table<I32>(Int32Tensor_TCM&, I32&, Int32Tensor_TCM&, I32 const&, Tensor const&, Tensor const&,
-                                         Tensor const&, Tensor const&, Tensor const&, Tensor const&);
+template GraphStatus gen_hash_table<I32>(Int32Tensor_TCM&, I32&, Int32Tensor_TCM&, Int32Tensor_TCM const&,
+                                         Tensor const&, Tensor const&, Tensor const&, Tensor const&, Tensor const&,
+                                         Tensor const&);
 template GraphStatus gen_bloom_filter<Int32Tensor_TCM>(Int32Tensor_TCM&, Int32Tensor_TCM const&);
-template GraphStatus restore_coords<I32>(I32&, I32 const&, Tensor const&);
-template GraphStatus gen_conv_offsets_split_channels<I32>(Int32Tensor_TCM&, Int32Tensor_TCM&, Tensor const&, I32 const&,
-                                                          I32 const&, Int32Tensor_TCM const&, I32 const&, Tensor const&,
-                                                          Tensor const&, Tensor const&, Tensor const&, Tensor const&,
-                                                          I32 const&, TensorSclrDT<DType::Int32> const&,
-                                                          TensorSclrDT<DType::Int32> const&,
-                                                          TensorSclrDT<DType::Int32> const&);
-template GraphStatus gen_conv_offsets_split_channels_2d<I32>(Int32Tensor_TCM&, Int32Tensor_TCM&, Tensor const&,
-                                                             I32 const&, I32 const&, Int32Tensor_TCM const&, I32 const&,
-                                                             Tensor const&, Tensor const&, Tensor const&, Tensor const&,
-                                                             Tensor const&, I32 const&,
-                                                             TensorSclrDT<DType::Int32> const&,
-                                                             TensorSclrDT<DType::Int32> const&);
+template GraphStatus restore_coords<I32, Int32Tensor_TCM>(I32&, Int32Tensor_TCM const&, Tensor const&);
+template GraphStatus restore_coords<Int32Tensor_TCM, I32>(Int32Tensor_TCM&, I32 const&, Tensor const&);
+
+#define ZP_SPLIT_FORMS(TO, TU)                                                                                        \
+  template GraphStatus gen_conv_offsets_split_channels<I32, TO, TU>(                                                  \
+      TO&, TU&, Tensor const&, I32 const&, I32 const&, Int32Tensor_TCM const&, I32 const&, Tensor const&,             \
+      Tensor const&, Tensor const&, Tensor const&, Tensor const&, I32 const&, TensorSclrDT<DType::Int32> const&,      \
+      TensorSclrDT<DType::Int32> const&, TensorSclrDT<DType::Int32> const&);                                          \
+  template GraphStatus gen_conv_offsets_split_channels_2d<I32, TO, TU>(                                               \
+      TO&, TU&, Tensor const&, I32 const&, I32 const&, Int32Tensor_TCM const&, I32 const&, Tensor const&,             \
+      Tensor const&, Tensor const&, Tensor const&, Tensor const&, I32 const&, TensorSclrDT<DType::Int32> const&,      \
+      TensorSclrDT<DType::Int32> const&);
+ZP_SPLIT_FORMS(Int32Tensor_TCM, I32)
+ZP_SPLIT_FORMS(I32, Int32Tensor_TCM)
+#undef ZP_SPLIT_FORMS

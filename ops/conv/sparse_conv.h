@@ -48,18 +48,21 @@ GraphStatus squash_coords_sarn(Int32Tensor& keys, Int32Tensor const& records, Te
 GraphStatus squash_coords_sarn_2d(Int32Tensor& keys, Int32Tensor const& records,
                                   TensorSclrDT<DType::Int32> const& unused, Tensor const& shape,
                                   TensorSclrDT<DType::Int32> const& layout);
-template <class T>
-GraphStatus restore_coords(T& records, T const& keys, Tensor const& shape);
+// Records and keys lie in different memories (either way round).
+template <class TRecords, class TKeys>
+GraphStatus restore_coords(TRecords& records, TKeys const& keys, Tensor const& shape);
 GraphStatus gen_cloud_hash_table_sarn(Int32Tensor_TCM& table, Int32Tensor& max_probe, Int32Tensor_TCM& scratch,
                                       Int32Tensor const& keys, TensorSclrDT<DType::Int32> const& count);
+// The input keys lie in VTCM, as the unused third output does.
 template <class T>
-GraphStatus gen_hash_table(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM& unused, T const& keys,
+GraphStatus gen_hash_table(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM& unused, Int32Tensor_TCM const& keys,
                            Tensor const& in_shape, Tensor const& kernel, Tensor const& stride, Tensor const& padding,
                            Tensor const& dilation, Tensor const& out_shape);
 template <class T>
-GraphStatus gen_hash_table_2d(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM& unused, T const& keys,
-                              Tensor const& in_shape, Tensor const& kernel, Tensor const& stride,
-                              Tensor const& padding, Tensor const& dilation, Tensor const& out_shape);
+GraphStatus gen_hash_table_2d(Int32Tensor_TCM& table, T& max_probe, Int32Tensor_TCM& unused,
+                              Int32Tensor_TCM const& keys, Tensor const& in_shape, Tensor const& kernel,
+                              Tensor const& stride, Tensor const& padding, Tensor const& dilation,
+                              Tensor const& out_shape);
 template <class T>
 GraphStatus gen_bloom_filter(Int32Tensor_TCM& bloom, T const& table);
 
@@ -68,19 +71,21 @@ GraphStatus gen_conv_offsets(Int32Tensor_TCM& offsets, Int32Tensor_TCM& unused, 
                              T const& out_keys, T const& bloom, Int32Tensor_TCM const& table, T const& max_probe,
                              Tensor const& kernel, Tensor const& stride, Tensor const& padding,
                              Tensor const& dilation, Tensor const& out_shape, T const& subm);
-template <class T>
-GraphStatus gen_conv_offsets_split_channels(Int32Tensor_TCM& offsets, Int32Tensor_TCM& unused, Tensor const& in_shape,
+// The split forms' offset column and unused second output lie in different
+// memories (either way round).
+template <class T, class TOffsets, class TUnused>
+GraphStatus gen_conv_offsets_split_channels(TOffsets& offsets, TUnused& unused, Tensor const& in_shape,
                                             T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
                                             T const& max_probe, Tensor const& kernel, Tensor const& stride,
                                             Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
                                             T const& subm, TensorSclrDT<DType::Int32> const& tz,
                                             TensorSclrDT<DType::Int32> const& ty, TensorSclrDT<DType::Int32> const& tx);
-template <class T>
-GraphStatus gen_conv_offsets_split_channels_2d(Int32Tensor_TCM& offsets, Int32Tensor_TCM& unused,
-                                               Tensor const& in_shape, T const& out_keys, T const& bloom,
-                                               Int32Tensor_TCM const& table, T const& max_probe, Tensor const& kernel,
-                                               Tensor const& stride, Tensor const& padding, Tensor const& dilation,
-                                               Tensor const& out_shape, T const& subm,
+template <class T, class TOffsets, class TUnused>
+GraphStatus gen_conv_offsets_split_channels_2d(TOffsets& offsets, TUnused& unused, Tensor const& in_shape,
+                                               T const& out_keys, T const& bloom, Int32Tensor_TCM const& table,
+                                               T const& max_probe, Tensor const& kernel, Tensor const& stride,
+                                               Tensor const& padding, Tensor const& dilation, Tensor const& out_shape,
+                                               T const& subm,
                                                TensorSclrDT<DType::Int32> const& ty,
                                                TensorSclrDT<DType::Int32> const& tx);
 

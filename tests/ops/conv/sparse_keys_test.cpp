@@ -8,8 +8,10 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <regex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/graph/ops/op_registry.h"
@@ -29,33 +31,74 @@ std::vector<int32_t> ints(std::vector<uint8_t> const& b) {
   if (!v.empty()) std::memcpy(v.data(), b.data(), v.size() * 4);
   return v;
 }
-OpTensor fi(std::vector<int32_t> v, std::vector<uint32_t> dims = {}) {
+OpTensor fi(std::vector<int32_t> v, std::vector<uint32_t> dims = {}, std::string const& tag = "fi") {
   if (dims.empty()) dims = {1, 1, 1, uint32_t(v.size())};
-  return konst("fi", dims, bytes_of(v));
+  return konst(tag, dims, bytes_of(v));
 }
+// Keys in VTCM, as the output-site tables take them.
+OpTensor vtcm_keys(std::vector<int32_t> v) { return fi(std::move(v), {}, "Fi"); }
 
 TEST(SparseKeysSignatures, TheComputedSignatures) {
   trisk::register_builtin_ops();
   std::multiset<std::string> got;
+  std::multimap<std::string, std::string> by_op;
   for (auto const& g : trisk::builtin_op_files()) {
     trisk::OpFileRecord const* rec = g.record();
     if (std::string(rec->short_path, rec->short_path_len) != "conv/sparse_conv.cpp") continue;
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       const std::string sig = rec->sigs + rec->impls[i].sig_off;
       got.insert(sig);
+      by_op.emplace(rec->names + rec->impls[i].name_off, sig);
       EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
     }
   }
-  // The damaged signatures come out of the parameter lists.
-  for (auto s : {"SquashCoords@fi*2.ni.t", "SquashCoords2D@fi*2.ni.t.ni", "RestoreCoords@fi*2.t",
-                 "HashFromCoords@Fi.fi.Fi.fi.ni", "GenHashTable@Fi.fi.Fi.fi.t*6", "GenHashTable2D@Fi.fi.Fi.fi.t*6",
-                 "GenBloom@Fi*2", "GenConvOffsets@Fi*2.t.fi*2.Fi.fi.t*5.fi",
-                 "GenConvOffsetsSplit@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*3", "GenConvOffsetsSplit2D@Fi*2.t.fi*2.Fi.fi.t*5.fi.ni*2",
-                 "SparseData_Scatter@FB.Fi.fi.FB.ni.Fi.fi", "DoSparseConv.tcm@fH.fB.fi.f5B.fB", "DoSparseConv@fB*2.fi.f5B.fB",
-                 "DoSparseConv.tcm@FB*2.Fi.f5B.fB", "Bit16to8@fB.fH", "SparseConvDataAlign128@FB*2.fi",
-                 "SparseConvDataAlignLTGE128@FB*2.fi", "SparseToDense@fB.fi.fB", "SparseToDense2D@fB.fi.fB"})
+  // The damaged signatures come out of the parameter lists; where the
+  // placement of a lost pair is open, both candidates are registered.
+  for (auto s : {"SquashCoords@fi*2.ni.t", "SquashCoords2D@fi*2.ni.t.ni", "RestoreCoords@fi.Fi.t",
+                 "RestoreCoords@Fi.fi.t", "HashFromCoords@Fi.fi.Fi.fi.ni", "GenHashTable@Fi.fi.Fi*2.t*6",
+                 "GenHashTable2D@Fi.fi.Fi*2.t*6", "GenBloom@Fi*2", "GenConvOffsets@Fi*2.t.fi*2.Fi.fi.t*5.fi",
+                 "GenConvOffsetsSplit@Fi.fi.t.fi*2.Fi.fi.t*5.fi.ni*3",
+                 "GenConvOffsetsSplit@fi.Fi.t.fi*2.Fi.fi.t*5.fi.ni*3",
+                 "GenConvOffsetsSplit2D@Fi.fi.t.fi*2.Fi.fi.t*5.fi.ni*2",
+                 "GenConvOffsetsSplit2D@fi.Fi.t.fi*2.Fi.fi.t*5.fi.ni*2", "SparseData_Scatter@FB.Fi.fi.FB.ni.Fi.fi",
+                 "DoSparseConv.tcm@fH.fB.fi.f5B.fB", "DoSparseConv@fB*2.fi.f5B.fB", "DoSparseConv.tcm@FB*2.Fi.f5B.fB",
+                 "Bit16to8@fB.fH", "SparseConvDataAlign128@FB*2.fi", "SparseConvDataAlignLTGE128@FB*2.fi",
+                 "SparseToDense@fB.fi.fB", "SparseToDense2D@fB.fi.fB"})
     EXPECT_EQ(got.count(s), 1u) << s;
-  EXPECT_EQ(got.size(), 19u);
+  EXPECT_EQ(got.size(), 22u);
+  // The rows of the op list, in which every e-mail-like run of a signature
+  // is masked as "user@example.com": each registration, masked the same way,
+  // reads as one of its op's rows, and each row is read by a registration.
+  const std::multimap<std::string, std::string> text = {
+      {"q::SquashCoords", "SquashCoords@fi*2.ni.t"},
+      {"q::SquashCoords2D", "SquashCoords2D@fi*2.ni.t.ni"},
+      {"q::RestoreCoords", "user@example.com.t"},
+      {"q::HashFromCoords", "user@example.com"},
+      {"q::GenHashTable", "user@example.com*2.t*6"},
+      {"q::GenHashTable2D", "user@example.com*2.t*6"},
+      {"q::GenBloom", "GenBloom@Fi*2"},
+      {"q::GenConvOffsets", "GenConvOffsets@Fi*2.t.fi*2.Fi.fi.t*5.fi"},
+      {"q::GenConvOffsetsSplit", "user@example.com*2.Fi.fi.t*5.fi.ni*3"},
+      {"q::GenConvOffsetsSplit2D", "user@example.com*2.Fi.fi.t*5.fi.ni*2"},
+      {"q::SparseData_Scatter", "user@example.com"},
+      {"q::DoSparseConv.tcm", "user@example.com"},
+      {"q::DoSparseConv", "DoSparseConv@fB*2.fi.f5B.fB"},
+      {"q::DoSparseConv.tcm", "DoSparseConv.tcm@FB*2.Fi.f5B.fB"},
+      {"q::Bit16to8", "user@example.com"},
+      {"q::SparseConvDataAlign128", "SparseConvDataAlign128@FB*2.fi"},
+      {"q::SparseConvDataAlignLTGE128", "SparseConvDataAlignLTGE128@FB*2.fi"},
+      {"q::SparseToDense", "user@example.com"},
+      {"q::SparseToDense2D", "user@example.com"}};
+  const std::regex mail("[A-Za-z0-9._%+-]+@[A-Za-z0-9.-]+\\.[A-Za-z]{2,}");
+  std::set<std::pair<std::string, std::string>> read;
+  for (auto const& [op, sig] : by_op) {
+    const std::string printed = std::regex_replace(sig, mail, "user@example.com");
+    bool found = false;
+    for (auto [it, end] = text.equal_range(op); it != end; ++it) found = found || it->second == printed;
+    EXPECT_TRUE(found) << sig << " reads " << printed;
+    read.emplace(op, printed);
+  }
+  for (auto const& row : text) EXPECT_EQ(read.count(row), 1u) << row.first << " " << row.second;
 }
 
 TEST(SparseKeys, PackUnpackAndTheMissingSite) {
@@ -70,16 +113,23 @@ TEST(SparseKeys, PackUnpackAndTheMissingSite) {
   ASSERT_EQ(r.status, 0);
   const std::vector<int32_t> keys = ints(r.elements);
   EXPECT_EQ(keys, (std::vector<int32_t>{1175, 0, -1, -1, 3 * 256 + 5 * 16 + 6}));
-  auto back = runner.run("RestoreCoords@fi*2.t", {fi(keys), konst("s4", {5, 10, 8, 1})}, result("fi", {1, 1, 5, 4}));
-  ASSERT_EQ(back.status, 0);
-  EXPECT_EQ(ints(back.elements),
-            (std::vector<int32_t>{0, 4, 9, 7, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 5, 6}));
-  // Keys above 2^24 restore exactly: read as integers, not through a float.
-  const int32_t big = int32_t((999u << 22) | (1001u << 11) | 1023u);  // widths 10, 11, 11
-  auto exact = runner.run("RestoreCoords@fi*2.t", {fi({big}), shape4({1000, 1024, 1024, 1})},
-                          result("fi", {1, 1, 1, 4}));
-  ASSERT_EQ(exact.status, 0);
-  EXPECT_EQ(ints(exact.elements), (std::vector<int32_t>{0, 999, 1001, 1023}));
+  // Records and keys in either memory: the same rows.
+  for (auto [rtag, ktag] : {std::pair<std::string, std::string>{"fi", "Fi"}, {"Fi", "fi"}}) {
+    SCOPED_TRACE(rtag + ktag);
+    const std::string sig = "RestoreCoords@" + rtag + "." + ktag + ".t";
+    auto back = runner.run(sig, {konst(ktag, {1, 1, 1, 5}, bytes_of(keys)), konst("s4", {5, 10, 8, 1})},
+                           result(rtag, {1, 1, 5, 4}));
+    ASSERT_EQ(back.status, 0);
+    EXPECT_EQ(ints(back.elements),
+              (std::vector<int32_t>{0, 4, 9, 7, 0, 0, 0, 0, -1, -1, -1, -1, -1, -1, -1, -1, 0, 3, 5, 6}));
+    // Keys above 2^24 restore exactly: read as integers, not through a float.
+    const int32_t big = int32_t((999u << 22) | (1001u << 11) | 1023u);  // widths 10, 11, 11
+    auto exact = runner.run(sig, {konst(ktag, {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{big})),
+                                  shape4({1000, 1024, 1024, 1})},
+                            result(rtag, {1, 1, 1, 4}));
+    ASSERT_EQ(exact.status, 0);
+    EXPECT_EQ(ints(exact.elements), (std::vector<int32_t>{0, 999, 1001, 1023}));
+  }
 }
 
 TEST(SparseKeys, TwoDimensionalLayoutsAndTheirSpareSlot) {
@@ -169,13 +219,13 @@ TEST(SparseHashTable, OutputSitesOfAStridedConvolutionEqualTheModel) {
       }
     }
   }
-  std::vector<OpTensor> ops = {fi(keys), konst("s4", {1, Z, Y, X}), konst("ff", {3, 3, 3, 1}),
+  std::vector<OpTensor> ops = {vtcm_keys(keys), konst("s4", {1, Z, Y, X}), konst("ff", {3, 3, 3, 1}),
                                konst("ff", {1, 1, 1, 3}, bytes_of(std::vector<float>{2, 2, 2})),
                                konst("ff", {1, 1, 3, 1}, bytes_of(std::vector<float>{1, 1, 1})),
                                konst("ff", {1, 1, 1, 3}, bytes_of(std::vector<float>{1, 1, 1})), konst("s4", {1, OZ, OY, OX})};
   std::vector<OpTensor> outs = {result("Fi", {1, 1, 1, S}), result("fi", {1, 1, 1, 1}), result("Fi", {1, 1, 1, 32})};
-  auto t = runner.run("GenHashTable@Fi.fi.Fi.fi.t*6", ops, outs, 0);
-  auto p = runner.run("GenHashTable@Fi.fi.Fi.fi.t*6", ops, outs, 1);
+  auto t = runner.run("GenHashTable@Fi.fi.Fi*2.t*6", ops, outs, 0);
+  auto p = runner.run("GenHashTable@Fi.fi.Fi*2.t*6", ops, outs, 1);
   ASSERT_EQ(t.status, 0);
   EXPECT_EQ(ints(t.elements), m.t);
   EXPECT_EQ(ints(p.elements).at(0), int32_t(m.max_steps));
@@ -185,14 +235,14 @@ TEST(SparseHashTable, TheTapCasesNoKeysAndAllHome) {
   OpRunner runner;
   // One axis: stride 2, pad 1, kernel 3: input 4 reaches output 2 only (tap 1).
   auto one_axis = [&](std::vector<int32_t> keys, uint32_t S) {
-    std::vector<OpTensor> ops = {fi(keys), konst("s4", {1, 1, 1, 8}), konst("ff", {1, 1, 3, 1}),
+    std::vector<OpTensor> ops = {vtcm_keys(keys), konst("s4", {1, 1, 1, 8}), konst("ff", {1, 1, 3, 1}),
                                  konst("ff", {1, 1, 1, 3}, bytes_of(std::vector<float>{1, 1, 2})),
                                  konst("ff", {1, 1, 3, 1}, bytes_of(std::vector<float>{0, 0, 1})),
                                  konst("ff", {1, 1, 1, 3}, bytes_of(std::vector<float>{1, 1, 1})),
                                  konst("s4", {1, 1, 1, 4})};
     std::vector<OpTensor> outs = {result("Fi", {1, 1, 1, S}), result("fi", {1, 1, 1, 1}), result("Fi", {1, 1, 1, 32})};
-    return std::make_pair(runner.run("GenHashTable@Fi.fi.Fi.fi.t*6", ops, outs, 0),
-                          runner.run("GenHashTable@Fi.fi.Fi.fi.t*6", ops, outs, 1));
+    return std::make_pair(runner.run("GenHashTable@Fi.fi.Fi*2.t*6", ops, outs, 0),
+                          runner.run("GenHashTable@Fi.fi.Fi*2.t*6", ops, outs, 1));
   };
   auto [t, p] = one_axis({4}, 16);
   ASSERT_EQ(t.status, 0);
@@ -217,12 +267,12 @@ TEST(SparseHashTable, TheTapCasesNoKeysAndAllHome) {
 TEST(SparseHashTable, TheTwoDimensionalFormLogsEachInsertion) {
   OpRunner runner;
   zp_test::LogCapture log(11);
-  std::vector<OpTensor> ops = {fi({(2 << 3) | 3}), konst("s4", {1, 4, 6, 1}), konst("ff", {1, 1, 1, 1}),
+  std::vector<OpTensor> ops = {vtcm_keys({(2 << 3) | 3}), konst("s4", {1, 4, 6, 1}), konst("ff", {1, 1, 1, 1}),
                                konst("ff", {1, 1, 1, 2}, bytes_of(std::vector<float>{1, 1})),
                                konst("ff", {1, 1, 2, 1}, bytes_of(std::vector<float>{0, 0})),
                                konst("ff", {1, 1, 1, 2}, bytes_of(std::vector<float>{1, 1})), konst("s4", {1, 4, 6, 1})};
   std::vector<OpTensor> outs = {result("Fi", {1, 1, 1, 8}), result("fi", {1, 1, 1, 1}), result("Fi", {1, 1, 1, 32})};
-  auto t = runner.run("GenHashTable2D@Fi.fi.Fi.fi.t*6", ops, outs, 0);
+  auto t = runner.run("GenHashTable2D@Fi.fi.Fi*2.t*6", ops, outs, 0);
   ASSERT_EQ(t.status, 0);
   std::vector<int32_t> want(8, -1);
   want[home((2 << 3) | 3, 8)] = (2 << 3) | 3;
@@ -328,14 +378,16 @@ TEST(SparseRefusals, BadSizesStrideZeroAndShortOperands) {
   for (auto* p : {&zero_stride, &pads}) std::memset(p->raw_data(), 0, p->total_storage_bytes());
   auto& dil = ts.make<PlainFloatTensor>({1, 1, 1, 3});
   for (int i = 0; i < 3; ++i) at(dil, 0, 0, 0, i) = 1;
-  EXPECT_EQ((gen_hash_table<Int32Tensor>(t16, probe, scratch, keys, shape, kern, zero_stride, pads, dil, shape)), 255);
+  auto& vkeys = ts.make<Int32Tensor_TCM>({1, 1, 1, 4});  // the output-site table's keys lie in VTCM
+  std::memset(vkeys.raw_data(), 0, 16);
+  EXPECT_EQ((gen_hash_table<Int32Tensor>(t16, probe, scratch, vkeys, shape, kern, zero_stride, pads, dil, shape)), 255);
   EXPECT_TRUE(log.contains("stride 0"));
   EXPECT_TRUE(untouched(t16));
   // The 27 output sites a 3x3x3 filter reaches from (3, 3, 3) do not fit 16 slots:
   // refused when found full, the table as it was.
   auto& one_stride = ts.make<PlainFloatTensor>({1, 1, 1, 3});
   for (int i = 0; i < 3; ++i) at(one_stride, 0, 0, 0, i) = 1;
-  auto& one_key = ts.make<Int32Tensor>({1, 1, 1, 1});
+  auto& one_key = ts.make<Int32Tensor_TCM>({1, 1, 1, 1});
   const int32_t centre = int32_t(trisk::sparse::key3({3, 3, 3}, 3, 3, 3));  // extents of 4: 3-bit fields
   std::memcpy(one_key.raw_data(), &centre, 4);
   log.clear();

@@ -1,6 +1,7 @@
 // Neighbour offsets of the sparse convolution: the submanifold single site,
 // padding at the border, missing output sites, the Bloom filter's flag, a
-// point cloud against a brute-force model, the split columns (3-D and 2-D),
+// point cloud against a brute-force model, the split columns (3-D and 2-D,
+// in a graph from either placement of their two outputs),
 // and the refusal of rows shorter than the taps.
 #include <gtest/gtest.h>
 
@@ -9,9 +10,13 @@
 #include <map>
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "ops/conv/sparse_conv.h"
+#include "tests/ops/common/const_operands.h"
+#include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
 
@@ -136,16 +141,26 @@ TEST(SparseOffsets, APointCloudEqualsTheBruteForceMapAndTheSplitColumns) {
     if (sub == 0) {
       EXPECT_EQ(w[(outs.size() - 1) * L + 1], -1);
     }
-    // Each split column equals its column of the whole map.
+    // Each split column equals its column of the whole map, with the column
+    // in VTCM and the unused output in DDR or the other way round.
     for (auto [a, b, cc] : {std::array<int, 3>{0, 0, 0}, {1, 1, 1}, {2, 0, 1}, {1, 2, 2}}) {
       auto& col = c.ts.make<Int32Tensor_TCM>({1, 1, uint32_t(outs.size()), 2});
+      auto& ddr_col = c.ts.make<Int32Tensor>({1, 1, uint32_t(outs.size()), 2});
+      auto& ddr_unused = c.ts.make<Int32Tensor>({1, 1, 1, 1});
       TensorSclrDT<DType::Int32> tz(nullptr, a), ty(nullptr, b), tx(nullptr, cc);
-      ASSERT_EQ(gen_conv_offsets_split_channels(col, unused, *c.in_shape, ok, *c.bloom, *c.table, *c.probe, *c.kernel,
-                                                *c.stride, *c.pad, *c.dil, *c.out_shape, *c.subm, tz, ty, tx),
+      ASSERT_EQ(gen_conv_offsets_split_channels(col, ddr_unused, *c.in_shape, ok, *c.bloom, *c.table, *c.probe,
+                                                *c.kernel, *c.stride, *c.pad, *c.dil, *c.out_shape, *c.subm, tz, ty,
+                                                tx),
                 0);
-      auto const* cw = static_cast<int32_t const*>(col.raw_data());
-      for (size_t r = 0; r < outs.size(); ++r)
-        ASSERT_EQ(cw[r * 2], outs[r] == -1 ? -1 : w[r * L + 1 + (a * 3 + b) * 3 + cc]) << r;
+      ASSERT_EQ(gen_conv_offsets_split_channels(ddr_col, unused, *c.in_shape, ok, *c.bloom, *c.table, *c.probe,
+                                                *c.kernel, *c.stride, *c.pad, *c.dil, *c.out_shape, *c.subm, tz, ty,
+                                                tx),
+                0);
+      for (void* data : {col.raw_data(), ddr_col.raw_data()}) {
+        auto const* cw = static_cast<int32_t const*>(data);
+        for (size_t r = 0; r < outs.size(); ++r)
+          ASSERT_EQ(cw[r * 2], outs[r] == -1 ? -1 : w[r * L + 1 + (a * 3 + b) * 3 + cc]) << r;
+      }
     }
   }
 }
@@ -155,7 +170,7 @@ TEST(SparseOffsets, AClearedBloomFlagBlocksEveryLookupWithItsLine) {
   Cloud c({site}, 16, {4, 4, 4, 4, 4, 4}, 3, 3, 3, 1, 0, 1, 1);
   static_cast<uint32_t*>(c.bloom->raw_data())[0] = 0;
   auto& col = c.ts.make<Int32Tensor_TCM>({1, 1, 1, 1});
-  auto& unused = c.ts.make<Int32Tensor_TCM>({1, 1, 1, 1});
+  auto& unused = c.ts.make<Int32Tensor>({1, 1, 1, 1});
   TensorSclrDT<DType::Int32> t1(nullptr, 1);
   zp_test::LogCapture log(11);
   ASSERT_EQ(gen_conv_offsets_split_channels(col, unused, *c.in_shape, *c.keys, *c.bloom, *c.table, *c.probe, *c.kernel,
@@ -171,7 +186,7 @@ TEST(SparseOffsets, TheTwoDimensionalSplitFindsItsNeighbours) {
   std::vector<int32_t> keys = {(2 << 4) | 3, (2 << 4) | 4, (3 << 4) | 3};
   Cloud c(keys, 16, {8, 8, 1, 8, 8, 1}, 3, 3, 1, 1, 0, 1, 1);
   auto& col = c.ts.make<Int32Tensor_TCM>({1, 1, 3, 1});
-  auto& unused = c.ts.make<Int32Tensor_TCM>({1, 1, 1, 1});
+  auto& unused = c.ts.make<Int32Tensor>({1, 1, 1, 1});
   // Tap (1, 2): the right neighbour.
   TensorSclrDT<DType::Int32> ty(nullptr, 1), tx(nullptr, 2);
   zp_test::LogCapture log(11);
@@ -183,6 +198,67 @@ TEST(SparseOffsets, TheTwoDimensionalSplitFindsItsNeighbours) {
   EXPECT_EQ(w[1], -1);
   EXPECT_EQ(w[2], -1);
   EXPECT_TRUE(log.contains("sparse_conv:1626:SparseConv:GenConvOffsets2D: processing output location at keyval=35"));
+}
+
+std::vector<uint8_t> words_of(Tensor& t, uint32_t n) {
+  std::vector<uint8_t> b(size_t{n} * 4);
+  std::memcpy(b.data(), t.raw_data(), b.size());
+  return b;
+}
+
+// The split forms in a graph: the column in VTCM and the unused output in DDR,
+// and the other way round, give the same column.
+TEST(SparseOffsets, TheSplitFormsRunFromEitherPlacementInAGraph) {
+  OpRunner runner;
+  struct Form {
+    bool three;
+    std::vector<int32_t> keys;
+    std::vector<uint32_t> ext, kernel;
+    std::vector<int32_t> taps;
+    std::vector<int> want;  // index into keys of the neighbour found, or -1
+  };
+  // 3-D over 4 x 4 x 4 (widths 3), tap (1, 1, 2) of a submanifold 3x3x3
+  // filter: the x + 1 neighbour. 2-D over 8 x 8 (widths 4), tap (1, 2): the same.
+  const std::vector<Form> forms = {
+      {true,
+       {key3(3, 3, 1, 1, 1), key3(3, 3, 1, 1, 2), key3(3, 3, 2, 1, 1)},
+       {4, 4, 4},
+       {3, 3, 3, 1},
+       {1, 1, 2},
+       {1, -1, -1}},
+      {false, {(2 << 4) | 3, (2 << 4) | 4, (3 << 4) | 3}, {8, 8, 1}, {3, 3, 1, 1}, {1, 2}, {1, -1, -1}}};
+  for (Form const& f : forms) {
+    SCOPED_TRACE(f.three);
+    Cloud c(f.keys, 16, {f.ext[0], f.ext[1], f.ext[2], f.ext[0], f.ext[1], f.ext[2]}, f.kernel[0], f.kernel[1],
+            f.kernel[2], 1, 0, 1, 1);
+    std::vector<int32_t> want;
+    for (int k : f.want) want.push_back(k < 0 ? -1 : c.slot_of(f.keys[size_t(k)]));
+    const uint32_t N = uint32_t(f.keys.size());
+    std::vector<OpTensor> ins = {shape4({1, f.ext[0], f.ext[1], f.ext[2]}),
+                                 konst("fi", {1, 1, 1, N}, bytes_of(f.keys)),
+                                 konst("fi", {1, 1, 1, 256}, words_of(*c.bloom, 256)),
+                                 konst("Fi", {1, 1, 1, 16}, words_of(*c.table, 16)),
+                                 konst("fi", {1, 1, 1, 1}, words_of(*c.probe, 1)),
+                                 konst("ff", f.kernel),
+                                 konst("ff", {1, 1, 1, 3}, bytes_of(std::vector<float>{1, 1, 1})),
+                                 konst("ff", {1, 1, 3, 1}, bytes_of(std::vector<float>{0, 0, 0})),
+                                 konst("ff", {1, 1, 1, 3}, bytes_of(std::vector<float>{1, 1, 1})),
+                                 shape4({1, f.ext[0], f.ext[1], f.ext[2]}),
+                                 konst("fi", {1, 1, 1, 1}, bytes_of(std::vector<int32_t>{1}))};
+    for (int32_t t : f.taps) ins.push_back(ni(t));
+    const std::string op = f.three ? "GenConvOffsetsSplit@" : "GenConvOffsetsSplit2D@";
+    const std::string rest = f.three ? ".t.fi*2.Fi.fi.t*5.fi.ni*3" : ".t.fi*2.Fi.fi.t*5.fi.ni*2";
+    for (auto [col, spare] : {std::pair<std::string, std::string>{"Fi", "fi"}, {"fi", "Fi"}}) {
+      SCOPED_TRACE(col);
+      auto r =
+          runner.run(op + col + "." + spare + rest, ins, {result(col, {1, 1, N, 1}), result(spare, {1, 1, 1, 1})}, 0);
+      ASSERT_EQ(r.status, 0);
+      std::vector<int32_t> got(N);
+      ASSERT_EQ(r.elements.size(), size_t{N} * 4);
+      std::memcpy(got.data(), r.elements.data(), r.elements.size());
+      EXPECT_EQ(got, want);
+    }
+  }
 }
 
 TEST(SparseOffsets, RowsShorterThanTheTapsAreRefusedUntouched) {
