@@ -17,8 +17,10 @@
 namespace ops_int_test {
 
 // Signature -> size code (the low byte of the size/align word) of the ops
-// `file` registers, each implementation's name checked against its signature.
-inline std::map<std::string, uint32_t> registered(std::string const& file) {
+// `file` registers, each entry's op name checked against its implementation
+// name: "q::" + that name, or the op that `op_of` gives for it.
+inline std::map<std::string, uint32_t> registered(std::string const& file,
+                                                  std::map<std::string, std::string> const& op_of = {}) {
   trisk::register_builtin_ops();
   std::map<std::string, uint32_t> got;
   for (auto const& g : trisk::builtin_op_files()) {
@@ -27,7 +29,10 @@ inline std::map<std::string, uint32_t> registered(std::string const& file) {
     for (uint32_t i = 0; i < rec->n_impls; ++i) {
       const std::string sig = rec->sigs + rec->impls[i].sig_off;
       got[sig] = rec->impls[i].size_align_code & 0xFF;
-      EXPECT_EQ("q::" + sig.substr(0, sig.find('@')), std::string(rec->names + rec->impls[i].name_off));
+      const std::string impl = sig.substr(0, sig.find('@'));
+      const auto op = op_of.find(impl);
+      EXPECT_EQ(op == op_of.end() ? "q::" + impl : op->second, std::string(rec->names + rec->impls[i].name_off))
+          << sig;
     }
   }
   return got;

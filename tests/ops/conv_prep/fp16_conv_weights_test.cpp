@@ -581,7 +581,11 @@ TEST(Fp16ConvBias, AScaleShorterThanTheBiasIsRefusedUntouched) {
 }
 
 TEST(Fp16ConvWeights, TheRegisteredSignatures) {
-  const std::map<std::string, uint32_t> got = registered("conv_prep/fp16_conv_weights.cpp");
+  // The "^010" quantized-weight forms are implementations of the plain ops.
+  const std::map<std::string, uint32_t> got =
+      registered("conv_prep/fp16_conv_weights.cpp",
+                 {{"packed_quant_to_fp16^010", "q::packed_quant_to_fp16"},
+                  {"packed_quant_offset_to_fp16^010", "q::packed_quant_offset_to_fp16"}});
   const std::vector<std::string> want = {
       "pack_fp16_weights@xwe.fe.t",         "pack_fp16_weights@xwf.fg.t",
       "pack_fp16_weights.tcm@Xwe.fe.t",     "pack_fp16_weights.tcm@Xwf.fg.t",
