@@ -183,5 +183,5 @@ ZP_REGISTER_OPS(trisk::op<"q::genTOLMRelu16bParams", &genRelu16bParams>,
                 trisk::op<"q::genTOLMPrelu16bControls", &genPrelu16bControls>,
                 trisk::op<"q::genTOLMHardSwish16bParams", &genHardSwish16bParams>,
                 trisk::op<"q::genTOLMHardSwish16bParams", &genHardSwish16bParams_g>,
-                trisk::op<"q::genTOLMHardSwish16bControls", &genHardSwish16bControls<0>>,
+                trisk::op_twin<"q::genTOLMHardSwish16bControls", &genHardSwish16bControls<0>>,
                 trisk::op<"q::genTOLMHardSwish16bControls^010", &genHardSwish16bControls<1>>);

@@ -868,9 +868,9 @@ using pack4_v79 = trisk::op<"q::ConvLayer.opt.pack_4bit_weights", &pack_4bit_wei
 }  // namespace
 
 ZP_REGISTER_OPS(trisk::op<"q::ZELTO_CastInt4ToInt8", &castInt4toInt8>,
-                trisk::op<"q::ZELTO_CastInt2ToInt8", &castInt2toInt8>,
+                trisk::op_twin<"q::ZELTO_CastInt2ToInt8", &castInt2toInt8>,
                 trisk::op<"q::ZELTO_CastInt2ToInt8^010", &castInt2toInt8_v1>,
-                trisk::op<"q::ZELTO_CastCustomInt2ToInt8", &castCustomInt2toInt8>,
+                trisk::op_twin<"q::ZELTO_CastCustomInt2ToInt8", &castCustomInt2toInt8>,
                 trisk::op<"q::ZELTO_CastCustomInt2ToInt8^010", &castCustomInt2toInt8_v1>,
                 trisk::op<"q::ConvLayer.v73.opt.unpack_weights", &unpack_weights<QuantInt8Tensor_TCM>>,
                 trisk::op<"q::ConvLayer.v73.opt.unpack_weights", &unpack_weights_custom<QuantInt8Tensor_TCM>>,

@@ -348,7 +348,7 @@ constexpr trisk::fixed_string kNwsSarn = "genNopWithScaleParamsFP16_sarn";
 }  // namespace
 
 ZP_REGISTER_OPS(trisk::op<"q::genPreluParamsFP16", &genPreluParamsFP16>,
-                trisk::op<"q::genReluMinMaxParamsFP16", &genReluMinMaxParamsFP16<0>>,
+                trisk::op_twin<"q::genReluMinMaxParamsFP16", &genReluMinMaxParamsFP16<0>>,
                 trisk::op_as<"q::genReluMinMaxParamsFP16^010", "genReluMinMaxParamsFP16^010",
                              &genReluMinMaxParamsFP16<1>>,
                 trisk::op<"q::genHardSwishParamsFP16", &genHardSwishParamsFP16>,

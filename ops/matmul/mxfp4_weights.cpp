@@ -193,8 +193,8 @@ template GraphStatus decompress_convert_mxfp4_weights_to_pc_quant_8bit_sg_impl<S
     ShflSWeightsTensor&, ShflSWeightsTensor const&, QuantInt8Tensor const&, Int32Tensor const&, trisk::OsS);
 
 ZP_REGISTER_OPS(
-    trisk::op<"q::decompress_convert_mxfp4_weights_to_pc_quant",
-              &decompress_convert_mxfp4_weights_to_pc_quant_impl<ShflSWeightsTensor_TCM, QuantInt16Tensor_TCM, 0>>,
+    trisk::op_twin<"q::decompress_convert_mxfp4_weights_to_pc_quant",
+                   &decompress_convert_mxfp4_weights_to_pc_quant_impl<ShflSWeightsTensor_TCM, QuantInt16Tensor_TCM, 0>>,
     trisk::op<"q::decompress_convert_mxfp4_weights_to_pc_quant",
               &decompress_convert_mxfp4_weights_to_pc_quant_impl<ShflSWeightsTensor, QuantInt16Tensor, 0>>,
     trisk::op<"q::decompress_convert_mxfp4_weights_to_pc_quant^010",

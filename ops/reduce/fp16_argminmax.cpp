@@ -295,7 +295,7 @@ ZP_AM_INST(Int32Tensor, F16CroutonTensor)
 // Each op name over every placement its instance allows: the plain names
 // with output and input in either memory, the ".tcm" names with at least one
 // of them in VTCM.
-#define ZP_AM(NAME, IMPL, O, I, M, V) trisk::op_as<NAME, IMPL, &argminmax_fp16<O, I, M, V>>
+#define ZP_AM(NAME, IMPL, O, I, M, V) trisk::op_paired<NAME, IMPL, &argminmax_fp16<O, I, M, V>, 0, V>
 #define ZP_AM_PLAIN(NAME, IMPL, I, IT, M, V)                                                         \
   ZP_AM(NAME, IMPL, Int32Tensor, I, M, V), ZP_AM(NAME, IMPL, Int32Tensor_TCM, I, M, V),            \
       ZP_AM(NAME, IMPL, Int32Tensor, IT, M, V), ZP_AM(NAME, IMPL, Int32Tensor_TCM, IT, M, V)

@@ -217,15 +217,15 @@ using Ce = F16CroutonTensor_TCM;
       trisk::op<NAME, &FN<fe, Ce, fe>>, trisk::op<NAME, &FN<fe, Ce, Fe>>,           \
       trisk::op<NAME, &FN<Fe, ce, fe>>, trisk::op<NAME, &FN<Fe, ce, Fe>>,           \
       trisk::op<NAME, &FN<Fe, Ce, fe>>, trisk::op<NAME, &FN<Fe, Ce, Fe>>
-#define ZP_GSC_NEAREST_MIXES(NAME, IMPL, FLAG) \
-  trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, Fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, Fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, Fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, fe, FLAG>>, \
-      trisk::op_as<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, Fe, FLAG>>
+#define ZP_GSC_NEAREST_MIXES(NAME, IMPL, FLAG)                                                    \
+  trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, fe, FLAG>, 0, FLAG>,       \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, ce, Fe, FLAG>, 0, FLAG>,   \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, fe, FLAG>, 0, FLAG>,   \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<fe, Ce, Fe, FLAG>, 0, FLAG>,   \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, fe, FLAG>, 0, FLAG>,   \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, ce, Fe, FLAG>, 0, FLAG>,   \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, fe, FLAG>, 0, FLAG>,   \
+      trisk::op_paired<NAME, IMPL, &gridsample_nearest_hf_crt2flat<Fe, Ce, Fe, FLAG>, 0, FLAG>
 
 ZP_REGISTER_OPS(ZP_GSC_NEAREST_MIXES("q::GridSample.nearest.hfcrt", "GridSample.nearest.hfcrt", 0),
                 ZP_GSC_NEAREST_MIXES("q::GridSample.nearest.hfcrt", "GridSample.nearest.hfcrt^010", 1),

@@ -356,8 +356,8 @@ using CE = F16CroutonTensor;
 using CT = F16CroutonTensor_TCM;
 }  // namespace
 
-ZP_REGISTER_OPS(trisk::op<"q::ResizeBilinear.fp16", &fp16_resize_bilinear_opt<CE, 0>, 0x4>,
-                trisk::op<"q::ResizeBilinear.fp16.tcm", &fp16_resize_bilinear_opt<CT, 0>, 0x4>,
+ZP_REGISTER_OPS(trisk::op_twin<"q::ResizeBilinear.fp16", &fp16_resize_bilinear_opt<CE, 0>, 0x4>,
+                trisk::op_twin<"q::ResizeBilinear.fp16.tcm", &fp16_resize_bilinear_opt<CT, 0>, 0x4>,
                 trisk::op<"q::ResizeBilinear.fp16^010", &fp16_resize_bilinear_opt<CE, 1>, 0x4>,
                 trisk::op<"q::ResizeBilinear.fp16.tcm^010", &fp16_resize_bilinear_opt<CT, 1>, 0x4>,
                 trisk::op<"q::ResizeBilinear.fp16.flat", &fp16_resize_bilinear_flat_hpc<PlainFloat16Tensor>, 0x4>,

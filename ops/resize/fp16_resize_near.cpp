@@ -159,11 +159,11 @@ using Ce = F16CroutonTensor_TCM;
 
 }  // namespace
 
-#define ZP_NEAR_FP16(NAME, T)                                  \
-  trisk::op<"q::" NAME, &resize_near_slice_fp16<T, T, 0>, 0x4>, \
+#define ZP_NEAR_FP16(NAME, T)                                       \
+  trisk::op_twin<"q::" NAME, &resize_near_slice_fp16<T, T, 0>, 0x4>, \
       trisk::op<"q::" NAME "^010", &resize_near_slice_fp16<T, T, 1>, 0x4>
-#define ZP_NEAR5D_FP16(NAME, T)                                   \
-  trisk::op<"q::" NAME, &resize_near_slice_5d_fp16<T, T, 0>, 0x4>, \
+#define ZP_NEAR5D_FP16(NAME, T)                                        \
+  trisk::op_twin<"q::" NAME, &resize_near_slice_5d_fp16<T, T, 0>, 0x4>, \
       trisk::op<"q::" NAME "^010", &resize_near_slice_5d_fp16<T, T, 1>, 0x4>
 
 ZP_REGISTER_OPS(

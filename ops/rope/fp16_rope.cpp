@@ -259,9 +259,11 @@ using FE = PlainFloat16Tensor;
 using FET = PlainFloat16Tensor_TCM;
 }  // namespace
 
-#define ZP_FP16_ROPE_ROW(NAME, V)                                                                      \
-  trisk::op<NAME, &rope_sarn_impl_fp16<FE, FE, V>>, trisk::op<NAME, &rope_sarn_impl_fp16<FET, FE, V>>, \
-      trisk::op<NAME, &rope_sarn_impl_fp16<FE, FET, V>>, trisk::op<NAME, &rope_sarn_impl_fp16<FET, FET, V>>
+#define ZP_FP16_ROPE_ROW(NAME, V)                                                                  \
+  trisk::op_paired<NAME, "", &rope_sarn_impl_fp16<FE, FE, V>, 0, V>,                               \
+      trisk::op_paired<NAME, "", &rope_sarn_impl_fp16<FET, FE, V>, 0, V>,                          \
+      trisk::op_paired<NAME, "", &rope_sarn_impl_fp16<FE, FET, V>, 0, V>,                          \
+      trisk::op_paired<NAME, "", &rope_sarn_impl_fp16<FET, FET, V>, 0, V>
 
 ZP_REGISTER_OPS(ZP_FP16_ROPE_ROW("q::rope.fp16", 0), ZP_FP16_ROPE_ROW("q::rope.fp16^010", 1));
 

@@ -98,11 +98,11 @@ using namespace trisk::fp16_unary_types;
 }  // namespace
 
 // One variant's four placements; the VTCM ones served by the same code.
-#define ZP_RECIP_OPS(Name, TcmName, V)                                                \
-  trisk::op<Name, &elementwise_recip_by_tiles_fp16<FE, FE, V>, 0x4>,                  \
-      trisk::op<TcmName, &elementwise_recip_by_tiles_fp16<FT, FT, V>, 0x4>,           \
-      trisk::op<Name, &elementwise_recip_by_tiles_fp16<CE, CE, V>, 0x4>,              \
-      trisk::op<TcmName, &elementwise_recip_by_tiles_fp16<CT, CT, V>, 0x4>
+#define ZP_RECIP_OPS(Name, TcmName, V)                                                    \
+  trisk::op_paired<Name, "", &elementwise_recip_by_tiles_fp16<FE, FE, V>, 0x4, V>,        \
+      trisk::op_paired<TcmName, "", &elementwise_recip_by_tiles_fp16<FT, FT, V>, 0x4, V>, \
+      trisk::op_paired<Name, "", &elementwise_recip_by_tiles_fp16<CE, CE, V>, 0x4, V>,    \
+      trisk::op_paired<TcmName, "", &elementwise_recip_by_tiles_fp16<CT, CT, V>, 0x4, V>
 
 ZP_REGISTER_OPS(trisk::op<"q::Scalar_recip.fp16", &scalar_recip_fp16<PlainFloat16Tensor>, 0x4>,
                 trisk::op<"q::Scalar_recip.fp16.tcm", &scalar_recip_fp16<PlainFloat16Tensor_TCM>, 0x4>,

@@ -14,7 +14,9 @@
 //       trisk::op_as<"q::Dequantize", "Dequantize_good", &dq_good, 0x4>);
 //
 // trisk::op names the implementation after the op without its "q::" prefix;
-// trisk::op_as gives the implementation name itself (variants, "^010" keys).
+// trisk::op_as gives the implementation name itself (variants, "^010" keys);
+// trisk::op_twin and op_twin_as register the plain twin of a "^010" key
+// (op_paired either member by its version).
 // A function with a Vector parameter becomes a VariadicOp, any other a
 // TypicalOp. trisk::op_of_class registers an op class of its own (a
 // PlacementOp, an op with a compile of its own); trisk::op_impl is the full
@@ -149,6 +151,17 @@ using op_as = op_impl<OpName, ImplName, op_class_for_t<F, Flags>>;
 
 template <fixed_string OpName, class OpClass>
 using op_of_class = op_impl<OpName, "", OpClass>;
+
+// A member of a plain / "^010" pair of the same codes, by version: the plain
+// one (version 0) carries the flag byte.
+template <fixed_string OpName, fixed_string ImplName, auto F, uint32_t Flags, unsigned Version>
+using op_paired = op_impl<OpName, ImplName, op_class_for_t<F, Flags>, nullptr, Version == 0>;
+
+template <fixed_string OpName, auto F, uint32_t Flags = 0>
+using op_twin = op_paired<OpName, "", F, Flags, 0>;
+
+template <fixed_string OpName, fixed_string ImplName, auto F, uint32_t Flags = 0>
+using op_twin_as = op_paired<OpName, ImplName, F, Flags, 0>;
 
 // The registration record of one file (or one ZP_REGISTER_OPS of it).
 template <fixed_string Path, unsigned Line, class... I>
