@@ -171,9 +171,10 @@ GraphStatus power_16_sarn_impl_v(TD& out, TD const& x, TE const& e, TAB const& a
   if (ee != ops_int::dims4{1, 1, 1, 1} || !ops_int::holds_elements(e)) return power_impl(out, x, e, a, b);
   InterfaceRef re;
   const float ev = re.read_float(ops_int::element_at(e, 0, 0, 0, 0, &re));
-  // The fixed point computes |x|^e alone, for 0 <= e < 128: a multiplier
-  // other than 1, an addend other than 0 or another exponent take the
-  // reference.
+  // The fixed point computes |x|^e alone, for e < 128 (a negative exponent
+  // is E8 = 0, the quantized 1 everywhere): a multiplier other than 1, an
+  // addend other than 0, an exponent of 128 or more (past the 16-bit lane)
+  // or a NaN take the reference, which computes them.
   auto all_equal = [](Tensor const& t, float v) {
     const ops_int::dims4 d = ops_int::dims_of(t);
     if (ops_int::count_of(d) == 0 || !ops_int::holds_elements(t)) return false;
@@ -184,7 +185,7 @@ GraphStatus power_16_sarn_impl_v(TD& out, TD const& x, TE const& e, TAB const& a
     });
     return same;
   };
-  if (!(ev >= 0.0f && ev < 128.0f) || !all_equal(a, 1.0f) || !all_equal(b, 0.0f))
+  if (!(ev < 128.0f) || !all_equal(a, 1.0f) || !all_equal(b, 0.0f))
     return power_impl(out, x, e, a, b);
   const ops_int::dims4 eo = ops_int::dims_of(out);
   if (!ops_int::covers(ops_int::dims_of(x), eo)) return power_impl(out, x, e, a, b);

@@ -20,6 +20,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace power_test {
@@ -184,8 +185,7 @@ TEST(PowerVector, HandoversGiveTheReferencesBytes) {
   struct Case {
     char const* what;
     float e, a, b;
-  } cases[] = {{"multiplier 2", 2.0f, 2.0f, 0.0f}, {"addend 0.5", 2.0f, 1.0f, 0.5f},
-               {"negative exponent", -1.0f, 1.0f, 0.0f}};
+  } cases[] = {{"multiplier 2", 2.0f, 2.0f, 0.0f}, {"addend 0.5", 2.0f, 1.0f, 0.5f}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.what);
     Power16 p({1, 3, 5, 40}, 30000, 0.001f, 0.0f, c.a, c.b);
@@ -215,6 +215,32 @@ TEST(PowerVector, HandoversGiveTheReferencesBytes) {
     const double x0 = (100 + w) * 0.01, x1 = (110 + w) * 0.01;
     EXPECT_EQ(at(v, 0, 0, w, 0), uint16_t(std::nearbyint(x0 * x0 / 0.001)));
     EXPECT_EQ(at(v, 0, 1, w, 0), uint16_t(std::nearbyint(x1 / 0.001)));
+  }
+}
+
+// A negative exponent stays on the vector path as E8 = 0: every element,
+// the zero point too, is the quantized 1. Output step 1/1024: the inverse
+// 1024 splits into M = 16384, L = 11, R = 0; 2^0 in Q14 is 16384, so
+// W = 16384 * 16384 * 2 >> 16 = 8192, t = 11 - 0 - 14 = -3, 8192 >> 3 = 1024.
+TEST(PowerVector, ANegativeExponentGivesTheQuantizedOneEverywhere) {
+  for (float ev : {-1.0f, -0.5f, -100.0f}) {
+    SCOPED_TRACE(ev);
+    Power16 p({1, 3, 5, 40}, 30000, 0.001f, 0.0f);
+    auto& e = p.ts.make<fH>({1, 1, 1, 1}, 8192, 1.0f / 64);
+    at(e, 0, 0, 0, 0) = uint16_t(8192 + std::lround(ev * 64));
+    std::mt19937 rng(8);
+    trisk::ops_int::for_each_element({1, 3, 5, 40}, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+      at(p.x, n, h, w, d) = uint16_t(25000 + rng() % 10000);
+    });
+    at(p.x, 0, 1, 2, 3) = 30000;  // the zero point
+    auto& v = p.out({1, 3, 5, 40}, 1000, 1.0f / 1024);
+    zp_test::LogCapture cap(1);
+    ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(v, p.x, e, p.a, p.b, trisk::OsS(1))), 0);
+    EXPECT_TRUE(cap.contains("power:335:WARNING:=======Power SARN uint16 kernel fired=======\n"));
+    EXPECT_FALSE(cap.contains("power:120:"));
+    trisk::ops_int::for_each_element({1, 3, 5, 40}, [&](unsigned n, unsigned h, unsigned w, unsigned d) {
+      ASSERT_EQ(at(v, n, h, w, d), 2024) << n << h << w << d;
+    });
   }
 }
 
