@@ -43,19 +43,30 @@ AxisRecord batch_of(int32_t const* b) {
   return r;
 }
 
-// Sets the output to the slice's extent; on refusal the old extent stays.
-bool set_output(Tensor& out, dims4 const& d) {
+// How the output takes the slice's extent.
+enum class Fit { exact, covers, refused };
+
+// Gives the output the slice's extent. Prepared tensors keep their shape
+// (set_dims changes nothing), so an output larger than the extent on some
+// axis takes the extent at its own addressing and keeps its other elements;
+// one smaller on some axis would be written past its rows, and is refused.
+Fit set_output(Tensor& out, dims4 const& d) {
   const dims4 old = dims_of(out);
   const unsigned rank = out.rank();
   const unsigned dims[4] = {d[0], d[1], d[2], d[3]};
   out.set_dims(dims);
-  if (dims_of(out) == d && trisk::ops_int::storage_covers_dims(out)) return true;
-  if (rank == 4) {
+  const dims4 now = dims_of(out);
+  if (now == d && trisk::ops_int::storage_covers_dims(out)) return Fit::exact;
+  if (now != d && rank == 4) {
     const unsigned back[4] = {old[0], old[1], old[2], old[3]};
     out.set_dims(back);
   }
+  const dims4 o = dims_of(out);
+  if (rank == 4 && o[0] >= d[0] && o[1] >= d[1] && o[2] >= d[2] && o[3] >= d[3] &&
+      trisk::ops_int::storage_covers_dims(out))
+    return Fit::covers;
   zeltodsp_log(0, "%s:0::ERROR:resize_near: output cannot take %ux%ux%ux%u\n", kLogFile, d[0], d[1], d[2], d[3]);
-  return false;
+  return Fit::refused;
 }
 
 // The batch record from its tensor (words 0 to 5).
@@ -92,7 +103,7 @@ int resize_near_general(Tensor& out, Tensor const& in, int32_t const* b_record, 
                  kLogFile, ob, int(h.out_size), int(w.out_size), ull(b.scale), ull(b.offset), ull(h.scale),
                  ull(h.offset), ull(w.scale), ull(w.offset));
   }
-  if (!set_output(out, {ob, h.out_size, w.out_size, e[3]})) return 1;
+  if (set_output(out, {ob, h.out_size, w.out_size, e[3]}) == Fit::refused) return 1;
   if (ob == 0) return 0;
   if (e[0] == 0 || e[1] == 0 || e[2] == 0 || !trisk::ops_int::storage_covers_dims(in)) return 0;  // nothing to sample
   // Float16 codes are moved as they are: a NaN's payload would not survive
@@ -230,7 +241,16 @@ int tile_path(Tensor& out, Tensor const& in, int32_t const* b_record, Int32Tenso
   }
   if (h.out_size > kMaxRows || w.out_size > kMaxCols)
     return resize_near_general(out, in, b_record, h_params, w_params);
-  if (!set_output(out, {ob, h.out_size, w.out_size, e[3]})) return 1;
+  // The tiles are written whole: an output larger than the extent takes it
+  // element by element.
+  switch (set_output(out, {ob, h.out_size, w.out_size, e[3]})) {
+    case Fit::refused:
+      return 1;
+    case Fit::covers:
+      return resize_near_general(out, in, b_record, h_params, w_params);
+    case Fit::exact:
+      break;
+  }
 
   const unsigned in_tiles = (W + k - 1) / k, out_tiles = (w.out_size + k - 1) / k;
   uint16_t iw[kMaxCols];

@@ -168,6 +168,44 @@ TEST_F(ResizeNear, GeneralPathWritesNothingForZeroBatchesAndRefusesShortRecords)
   for (uint32_t v : elements(out)) ASSERT_EQ(v, 0x3Cu);
 }
 
+// The slice path asks the output for the slice's extent; a prepared output
+// keeps its shape, so a larger one takes the extent at its own addressing
+// and keeps every other element, on the general and the tile path alike.
+// One smaller than the extent on some axis is refused.
+TEST_F(ResizeNear, OutputsLargerThanTheExtentTakeItAtTheirOwnAddressing) {
+  const Axis h = axis(4, 3), w = axis(4, 2);
+  const auto want = model(value8, 1, 4, 4, 32, 1, {}, h, w, 128);
+  auto check = [&](auto& out, std::vector<uint32_t> const& expect, const char* what) {
+    SCOPED_TRACE(what);
+    const auto e = out.get_dims_4d();
+    EXPECT_EQ((std::vector<uint32_t>{e[0], e[1], e[2], e[3]}), (std::vector<uint32_t>{1, 8, 8, 40}));
+    size_t k = 0;
+    for (unsigned y = 0; y < 8; ++y)
+      for (unsigned x = 0; x < 8; ++x)
+        for (unsigned d = 0; d < 40; ++d) {
+          const uint32_t got = uint32_t(at(out, 0, y, x, d));
+          if (y < 3 && x < 2 && d < 32) {
+            ASSERT_EQ(got, expect[k++]) << y << "," << x << "," << d;
+          } else {
+            ASSERT_EQ(got, 0x3Cu) << y << "," << x << "," << d;
+          }
+        }
+  };
+  auto& in = filled<QuantUint8Tensor>(1, 4, 4, 32, value8);
+  auto& flat = painted<QuantUint8Tensor>({1, 8, 8, 40}, 0x3C);
+  ASSERT_EQ(resize_near_slice_ref(flat, in, record(h), record(w)), 0);
+  check(flat, want, "general");
+  auto& cin = filled<QUint8CroutonTensor>(1, 4, 4, 32, value8);
+  auto& crout = painted<QUint8CroutonTensor>({1, 8, 8, 40}, 0x3C);
+  ASSERT_EQ(near8(crout, cin, kBatch, record(h), record(w)), 0);
+  check(crout, want, "8-bit tiles, via the general path");
+  auto& small = painted<QuantUint8Tensor>({1, 2, 8, 40}, 0x3C);
+  zp_test::LogCapture log(0);
+  EXPECT_EQ(resize_near_slice_ref(small, in, record(h), record(w)), 1);
+  EXPECT_TRUE(log.contains("resizenear_opt:0::ERROR:resize_near: output cannot take 1x3x2x32"));
+  for (uint32_t v : elements(small)) ASSERT_EQ(v, 0x3Cu);
+}
+
 // ---- tile paths ----
 
 struct Geometry {
