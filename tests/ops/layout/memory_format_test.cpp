@@ -306,6 +306,46 @@ TEST(Flatten, GenericBodiesShapeTheOutputAndConvertThroughRealValues) {
   }
 }
 
+// Crouton to flat: each quantization mismatch has its own line, on the 4-D
+// and the 5-D output alike, and the codes are copied all the same.
+TEST(Flatten, CroutonBodiesReportEachMismatchAndCopyTheCodes) {
+  struct Case {
+    const char* sig;
+    const char* out_tag;
+    std::vector<uint32_t> out_dims;
+    int32_t offset;
+    float step;
+    std::vector<std::string> lines, absent;
+  };
+  const Case cases[] = {
+      {"Flatten@fB.cB", "fB", {2, 3, 9, 40}, 6, 0.5f, {"flatten:114::ERROR:offset mismatch in data_prepare!\n"},
+       {"Scale mismatch"}},
+      {"Flatten@fH.cH", "fH", {2, 3, 9, 40}, 6, 0.25f,
+       {"flatten:113::ERROR:Scale mismatch in data_prepare!\n", "flatten:114::ERROR:offset mismatch in data_prepare!\n"},
+       {}},
+      {"Flatten@f5B.cB", "f5B", {1, 2, 3, 9, 40}, 5, 0.25f, {"flatten:158::ERROR:Scale mismatch in data_prepare!\n"},
+       {"offset mismatch"}},
+      {"Flatten@f5H.cH", "f5H", {1, 2, 3, 9, 40}, 6, 0.5f, {"flatten:159::ERROR:offset mismatch in data_prepare!\n"},
+       {"Scale mismatch"}},
+  };
+  OpRunner runner;
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const std::string in_tag = std::string(c.sig).substr(std::string(c.sig).find('.') + 1);
+    auto in = tensor_of(in_tag, {2, 3, 9, 40}, 4, 5, 0.5f);
+    OpTensor out = like(in, c.out_tag);
+    out.dims = c.out_dims;
+    out.offset = c.offset;
+    out.step = c.step;
+    zp_test::LogCapture cap(0);
+    auto r = runner.run(c.sig, {in}, out);
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.elements, in.elements);
+    for (auto const& l : c.lines) EXPECT_TRUE(cap.contains(l)) << l;
+    for (auto const& l : c.absent) EXPECT_FALSE(cap.contains(l)) << l;
+  }
+}
+
 // Rank-5 flat tensors over test storage, for the 5-D bodies.
 struct Tensors5 {
   Tensors5() : g(std::make_unique<Graph>(9)) {}
