@@ -13,7 +13,12 @@
 #include "engine/graph/ops/op_registry.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
+#include "tests/ops/common/op_tensors.h"
 #include "tests/support/log_capture.h"
+
+template <class T, class TIdx>
+GraphStatus gather_nd_idxT_sarn(T& out, T const& in, TIdx const& idx, Int32Tensor const& batch_dims,
+                                Int32Tensor const& in_rank, Int32Tensor const& idx_rank);
 
 namespace ops_int_test {
 namespace gather_nd_test {
@@ -295,6 +300,56 @@ TEST(GatherNdTransposed, BlocksOfSixtyFourAndTheirTails) {
   r = runner.run("GatherNd.idxT@fB*2.fi*4", {in, ints({0}, {1, 1, 1, 1}), one(0), one(5), one(2)}, out_of("fB", {1, 1, 1, 1}));
   EXPECT_EQ(low_byte(r.status), 2u);
   EXPECT_TRUE(cap.contains("gather_nd:485::ERROR:invalid combination of indices and input rank! Exiting..."));
+}
+
+// Transposed indices, 100 tuples: one block of 64 (first and second vector
+// of 32), then a tail of 32 and 4. A bad tuple names its part by its line,
+// fails with 10, and the tuples copied before it in copy order (first vector
+// j, second vector j, then the tail in order) keep their slices; no other.
+TEST(GatherNdTransposed, EachPartOfTheCopyHasItsOwnOutOfBoundsLine) {
+  constexpr uint32_t K = 100;
+  struct Case {
+    uint32_t bad;
+    int line;
+  };
+  for (Case c : {Case{37, 620}, Case{70, 710}, Case{98, 719}, Case{5, 613}}) {
+    SCOPED_TRACE(c.line);
+    ops_int_test::Tensors ts;
+    auto& in = ts.make<QuantUint8Tensor>({5, 2, 3, 4});
+    for (uint32_t o = 0; o < 120; ++o) static_cast<uint8_t*>(in.raw_data())[o] = uint8_t(o + 1);
+    auto& idx = ts.make<Int32Tensor>({1, 1, 4, K});
+    for (uint32_t k = 0; k < K; ++k) {
+      const uint32_t o = (k * 7) % 120;  // element o at (o / 24, o / 12 % 2, o / 4 % 3, o % 4)
+      const int32_t co[4] = {int32_t(o / 24), int32_t(o / 12 % 2), int32_t(o / 4 % 3), int32_t(o % 4)};
+      for (uint32_t m = 0; m < 4; ++m) ops_int_test::at(idx, 0, 0, m, k) = co[m];
+    }
+    ops_int_test::at(idx, 0, 0, 0, c.bad) = 5;  // batch 5 of 5: past the last element (119)
+    auto scalar = [&](int32_t v) -> Int32Tensor& {
+      auto& t = ts.make<Int32Tensor>({1, 1, 1, 1});
+      ops_int_test::at(t, 0, 0, 0, 0) = v;
+      return t;
+    };
+    auto& out = ts.make<QuantUint8Tensor>({1, 1, 1, K});
+    std::memset(out.raw_data(), 0xEE, K);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ((gather_nd_idxT_sarn<QuantUint8Tensor, Int32Tensor>(out, in, idx, scalar(0), scalar(4), scalar(2))),
+              10);
+    const uint32_t o = (c.bad * 7) % 120 % 24 + 120;
+    EXPECT_TRUE(cap.contains("gather_nd:" + std::to_string(c.line) + "::ERROR:Index set at b: 0, h: 0, w: " +
+                             std::to_string(c.bad) +
+                             " access data out-of-bound of input! Try to access data with (offset, length) = (" +
+                             std::to_string(o) + ", 1), max access bound: 120\n"));
+    std::vector<bool> before(K, false);
+    if (c.bad < 64) {
+      const uint32_t j = c.bad % 32;
+      for (uint32_t i = 0; i < j; ++i) before[i] = before[32 + i] = true;
+      if (c.bad >= 32) before[j] = true;
+    } else {
+      for (uint32_t k = 0; k < c.bad; ++k) before[k] = true;
+    }
+    auto const* got = static_cast<uint8_t const*>(out.raw_data());
+    for (uint32_t k = 0; k < K; ++k) EXPECT_EQ(got[k], before[k] ? uint8_t((k * 7) % 120 + 1) : 0xEE) << k;
+  }
 }
 
 TEST(GatherNdConstant, PreparedOffsetsAndCroutonRows) {
