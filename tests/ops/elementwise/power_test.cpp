@@ -265,6 +265,24 @@ TEST(PowerReference, NaNStoresZeroAndOtherExtentsReadIndexZero) {
   EXPECT_EQ((trisk::power_impl<QuantUint8Tensor, ff, ff>(z, z, e, a, b)), 0);
 }
 
+// The reference announces itself with the output's dims above level 0, also
+// when the vector path hands over to it; the fixed-point line is not logged then.
+TEST(PowerReference, TheReferenceLineAboveLevelZero) {
+  Power16 p({2, 3, 5, 7}, 0, 0.01f, 2.0f);
+  auto& e2 = p.ts.make<fH>({1, 2, 1, 1}, 0, 1.0f / 1024);
+  at(e2, 0, 0, 0, 0) = 2048, at(e2, 0, 1, 0, 0) = 1024;
+  auto& v = p.out({2, 3, 5, 7}, 0, 0.001f);
+  for (int level : {0, 1}) {
+    zp_test::LogCapture cap(level);
+    ASSERT_EQ((trisk::power_impl<fH, ff, fH>(v, p.x, p.e, p.a, p.b)), 0);
+    EXPECT_EQ(cap.contains("power:120:WARNING:Power using reference code in(b x h x w x d)=2x3x5x7\n"), level > 0);
+    cap.clear();
+    ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(v, p.x, e2, p.a, p.b, trisk::OsS(1))), 0);
+    EXPECT_EQ(cap.contains("power:120:WARNING:Power using reference code in(b x h x w x d)=2x3x5x7\n"), level > 0);
+    EXPECT_FALSE(cap.contains("power:335:"));
+  }
+}
+
 TEST(PowerSignatures, TheRegisteredSignatures) {
   trisk::register_builtin_ops();
   std::set<std::string> got;
