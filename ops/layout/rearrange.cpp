@@ -77,14 +77,15 @@ bool moves_inside(Case c, unsigned F, dims4 const& i, dims4 const& o) {
   return ok;
 }
 
-// 8 columns for the generic and 8-bit bodies; the 16-bit ones fold by 4 in
-// every case, as the block bodies do.
+// 8 columns for the generic and 8-bit bodies; the float16 one folds a column
+// by 8 but builds and reads rows by 4 (its block bodies take 4 in every case,
+// so the two differ on the column moves).
 template <class T>
-constexpr unsigned reference_factor() {
+constexpr unsigned reference_factor(Case c) {
   if constexpr (std::is_same_v<T, Tensor>) {
     return 8;
   } else {
-    return T::element_size == 2 ? 4 : 8;
+    return T::element_size == 2 && (c == Case::row_to_blocks || c == Case::blocks_to_row) ? 4 : 8;
   }
 }
 
@@ -106,7 +107,7 @@ int space_rearrange_impl(T& out, T const& in) {
       eo, [&](unsigned b, unsigned h, unsigned w, unsigned d) { trisk::ops_int::store_real(out, b, h, w, d, 0.0f); });
   const Case c = select(ei, eo);
   if (c == Case::none) return weird();
-  constexpr unsigned F = reference_factor<T>();
+  const unsigned F = reference_factor<T>(c);
   if (!moves_inside(c, F, ei, eo)) {
     ZP_OPINT_SMALL_OUTPUT(eo, ei);
     return -1;

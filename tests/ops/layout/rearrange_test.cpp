@@ -88,13 +88,28 @@ TEST(RearrangeMaps, TheFourCasesOnBothBodies) {
     for (unsigned w = 0; w < 128; ++w)
       for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(row2, 0, 0, w, d), el(row, 0, 0, w, d)) << vec;
 
+    // Float16 columns: the block body folds by 4, the reference by 8.
+    const unsigned F = vec ? 4 : 8;
     auto& c16 = c.make<F16CroutonTensor>({1, 32, 1, 32});
-    auto& b16 = c.make<F16CroutonTensor>({1, 8, 4, 32});
+    auto& b16 = c.make<F16CroutonTensor>({1, 32 / F, F, 32});
     ASSERT_EQ(run(b16, c16), 0);
-    for (unsigned i = 0; i < 8; ++i)
-      for (unsigned j = 0; j < 4; ++j)
+    for (unsigned i = 0; i < 32 / F; ++i)
+      for (unsigned j = 0; j < F; ++j)
         for (unsigned d = 0; d < 32; ++d)
-          ASSERT_EQ(el(b16, 0, i, j, d).bits(), el(c16, 0, 4 * i + j, 0, d).bits()) << vec;
+          ASSERT_EQ(el(b16, 0, i, j, d).bits(), el(c16, 0, F * i + j, 0, d).bits()) << vec;
+    auto& back16 = c.make<F16CroutonTensor>({1, 32, 1, 32});
+    ASSERT_EQ(run(back16, b16), 0);
+    for (unsigned h = 0; h < 32; ++h)
+      for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(back16, 0, h, 0, d).bits(), el(c16, 0, h, 0, d).bits()) << vec;
+    // Float16 rows: both by 4, input column 32 g + 4 k + c at row k, column 4 g + c.
+    auto& r16 = c.make<F16CroutonTensor>({1, 1, 64, 32});
+    auto& rb16 = c.make<F16CroutonTensor>({1, 8, 8, 32});
+    ASSERT_EQ(run(rb16, r16), 0);
+    for (unsigned g = 0; g < 2; ++g)
+      for (unsigned k = 0; k < 8; ++k)
+        for (unsigned cc = 0; cc < 4; ++cc)
+          for (unsigned d = 0; d < 32; ++d)
+            ASSERT_EQ(el(rb16, 0, k, 4 * g + cc, d).bits(), el(r16, 0, 0, 32 * g + 4 * k + cc, d).bits()) << vec;
   }
   PaddedCroutons c;
   auto& q16 = c.make<QUint16CroutonTensor>({1, 32, 1, 32});
@@ -129,10 +144,29 @@ TEST(RearrangeMaps, BlockBodiesAgreeWithTheReference) {
   same_as_reference<QUint8CroutonTensor>({3, 1, 192, 33}, {3, 8, 24, 33}, {0, 5, 0, 0});  // row start inside a block
   same_as_reference<QUint8CroutonTensor>({1, 8, 24, 32}, {1, 1, 192, 32});
   same_as_reference<QUint8CroutonTensor>({1, 64, 1, 32}, {1, 8, 8, 32}, {0, 3, 0, 0});  // other starts: element moves
-  same_as_reference<F16CroutonTensor>({2, 64, 1, 40}, {2, 16, 4, 40});
-  same_as_reference<F16CroutonTensor>({2, 16, 4, 64}, {2, 64, 1, 64});
+  // Float16: the row moves only (the reference folds columns by 8, above).
   same_as_reference<F16CroutonTensor>({2, 1, 96, 32}, {2, 8, 12, 32});
   same_as_reference<F16CroutonTensor>({2, 8, 12, 32}, {2, 1, 96, 32});
+}
+
+// The float16 reference moves columns by 8 over every batch and depth:
+// output (b, h / 8, h % 8, d) = input (b, h, 0, d), and back.
+TEST(RearrangeReference, FloatSixteenColumnsFoldByEight) {
+  PaddedCroutons c;
+  auto& col = c.make<F16CroutonTensor>({2, 64, 1, 40});
+  auto& blk = c.make<F16CroutonTensor>({2, 8, 8, 40});
+  ASSERT_EQ(space_rearrange_impl(blk, col), 0);
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned h = 0; h < 64; ++h)
+      for (unsigned d = 0; d < 40; ++d)
+        ASSERT_EQ(el(blk, b, h / 8, h % 8, d).bits(), el(col, b, h, 0, d).bits()) << b << " " << h << " " << d;
+  auto& blk2 = c.make<F16CroutonTensor>({2, 8, 8, 64});
+  auto& col2 = c.make<F16CroutonTensor>({2, 64, 1, 64});
+  ASSERT_EQ(space_rearrange_impl(col2, blk2), 0);
+  for (unsigned b = 0; b < 2; ++b)
+    for (unsigned h = 0; h < 64; ++h)
+      for (unsigned d = 0; d < 64; ++d)
+        ASSERT_EQ(el(col2, b, h, 0, d).bits(), el(blk2, b, h / 8, h % 8, d).bits()) << b << " " << h << " " << d;
 }
 
 TEST(RearrangeReference, ZeroFillRequantizeAndNaN) {
@@ -208,7 +242,9 @@ TEST(RearrangeGraphs, EveryFormThroughTheInterface) {
     in.elements.resize(4096);
     std::mt19937 rng(2);
     for (auto& x : in.elements) x = static_cast<uint8_t>(rng() & 0x3F);
-    auto r = runner.run(sig, {in}, OpTensor{tag, {2, 8, 4, 32}, 0, 1.0f, {}, false});
+    // The float16 reference folds the column by 8, the block bodies by 4.
+    const uint32_t F = sig.starts_with("space_rearrange_ref") ? 8 : 4;
+    auto r = runner.run(sig, {in}, OpTensor{tag, {2, 32 / F, F, 32}, 0, 1.0f, {}, false});
     ASSERT_EQ(r.status, 0) << sig;
     EXPECT_EQ(r.elements, in.elements) << sig;
   }
