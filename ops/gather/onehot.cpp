@@ -83,6 +83,11 @@ template <class Out, class Idx>
 GraphStatus onehot_ref_impl_v(Out& out, Idx const& indices, Tensor const& depth, Tensor const& axis, Tensor const& on,
                             Tensor const& off) {
   const dims4 id = trisk::ops_int::dims_of(indices);
+  // Positions are counted over (H, W, D): another batch would land on the first.
+  if (id[0] > 1) {
+    OPLOG_ERROR("onehot: indices with %u batches, the reference takes one", id[0]);
+    return -1;
+  }
   if (!trisk::ops_int::holds_elements(indices) || !trisk::ops_int::holds_depth(depth, 1) ||
       !trisk::ops_int::holds_depth(axis, 1) || !trisk::ops_int::holds_depth(on, 1) ||
       !trisk::ops_int::holds_depth(off, 1)) {
@@ -101,21 +106,18 @@ GraphStatus onehot_ref_impl_v(Out& out, Idx const& indices, Tensor const& depth,
   trisk::ops_int::for_each_element(o, [&](unsigned a, unsigned b, unsigned c, unsigned d) { w.put({a, b, c, d}, real_of(off)); });
   if (trisk::ops_int::count_of(id) == 0) return 0;
   auto const* idx = static_cast<int32_t const*>(const_cast<Idx&>(indices).raw_data());
-  // Positions are counted over (H, W, D) and wrap: the index values of a
-  // further batch land on the positions of the first.
-  for (unsigned b = 0; b < id[0]; ++b)
-    for (unsigned h = 0; h < id[1]; ++h)
-      for (unsigned x = 0; x < id[2]; ++x)
-        for (unsigned d = 0; d < id[3]; ++d) {
-          const int32_t k = idx[((uint64_t{b} * id[1] + h) * id[2] + x) * id[3] + d];
-          if (k < 0 || uint32_t(k) >= dep) continue;
-          if (p < 0) {
-            if (zeltodsp_log_level() > 0)
-              zeltodsp_log(1, "%s:87:WARNING:Invalid axis, setting all values to off_value\n", kLogFile);
-            return 0;
-          }
-          w.put(insert_at(unsigned(p), h, x, d, uint32_t(k)), real_of(on));
+  for (unsigned h = 0; h < id[1]; ++h)
+    for (unsigned x = 0; x < id[2]; ++x)
+      for (unsigned d = 0; d < id[3]; ++d) {
+        const int32_t k = idx[(uint64_t{h} * id[2] + x) * id[3] + d];
+        if (k < 0 || uint32_t(k) >= dep) continue;
+        if (p < 0) {
+          if (zeltodsp_log_level() > 0)
+            zeltodsp_log(1, "%s:87:WARNING:Invalid axis, setting all values to off_value\n", kLogFile);
+          return 0;
         }
+        w.put(insert_at(unsigned(p), h, x, d, uint32_t(k)), real_of(on));
+      }
   return 0;
 }
 // The registered form: the body of its layouts and value types, one for both

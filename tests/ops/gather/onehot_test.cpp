@@ -160,28 +160,18 @@ TEST(OneHotReference, InvalidAxisWithAnIndexInRangeWarnsAndLeavesAllOff) {
   EXPECT_TRUE(log.messages().empty());
 }
 
-// The reference counts index positions over (H, W, D) and wraps: the values
-// of a second batch land on the positions of the first, which keeps its own.
-TEST(OneHotReference, AFurtherBatchRevisitsThePositionsOfTheFirst) {
-  Tensors ts;
-  auto& idx2 = indices_of(ts, {2, 1, 1, 2}, {0, 5, 2, 1});
-  auto& out = ts.make<Int32Tensor>({1, 1, 2, 3});
-  ASSERT_EQ(onehot_ref_impl(out, idx2, scalar<Int32Tensor>(ts, 3), scalar<Int32Tensor>(ts, 4),
-                            scalar<Int32Tensor>(ts, 1), scalar<Int32Tensor>(ts, 0)),
-            0);
-  auto const* o = static_cast<int32_t const*>(out.raw_data());
-  // Position (0, 0, 0): 0 then 2; position (0, 0, 1): 5 (skipped) then 1.
-  EXPECT_EQ(std::vector<int32_t>(o, o + 6), (std::vector<int32_t>{1, 0, 1, 0, 1, 0}));
-}
-
-TEST(OneHotReference, TooSmallAnOutputIsRefused) {
+TEST(OneHotReference, MoreThanOneBatchOrTooSmallAnOutputIsRefused) {
   zp_test::LogCapture log(0);
   Tensors ts;
+  auto& idx2 = indices_of(ts, {2, 1, 1, 2}, {0, 1, 1, 0});
   auto& out = ts.make<Int32Tensor>({2, 1, 2, 2});
   std::memset(out.raw_data(), 0x33, 32);
+  auto& depth = scalar<Int32Tensor>(ts, 2);
   auto& axis = scalar<Int32Tensor>(ts, 4);
   auto& on = scalar<Int32Tensor>(ts, 1);
   auto& off = scalar<Int32Tensor>(ts, 0);
+  EXPECT_EQ(onehot_ref_impl(out, idx2, depth, axis, on, off), -1);
+  EXPECT_TRUE(log.contains(":ERROR:"));
   // Depth 3 needs (1, 1, 2, 3): the output's last extent is 2.
   log.clear();
   auto& idx = indices_of(ts, {1, 1, 1, 2}, {0, 1});
