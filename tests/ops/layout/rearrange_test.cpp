@@ -59,6 +59,35 @@ decltype(auto) el(T const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
   return *t.element_ptr(4, idx);
 }
 
+template <class T>
+bool same_element(T const& a, std::array<unsigned, 4> pa, T const& b, std::array<unsigned, 4> pb) {
+  return std::memcmp(&el(a, pa[0], pa[1], pa[2], pa[3]), &el(b, pb[0], pb[1], pb[2], pb[3]), T::element_size) == 0;
+}
+
+// A column of `rows` folded by F: block (i, j) holds column row F i + j, in
+// each of `batches` batches and `depth` channels.
+template <class T>
+void expect_column_map(T const& blk, T const& col, unsigned rows, unsigned F, bool vec, unsigned batches = 1,
+                       unsigned depth = 32) {
+  for (unsigned b = 0; b < batches; ++b)
+    for (unsigned h = 0; h < rows; ++h)
+      for (unsigned d = 0; d < depth; ++d)
+        ASSERT_TRUE(same_element(blk, {b, h / F, h % F, d}, col, {b, h, 0, d}))
+            << vec << " " << b << " " << h << " " << d;
+}
+
+// A row of `groups` x 8F columns by F: column 8F g + F k + c at row k,
+// column F g + c.
+template <class T>
+void expect_row_map(T const& blk, T const& row, unsigned groups, unsigned F, bool vec) {
+  for (unsigned g = 0; g < groups; ++g)
+    for (unsigned k = 0; k < 8; ++k)
+      for (unsigned cc = 0; cc < F; ++cc)
+        for (unsigned d = 0; d < 32; ++d)
+          ASSERT_TRUE(same_element(blk, {0, k, F * g + cc, d}, row, {0, 0, 8 * F * g + F * k + cc, d}))
+              << vec << " " << g << " " << k << " " << cc << " " << d;
+}
+
 // The four maps on worked shapes, on both bodies.
 TEST(RearrangeMaps, TheFourCasesOnBothBodies) {
   for (bool vec : {false, true}) {
@@ -67,57 +96,39 @@ TEST(RearrangeMaps, TheFourCasesOnBothBodies) {
     auto& col = c.make<QUint8CroutonTensor>({1, 64, 1, 32});
     auto& blk = c.make<QUint8CroutonTensor>({1, 8, 8, 32});
     ASSERT_EQ(run(blk, col), 0);
-    for (unsigned i = 0; i < 8; ++i)
-      for (unsigned j = 0; j < 8; ++j)
-        for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(blk, 0, i, j, d), el(col, 0, 8 * i + j, 0, d)) << vec;
+    expect_column_map(blk, col, 64, 8, vec);
     auto& col2 = c.make<QUint8CroutonTensor>({1, 64, 1, 32});
     ASSERT_EQ(run(col2, blk), 0);
-    for (unsigned h = 0; h < 64; ++h)
-      for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(col2, 0, h, 0, d), el(col, 0, h, 0, d)) << vec;
+    expect_column_map(blk, col2, 64, 8, vec);
 
     auto& row = c.make<QUint8CroutonTensor>({1, 1, 128, 32});
     auto& rb = c.make<QUint8CroutonTensor>({1, 8, 16, 32});
     ASSERT_EQ(run(rb, row), 0);
-    for (unsigned g = 0; g < 2; ++g)
-      for (unsigned k = 0; k < 8; ++k)
-        for (unsigned cc = 0; cc < 8; ++cc)
-          for (unsigned d = 0; d < 32; ++d)
-            ASSERT_EQ(el(rb, 0, k, 8 * g + cc, d), el(row, 0, 0, 64 * g + 8 * k + cc, d)) << vec;
+    expect_row_map(rb, row, 2, 8, vec);
     auto& row2 = c.make<QUint8CroutonTensor>({1, 1, 128, 32});
     ASSERT_EQ(run(row2, rb), 0);
-    for (unsigned w = 0; w < 128; ++w)
-      for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(row2, 0, 0, w, d), el(row, 0, 0, w, d)) << vec;
+    expect_row_map(rb, row2, 2, 8, vec);
 
     // Float16 columns: the block body folds by 4, the reference by 8.
     const unsigned F = vec ? 4 : 8;
     auto& c16 = c.make<F16CroutonTensor>({1, 32, 1, 32});
     auto& b16 = c.make<F16CroutonTensor>({1, 32 / F, F, 32});
     ASSERT_EQ(run(b16, c16), 0);
-    for (unsigned i = 0; i < 32 / F; ++i)
-      for (unsigned j = 0; j < F; ++j)
-        for (unsigned d = 0; d < 32; ++d)
-          ASSERT_EQ(el(b16, 0, i, j, d).bits(), el(c16, 0, F * i + j, 0, d).bits()) << vec;
+    expect_column_map(b16, c16, 32, F, vec);
     auto& back16 = c.make<F16CroutonTensor>({1, 32, 1, 32});
     ASSERT_EQ(run(back16, b16), 0);
-    for (unsigned h = 0; h < 32; ++h)
-      for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(back16, 0, h, 0, d).bits(), el(c16, 0, h, 0, d).bits()) << vec;
-    // Float16 rows: both by 4, input column 32 g + 4 k + c at row k, column 4 g + c.
+    expect_column_map(b16, back16, 32, F, vec);
+    // Float16 rows: both by 4.
     auto& r16 = c.make<F16CroutonTensor>({1, 1, 64, 32});
     auto& rb16 = c.make<F16CroutonTensor>({1, 8, 8, 32});
     ASSERT_EQ(run(rb16, r16), 0);
-    for (unsigned g = 0; g < 2; ++g)
-      for (unsigned k = 0; k < 8; ++k)
-        for (unsigned cc = 0; cc < 4; ++cc)
-          for (unsigned d = 0; d < 32; ++d)
-            ASSERT_EQ(el(rb16, 0, k, 4 * g + cc, d).bits(), el(r16, 0, 0, 32 * g + 4 * k + cc, d).bits()) << vec;
+    expect_row_map(rb16, r16, 2, 4, vec);
   }
   PaddedCroutons c;
   auto& q16 = c.make<QUint16CroutonTensor>({1, 32, 1, 32});
   auto& o16 = c.make<QUint16CroutonTensor>({1, 8, 4, 32});
   ASSERT_EQ(space_rearrange_sarn_impl(o16, q16), 0);
-  for (unsigned i = 0; i < 8; ++i)
-    for (unsigned j = 0; j < 4; ++j)
-      for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(el(o16, 0, i, j, d), el(q16, 0, 4 * i + j, 0, d));
+  expect_column_map(o16, q16, 32, 4, true);
 }
 
 // Block bodies and reference agree inside the output's extent.
@@ -156,17 +167,11 @@ TEST(RearrangeReference, FloatSixteenColumnsFoldByEight) {
   auto& col = c.make<F16CroutonTensor>({2, 64, 1, 40});
   auto& blk = c.make<F16CroutonTensor>({2, 8, 8, 40});
   ASSERT_EQ(space_rearrange_impl(blk, col), 0);
-  for (unsigned b = 0; b < 2; ++b)
-    for (unsigned h = 0; h < 64; ++h)
-      for (unsigned d = 0; d < 40; ++d)
-        ASSERT_EQ(el(blk, b, h / 8, h % 8, d).bits(), el(col, b, h, 0, d).bits()) << b << " " << h << " " << d;
+  expect_column_map(blk, col, 64, 8, false, 2, 40);
   auto& blk2 = c.make<F16CroutonTensor>({2, 8, 8, 64});
   auto& col2 = c.make<F16CroutonTensor>({2, 64, 1, 64});
   ASSERT_EQ(space_rearrange_impl(col2, blk2), 0);
-  for (unsigned b = 0; b < 2; ++b)
-    for (unsigned h = 0; h < 64; ++h)
-      for (unsigned d = 0; d < 64; ++d)
-        ASSERT_EQ(el(col2, b, h, 0, d).bits(), el(blk2, b, h / 8, h % 8, d).bits()) << b << " " << h << " " << d;
+  expect_column_map(blk2, col2, 64, 8, false, 2, 64);
 }
 
 TEST(RearrangeReference, ZeroFillRequantizeAndNaN) {
