@@ -144,9 +144,10 @@ void update_close_stats(CloseStats& s, Tensor const& dut, Tensor const& ref, flo
     const float d = value_at(dut, rank, idx);
     float r = value_at(ref, rank, idx);
     if (nan_ok && std::isnan(d) && std::isnan(r)) return;
-    // Only a finite reference is capped: an infinity that matches stays
-    // a match and a NaN reference stays a NaN mismatch.
-    if (cap_ref && std::isfinite(r)) r = std::fmax(low, std::fmin(r, high));
+    // Every reference is capped, with the minNum/maxNum rule: an infinity
+    // becomes the bound on its side (an infinite DUT against it is then a
+    // mismatch) and a NaN becomes the upper bound.
+    if (cap_ref) r = std::fmax(low, std::fmin(r, high));
     record_close_mismatch(s, coords, d, r, abs_tol, rel_tol);
   });
 }

@@ -117,21 +117,37 @@ TEST(SnrThreshold, NaNsRanksAndShapes) {
   Tensor& ref = f.floats(d, {1, 2, 3, 4});
   Tensor& nan_dut = f.floats(d, {1, kNaN, 3, 4});
   zp_test::LogCapture cap(11);
-  // A NaN DUT element against a number fails all three.
-  EXPECT_EQ(snr_threshold_default_wrapper(nan_dut, ref), 3);
-  EXPECT_TRUE(cap.contains("close:480:SNR of: nan is less than specified threshold of: 40.000000\n"));
-  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, ref), 3);
-  EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, ref), 3);
-  // A NaN in the reference fails the same way (the ratio is NaN either way,
-  // and a NaN ratio is below no threshold), and so do NaNs in both.
-  cap.clear();
-  EXPECT_EQ(snr_threshold_default_wrapper(ref, nan_dut), 3);
-  EXPECT_TRUE(cap.contains("close:480:SNR of: nan is less than specified threshold of: 40.000000\n"));
-  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(ref, nan_dut), 3);
-  EXPECT_EQ(snr_threshold_depth_default_wrapper(ref, nan_dut), 3);
-  EXPECT_EQ(snr_threshold_default_wrapper(nan_dut, nan_dut), 3);
-  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, nan_dut), 3);
-  EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, nan_dut), 3);
+  // A NaN element, in either tensor or in both, makes the ratio NaN, which is
+  // below no threshold: every test passes, with its pass line.
+  // S = 1 + 4 + 9 + 16 = 30 from the reference, N = NaN.
+  EXPECT_EQ(snr_threshold_default_wrapper(nan_dut, ref), 0);
+  EXPECT_TRUE(cap.contains(
+      "close:483:SNR of: nan (s=30.000000, n=nan) is greater than specified threshold of: 40.000000\n"));
+  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, ref), 0);
+  EXPECT_TRUE(
+      cap.contains("close:533:SNR_eps of nan (s=30.000000, n=nan) is greater than specified threshold of 40.000000\n"));
+  EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, ref), 0);
+  EXPECT_EQ(snr_threshold_default_wrapper(ref, nan_dut), 0);
+  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(ref, nan_dut), 0);
+  EXPECT_EQ(snr_threshold_depth_default_wrapper(ref, nan_dut), 0);
+  EXPECT_EQ(snr_threshold_default_wrapper(nan_dut, nan_dut), 0);
+  EXPECT_EQ(snr_threshold_epsilon_default_wrapper(nan_dut, nan_dut), 0);
+  EXPECT_EQ(snr_threshold_depth_default_wrapper(nan_dut, nan_dut), 0);
+  EXPECT_FALSE(cap.contains(":ERROR:"));
+  EXPECT_FALSE(cap.contains("is less than"));
+  // In the depth test the NaN passes its own location only: a noisy later
+  // location still fails, a clean one passes. Location [0, 0, 1]: S = 9 + 16,
+  // N = 3² + 4², 0 dB.
+  {
+    const std::vector<uint32_t> d2 = {1, 1, 2, 2};
+    Tensor& r2 = f.floats(d2, {1, 2, 3, 4});
+    cap.clear();
+    EXPECT_EQ(snr_threshold_depth_default_wrapper(f.floats(d2, {kNaN, 2, 0, 0}), r2), 3);
+    EXPECT_TRUE(cap.contains("close:573:Location [0, 0, 1] SNR of: 0.000000 is less than specified threshold of: "
+                             "40.000000\n"));
+    EXPECT_FALSE(cap.contains("Location [0, 0, 0]"));
+    EXPECT_EQ(snr_threshold_depth_default_wrapper(f.floats(d2, {kNaN, 2, 3, 4}), r2), 0);
+  }
   // A NaN threshold is never greater than the ratio: every test passes, also
   // the ones that fail at any real threshold (an SNR of -inf against an
   // all-zero reference, an SNR_eps of 0 for two all-zero tensors).

@@ -219,6 +219,49 @@ TEST(CloseStepsQuant, RawValuesInTheLines) {
   EXPECT_TRUE(cap.contains("close_impl:66:total number of elements that are further than 5 steps: 0\n"));
 }
 
+// Equal tensors: maximum 0, no failure, and the SNR line carries +inf (a
+// non-zero signal over no noise) or NaN (0/0: every ref value zero, or no
+// element at all); an empty tensor passes with totals 0.
+TEST(CloseStepsQuant, EqualAndEmptyTensorsAndTheirSnr) {
+  Tensors ts;
+  auto& zero = make_filled<PlainFloatTensor>(ts, {1, 1, 1, 1}, std::vector<float>{0.0f});
+  auto nan_line = [](zp_test::LogCapture const& cap) {
+    return cap.contains("close_impl:68:SNR=nan maximum step difference: 0\n") ||
+           cap.contains("close_impl:68:SNR=-nan maximum step difference: 0\n");
+  };
+  // Raw 7 with offset 3: real value (7 - 3)·0.5 = 2, not zero.
+  auto& a = make_filled<QuantUint8Tensor>(ts, {1, 1, 2, 2}, std::vector<uint8_t>{7, 7, 3, 7}, 3, 0.5f);
+  {
+    zp_test::LogCapture cap(11);
+    EXPECT_EQ(close_steps_quant(a, a, zero), 0);
+    EXPECT_TRUE(cap.contains("close_impl:68:SNR=inf maximum step difference: 0\n"));
+    EXPECT_TRUE(cap.contains("close_impl:66:total number of elements that are further than 0 steps: 0\n"));
+  }
+  // Raw values all equal to the offset: every real value is 0.
+  auto& z = make_filled<QuantUint8Tensor>(ts, {1, 1, 2, 2}, std::vector<uint8_t>{3, 3, 3, 3}, 3, 0.5f);
+  {
+    zp_test::LogCapture cap(11);
+    EXPECT_EQ(close_steps_quant(z, z, zero), 0);
+    EXPECT_TRUE(nan_line(cap));
+  }
+  auto& e = ts.make<QuantUint8Tensor>({1, 0, 2, 2});
+  {
+    zp_test::LogCapture cap(11);
+    EXPECT_EQ(close_steps_quant(e, e, zero), 0);
+    EXPECT_TRUE(cap.contains("close_impl:66:total number of elements that are further than 0 steps: 0\n"));
+    EXPECT_TRUE(cap.contains("close_impl:67:maximum step difference: 0\n"));
+    EXPECT_TRUE(nan_line(cap));
+    EXPECT_EQ(count_with(cap, "close_impl:57:"), 0u);
+  }
+  auto& e5 = ts.make<QuantUint16Tensor_5D>({1, 1, 0, 1, 2});
+  {
+    zp_test::LogCapture cap(11);
+    EXPECT_EQ(close_steps_5D_quant(e5, e5, zero), 0);
+    EXPECT_TRUE(cap.contains("close:430:total number of elements that are further than 0 steps: 0\n"));
+    EXPECT_TRUE(cap.contains("close:431:maximum step difference: 0\n"));
+  }
+}
+
 TEST(CloseStepsQuant, LinesStopAt20000AndTheTotalGoesOn) {
   Tensors ts;
   const unsigned n = 20005;

@@ -140,9 +140,9 @@ TEST(CloseTolerance, NaNAndInfinityRules) {
   } cases[] = {
       {{1, kNaN, 3}, {1, kNaN, 3}, 4, 0, 4},          // same place
       {{1, kNaN, 3}, {1, 2, 3}, 4, 4, 4},             // DUT only
-      {{1, 2, 3}, {1, kNaN, 3}, 4, 4, 4},             // reference only: a NaN reference stays NaN under the cap
+      {{1, 2, 3}, {1, kNaN, 3}, 4, 4, 3},             // reference only: the cap makes it 3.4028235e38, a mismatch
       {{1, kNaN, 9}, {1, 2, 3}, 3, 3, 3},             // and another element outside tolerance
-      {{kInf, -kInf, 0}, {kInf, -kInf, 0}, 0, 0, 0},  // the same infinities match, capped or not
+      {{kInf, -kInf, 0}, {kInf, -kInf, 0}, 0, 0, 3},  // the same infinities match, but capped they are mismatches
       {{kInf, 2, 3}, {1, 2, 3}, 3, 3, 3},             // an infinity against a number
       {{1, 2, 3}, {-kInf, 2, 3}, 3, 3, 3},
       {{kInf, 2, 3}, {-kInf, 2, 3}, 3, 3, 3},
@@ -154,6 +154,15 @@ TEST(CloseTolerance, NaNAndInfinityRules) {
     EXPECT_EQ(close_with_nan_allowed(dut, ref), c.close_nan) << c.dut[0] << " " << c.ref[0];
     EXPECT_EQ(close_with_epsilon_capref(dut, ref, ref), c.close_cap) << c.dut[0] << " " << c.ref[0];
   }
+  // The capped reference is what the mismatch line shows: a NaN becomes the
+  // largest finite float, -inf its negative.
+  zp_test::LogCapture cap(1);
+  EXPECT_EQ(close_with_epsilon_capref(f.floats({1, 1, 1, 2}, {2, -kInf}), f.floats({1, 1, 1, 2}, {kNaN, -kInf}),
+                                      f.floats({1, 1, 1, 1}, {0})),
+            3);
+  const std::string max = "340282346638528859811704183484516925440.000000";
+  EXPECT_TRUE(cap.contains("close:137:WARNING:[0,0,0,0])\tActual: 2.000000\tExpected: " + max + "\t"));
+  EXPECT_TRUE(cap.contains("close:137:WARNING:[0,0,0,1])\tActual: -inf\tExpected: -" + max + "\tDiff: inf\t"));
 }
 
 TEST(CloseTolerance, MismatchLinesStopAt20000AndTheCountGoesOn) {
