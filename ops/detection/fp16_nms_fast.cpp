@@ -131,12 +131,13 @@ GraphStatus check(Params& g, PlainFloatTensor const& bo, Tensor const& so, Tenso
   }
   std::memcpy(&g.iou, data_of<float>(iou), 4);
   std::memcpy(&g.thr, data_of<float>(thr), 4);
-  // A NaN threshold is refused with the check's own line.
-  if (!(g.iou >= 0.0f)) {
+  // A NaN threshold passes the checks: a NaN IoU threshold suppresses
+  // nothing, a NaN score threshold lets no score pass.
+  if (g.iou < 0.0f) {
     OPLOG_ERROR("IOU threshold must be >=0");
     return 255;
   }
-  if (!(g.thr >= 0.0f)) {
+  if (g.thr < 0.0f) {
     OPLOG_ERROR("Score threshold must be >=0");
     return 255;
   }

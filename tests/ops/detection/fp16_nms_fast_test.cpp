@@ -79,7 +79,8 @@ Outs model(Problem const& p) {
   const int32_t K = int32_t(p.Q) - T - F;
   const int32_t Mp = int32_t(p.M) == -1 ? int32_t(p.Q) - T : int32_t(p.M);
   const uint32_t P = uint32_t(std::min(K, Mp)), col0 = uint32_t(F + T);
-  const double h = value16(round16(p.thr));
+  // A NaN threshold stays NaN (round16 models finite and infinite values only).
+  const double h = std::isnan(p.thr) ? NAN : value16(round16(p.thr));
   for (uint32_t b = 0; b < p.B; ++b) {
     auto score = [&](uint32_t a, uint32_t c) { return p.scores[(b * p.N + a) * p.Q + col0 + c]; };
     std::vector<std::vector<uint32_t>> lists(p.N);
@@ -424,6 +425,30 @@ TEST(Fp16NmsFastModel, TheEdgeList) {
     ASSERT_EQ(run_direct<PlainFloatTensor>(p, &got), 0);
     EXPECT_EQ(got.count, std::vector<int32_t>{2});
   }
+  {
+    // A NaN threshold passes the checks. IoU NaN: no comparison suppresses,
+    // so the three identical boxes are all kept; the model agrees.
+    Problem p = two_boxes({0, 0, 2, 2, 0, 0, 2, 2, 0, 0, 2, 2}, {0x3C00, 0x3A00, 0x3800}, NAN);
+    for (float eta : {1.0f, 0.5f}) {
+      p.eta = eta;
+      zp_test::LogCapture log(0);
+      ASSERT_EQ(run_direct<PlainFloatTensor>(p, &got), 0);
+      EXPECT_EQ(got.count, std::vector<int32_t>{3});
+      EXPECT_EQ(got, model(p));
+      EXPECT_TRUE(log.messages().empty());
+    }
+    // Score threshold NaN: no score is at or above it, every row padded.
+    Problem q = random_problem(43, 2, 10, 3);
+    q.thr = NAN;
+    zp_test::LogCapture log(0);
+    ASSERT_EQ(run_direct<PlainFloat16Tensor>(q, &got), 0);
+    EXPECT_EQ(got.count, (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(got.boxes, std::vector<float>(2 * 12 * 4, 0.0f));
+    EXPECT_EQ(got, model(q));
+    q.M = 2;  // several classes per anchor: no row written
+    expect_model(q, "score threshold NaN, P = 2");
+    EXPECT_TRUE(log.messages().empty());
+  }
 }
 
 struct Refusal {
@@ -442,9 +467,7 @@ TEST(Fp16NmsFastRefusals, EachCheckLogsItsLineAndWritesNothing) {
     cases.push_back({what, line, p});
   };
   with("iou < 0", "IOU threshold must be >=0", [](Problem& p) { p.iou = -0.1f; });
-  with("iou NaN", "IOU threshold must be >=0", [](Problem& p) { p.iou = NAN; });
   with("score < 0", "Score threshold must be >=0", [](Problem& p) { p.thr = -0.1f; });
-  with("score NaN", "Score threshold must be >=0", [](Problem& p) { p.thr = NAN; });
   with("both, iou first", "IOU threshold must be >=0", [](Problem& p) { p.thr = -1, p.iou = -1; });
   with("soft nms", "Currently do not support soft nms", [](Problem& p) { p.sigma = 0.5f; });
   with("M = 0", "FastNMS Expected at least 1 category per anchor", [](Problem& p) { p.M = 0; });
