@@ -60,12 +60,10 @@ inline Threshold threshold_of(float t, bool vtcm) {
   return r;
 }
 
-// Whether a (shifted) score pattern passes t' as signed 16-bit integers; a
-// NaN pattern never passes.
-inline bool passes(uint16_t s, uint16_t t) {
-  if (trisk::ops_int::fp16::is_nan(s)) return false;
-  return static_cast<int16_t>(s) > static_cast<int16_t>(t);
-}
+// Whether a (shifted) score pattern passes t' as signed 16-bit integers,
+// NaN patterns included: those with the sign bit clear lie above every
+// ordinary threshold and pass.
+inline bool passes(uint16_t s, uint16_t t) { return static_cast<int16_t>(s) > static_cast<int16_t>(t); }
 
 template <Kind K>
 GraphStatus score_filter(Tensor& keys, Tensor& counts, Tensor& marks, Tensor& thr_out, Tensor const& scores,

@@ -46,8 +46,9 @@ struct FilterOut {
 
 enum class Form { flat, scatter, network };
 
-// The pass test on patterns as signed 16-bit integers; NaNs never pass.
-bool passes(uint16_t s, uint16_t t) { return !nan16(s) && int16_t(s) > int16_t(t); }
+// The pass test on patterns as signed 16-bit integers, NaN patterns as any
+// other: those with the sign bit clear pass an ordinary threshold.
+bool passes(uint16_t s, uint16_t t) { return int16_t(s) > int16_t(t); }
 
 FilterOut model(Filter const& f, Form form) {
   FilterOut o;
@@ -201,7 +202,8 @@ TEST(Fp16ScoreFilter, TheEdgeCases) {
   {
     // No passing score: count 0, the cleared row stays zero.
     Filter f;
-    f.L = 4, f.W = 4, f.t = 0.5f, f.scores = {0x3400, 0x0000, 0xBC00, 0x7E00};
+    // (A NaN with the sign bit set fails; one with it clear would pass.)
+    f.L = 4, f.W = 4, f.t = 0.5f, f.scores = {0x3400, 0x0000, 0xBC00, 0xFE00};
     for (Form form : {Form::scatter, Form::network}) {
       ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, form, &got)), 0);
       EXPECT_EQ(got.counts, std::vector<int32_t>{0});
@@ -234,12 +236,22 @@ TEST(Fp16ScoreFilter, TheEdgeCases) {
     EXPECT_EQ(got.keys, (std::vector<int32_t>{0x93C00, 0x73C00, 0x53C00, 0x33C00}));
   }
   {
-    // NaNs with a clear sign never pass; +inf does; -0 as the threshold is +0.
+    // NaNs with a clear sign pass, as +inf does; NaNs with the sign set,
+    // -0 and negative scores fail; -0 as the threshold is +0.
     Filter f;
-    f.L = 5, f.W = 5, f.t = -0.0f, f.scores = {0x7E00, 0x7C01, 0x7C00, 0x8000, 0xBC00};
+    f.L = 6, f.W = 6, f.t = -0.0f, f.scores = {0x7E00, 0x7C01, 0x7C00, 0x8000, 0xBC00, 0xFE00};
     ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, Form::scatter, &got)), 0);
-    EXPECT_EQ(got.counts, std::vector<int32_t>{1});
-    EXPECT_EQ(got.keys[0], (2 << 16) | 0x7C00);
+    EXPECT_EQ(got.counts, std::vector<int32_t>{3});
+    EXPECT_EQ(got.keys, (std::vector<int32_t>{0x7E00, (1 << 16) | 0x7C01, (2 << 16) | 0x7C00, 0, 0, 0}));
+    // The sorting network: odd indices high to low, then the even one.
+    ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, Form::network, &got)), 0);
+    EXPECT_EQ(got.counts, std::vector<int32_t>{3});
+    EXPECT_EQ(got.keys, (std::vector<int32_t>{(1 << 16) | 0x7C01, (2 << 16) | 0x7C00, 0x7E00, 0, 0, 0}));
+    // At the largest finite threshold (65504) +inf and both NaNs with a
+    // clear sign still pass.
+    f.t = 65504.0f;
+    ASSERT_EQ((run_filter<Int32Tensor_TCM, PlainFloat16Tensor_TCM>(f, Form::scatter, &got)), 0);
+    EXPECT_EQ(got.counts, std::vector<int32_t>{3});
   }
 }
 
