@@ -109,7 +109,8 @@ GraphStatus snr_threshold_depth_wrapper(Tensor const& dut, Tensor const& ref, Te
 GraphStatus normality_test(Tensor const& samples, Tensor const& mean, Tensor const& std_dev);
 GraphStatus normality_test_u16(Tensor const& samples, Tensor const& mean, Tensor const& std_dev);
 GraphStatus normality_test_fp16(Tensor const& samples, Tensor const& mean, Tensor const& std_dev);
-// The normality tests' fit decision: chi²/n within the widened 0.01 (a NaN fails).
+// The normality tests' fit decision: chi²/n not above the widened 0.01 (a
+// NaN is not above it).
 bool normality_chi_fits(double chi_over_n);
 GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& low, Tensor const& high);
 

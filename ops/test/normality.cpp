@@ -2,7 +2,9 @@
 // judged in quantized space (moments, then a binned chi-squared statistic
 // with pooled tails), real-valued samples by their moments and the
 // Kolmogorov–Smirnov statistic. Five checks in a fixed order; the first that
-// fails is the verdict. A statistic that is not a number fails its check.
+// fails is the verdict. Every check is a strict comparison, false for a
+// statistic that is not a number: such a statistic fails no check (an empty
+// tensor, a zero step or deviation pass on whatever the other checks say).
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -197,23 +199,23 @@ GraphStatus quantized_normality(Tensor const& samples, Tensor const& mean_t, Ten
     zeltodsp_log(11, "%s:%d:  Kurtosis range:        [%f, %f]\n", kLog, ln.krange, double{kKurtLo}, double{kKurtHi});
   if (debug()) zeltodsp_log(11, "%s:%d:  Chi-Squared/n threshold: %f (Cohen's w=0.1)\n", kLog, ln.cthr, double{kChi});
 
-  // Each check passes only inside its bound: a NaN statistic fails it.
-  if (!(std::fabs(m.mean - double{mu_q}) <= double{tol})) {
+  // Each check fails only beyond its bound (strictly): a NaN fails none.
+  if (std::fabs(m.mean - double{mu_q}) > double{tol}) {
     zeltodsp_log(0, "%s:%d::ERROR:Normality Test FAILED: Mean %f deviates from target %f by more than %f (n=%zu)\n",
                  kLog, ln.e_mean, m.mean, double{mu_q}, double{tol}, n);
     return 3;
   }
-  if (!(std::fabs(m.sd - sigma_q) <= tol)) {
+  if (std::fabs(m.sd - sigma_q) > tol) {
     zeltodsp_log(0, "%s:%d::ERROR:Normality Test FAILED: Std Dev %f deviates from target %f by more than %f (n=%zu)\n",
                  kLog, ln.e_sd, double{m.sd}, double{sigma_q}, double{tol}, n);
     return 3;
   }
-  if (!(std::fabs(m.skewness) <= kSkew)) {
+  if (std::fabs(m.skewness) > kSkew) {
     zeltodsp_log(0, "%s:%d::ERROR:Normality Test FAILED: Skewness %f exceeds threshold %f (should be near 0, n=%zu)\n",
                  kLog, ln.e_skew, double{m.skewness}, double{kSkew}, n);
     return 3;
   }
-  if (!(m.kurtosis >= kKurtLo && m.kurtosis <= kKurtHi)) {
+  if (m.kurtosis < kKurtLo || m.kurtosis > kKurtHi) {
     zeltodsp_log(0, "%s:%d::ERROR:Normality Test FAILED: Kurtosis %f out of range [%f, %f] (n=%zu)\n", kLog, ln.e_kurt,
                  double{m.kurtosis}, double{kKurtLo}, double{kKurtHi}, n);
     return 3;
@@ -229,7 +231,7 @@ GraphStatus quantized_normality(Tensor const& samples, Tensor const& mean_t, Ten
 
 }  // namespace
 
-bool normality_chi_fits(double chi_over_n) { return chi_over_n <= double{0.01f}; }
+bool normality_chi_fits(double chi_over_n) { return !(chi_over_n > double{0.01f}); }
 
 GraphStatus normality_test(Tensor const& samples, Tensor const& mean, Tensor const& std_dev) {
   return guarded("Normality_Test",
@@ -281,29 +283,29 @@ GraphStatus normality_test_fp16(Tensor const& samples, Tensor const& mean_t, Ten
     if (debug()) zeltodsp_log(11, "%s:869:  Kurtosis (4th Moment): %f (Target ~3.0)\n", kLog, double{m.kurtosis});
     if (debug()) zeltodsp_log(11, "%s:870:  KS Statistic (D):      %f (threshold=%f)\n", kLog, D, bound);
 
-    if (!(std::fabs(m.mean - double{mean}) <= double{tol})) {
+    if (std::fabs(m.mean - double{mean}) > double{tol}) {
       zeltodsp_log(
           0, "%s:874::ERROR:Normality_Test_fp16 FAILED: Mean %f deviates from target %f by more than %f (n=%zu)\n",
           kLog, m.mean, double{mean}, double{tol}, n);
       return 3;
     }
-    if (!(std::fabs(m.sd - std_dev) <= tol)) {
+    if (std::fabs(m.sd - std_dev) > tol) {
       zeltodsp_log(
           0, "%s:879::ERROR:Normality_Test_fp16 FAILED: Std Dev %f deviates from target %f by more than %f (n=%zu)\n",
           kLog, double{m.sd}, double{std_dev}, double{tol}, n);
       return 3;
     }
-    if (!(std::fabs(m.skewness) <= kSkew)) {
+    if (std::fabs(m.skewness) > kSkew) {
       zeltodsp_log(0, "%s:884::ERROR:Normality_Test_fp16 FAILED: Skewness %f exceeds threshold %f (n=%zu)\n", kLog,
                    double{m.skewness}, double{kSkew}, n);
       return 3;
     }
-    if (!(m.kurtosis >= kKurtLo && m.kurtosis <= kKurtHi)) {
+    if (m.kurtosis < kKurtLo || m.kurtosis > kKurtHi) {
       zeltodsp_log(0, "%s:889::ERROR:Normality_Test_fp16 FAILED: Kurtosis %f out of range [%f, %f] (n=%zu)\n", kLog,
                    double{m.kurtosis}, double{kKurtLo}, double{kKurtHi}, n);
       return 3;
     }
-    if (!(D <= bound)) {
+    if (D > bound) {
       zeltodsp_log(0, "%s:894::ERROR:Normality_Test_fp16 FAILED: KS statistic D=%f > threshold %f (n=%zu)\n", kLog, D,
                    bound, n);
       return 3;

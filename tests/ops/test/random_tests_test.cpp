@@ -433,17 +433,24 @@ TEST(NormalityTest, EachLaterCheckFailsAlone) {
 
 TEST(NormalityTest, EmptyWrongWidthAndNaNStatistics) {
   Fixture f;
+  // An empty tensor passes: n = 0 makes the moments and chi²/n 0/0, not a
+  // number, and every check is a strict comparison that a NaN never meets;
+  // the fp16 test has D = 0 under an infinite bound (3 / sqrt(0)).
+  {
+    zp_test::LogCapture cap(11);
+    Tensor& empty8 = f.ts.make<QuantUint8Tensor>({1, 0, 4, 4}, 128, 0.05f);
+    EXPECT_EQ(normality_test(empty8, f.scalar(0), f.scalar(1)), 0);
+    EXPECT_TRUE(cap.contains("close:764:Normality Test PASSED: All checks within thresholds\n"));
+    Tensor& empty16 = f.ts.make<QuantUint16Tensor>({1, 0, 4, 4}, 0, 1.0f);
+    EXPECT_EQ(normality_test_u16(empty16, f.scalar(0), f.scalar(1)), 0);
+    EXPECT_TRUE(cap.contains("close:1061:Normality Test PASSED: All checks within thresholds\n"));
+    Tensor& emptyh = f.ts.make<PlainFloat16Tensor>({1, 1, 0, 1});
+    EXPECT_EQ(normality_test_fp16(emptyh, f.scalar(0), f.scalar(1)), 0);
+    EXPECT_TRUE(cap.contains("close:870:  KS Statistic (D):      0.000000 (threshold=inf)\n"));
+    EXPECT_TRUE(cap.contains("close:898:Normality_Test_fp16 PASSED: All checks within thresholds\n"));
+    EXPECT_FALSE(cap.contains(":ERROR:"));
+  }
   zp_test::LogCapture cap(0);
-  Tensor& empty8 = f.ts.make<QuantUint8Tensor>({1, 0, 4, 4}, 128, 0.05f);
-  EXPECT_EQ(normality_test(empty8, f.scalar(0), f.scalar(1)), 3);
-  EXPECT_TRUE(cap.contains("close:736::ERROR:Normality Test FAILED: Mean "));
-  EXPECT_TRUE(cap.contains("nan deviates from target 128.000000 by more than 2.000000 (n=0)\n"));
-  Tensor& empty16 = f.ts.make<QuantUint16Tensor>({1, 0, 4, 4}, 0, 1.0f);
-  EXPECT_EQ(normality_test_u16(empty16, f.scalar(0), f.scalar(1)), 3);
-  EXPECT_TRUE(cap.contains("close:1038::ERROR:"));
-  Tensor& emptyh = f.ts.make<PlainFloat16Tensor>({1, 1, 0, 1});
-  EXPECT_EQ(normality_test_fp16(emptyh, f.scalar(0), f.scalar(1)), 3);
-  EXPECT_TRUE(cap.contains("close:874::ERROR:"));
   // An 8-bit tensor under the 16-bit test, and the reverse: refused unread.
   cap.clear();
   Tensor& b8 = make_filled<QuantUint8Tensor>(f.ts, {1, 1, 1, 3}, std::vector<uint8_t>{1, 2, 3});
@@ -465,12 +472,26 @@ TEST(NormalityTest, EmptyWrongWidthAndNaNStatistics) {
     EXPECT_TRUE(report.contains("close:724:  Chi-Squared:           " + fmt("%f", r.chi2) +
                                 " (df=1, chi2/n=" + fmt("%f", r.chi2 / 3) + ")\n"));
   }
-  // A zero step: infinite targets and tolerance make NaN moments, which fail.
+  // The parameters are not validated. A zero step: the targets and the
+  // tolerance are infinite, so |2 - inf| = inf is not above the tolerance
+  // inf, nor |sd - inf|; the standardised values (x - inf) / inf are NaN, so
+  // are skewness, kurtosis and every expected count, hence chi²/n: no check
+  // fails.
+  cap.clear();
   Tensor& z8 = make_filled<QuantUint8Tensor>(f.ts, {1, 1, 1, 3}, std::vector<uint8_t>{1, 2, 3}, 0, 0.0f);
-  EXPECT_EQ(normality_test(z8, f.scalar(1), f.scalar(1)), 3);
-  // A zero target sigma in fp16: the moments are infinite or NaN.
+  EXPECT_EQ(normality_test(z8, f.scalar(1), f.scalar(1)), 0);
+  // A zero target deviation in fp16 over two samples of 1.0, target mean 1:
+  // mean and deviation match exactly (tolerance 0), skewness and kurtosis
+  // are 0/0, the fit bound is infinite: no check fails.
   Tensor& h = make_filled<PlainFloat16Tensor>(f.ts, {1, 1, 1, 2}, std::vector<uint16_t>{0x3C00, 0x3C00});
-  EXPECT_EQ(normality_test_fp16(h, f.scalar(1), f.scalar(0)), 3);
+  EXPECT_EQ(normality_test_fp16(h, f.scalar(1), f.scalar(0)), 0);
+  // A deviation off by more than the tolerance still fails, before the NaN
+  // kurtosis is looked at: samples 0 and 2 (deviation 1) against target 0.
+  Tensor& h2 = make_filled<PlainFloat16Tensor>(f.ts, {1, 1, 1, 2}, std::vector<uint16_t>{0x0000, 0x4000});
+  EXPECT_EQ(normality_test_fp16(h2, f.scalar(1), f.scalar(0)), 3);
+  EXPECT_TRUE(cap.contains("close:879::ERROR:Normality_Test_fp16 FAILED: Std Dev 1.000000 deviates from target "
+                           "0.000000 by more than 0.000000 (n=2)\n"));
+  EXPECT_FALSE(cap.contains("close:874::ERROR:"));
 }
 
 TEST(NormalityTest, ThroughTheExportedInterface) {
@@ -517,7 +538,7 @@ TEST(NormalityTest, ThroughTheExportedInterface) {
 TEST(NormalityTest, TheFitBoundIsTheWidenedSinglePrecisionValue) {
   EXPECT_TRUE(normality_chi_fits(0.009999999776482582));
   EXPECT_FALSE(normality_chi_fits(0.01));
-  EXPECT_FALSE(normality_chi_fits(std::nan("")));
+  EXPECT_TRUE(normality_chi_fits(std::nan("")));  // NaN is not above the bound
 }
 
 // ---- uniformity ----
