@@ -203,18 +203,18 @@ int fp16_resize_bilinear_flat_hpc(T& out, T const& in, Tensor const&, Tensor con
     return 7;
   }
   const dims4 e = dims_of(in), o = dims_of(out);
-  // Only exact factors of 2 and 4: any other width would be resized on the
-  // wrong grid.
-  uint32_t n = 0;
-  if (e[2] != 0 && uint64_t{o[2]} == 4 * uint64_t{e[2]}) n = 4;
-  else if (e[2] != 0 && uint64_t{o[2]} == 2 * uint64_t{e[2]}) n = 2;
-  if (n == 0 || o[0] < e[0] || o[3] != e[3] || !trisk::ops_int::storage_covers_dims(in) ||
+  // An output four times as wide takes the 4x path, any other width the 2x
+  // path, whose rows stop at the output's width. Fewer output batches or
+  // another depth would put the rows past the output: refused.
+  const uint32_t n = e[2] != 0 && uint64_t{o[2]} == 4 * uint64_t{e[2]} ? 4 : 2;
+  if (o[0] < e[0] || o[3] != e[3] || !trisk::ops_int::storage_covers_dims(in) ||
       !trisk::ops_int::storage_covers_dims(out)) {
-    OPLOG_ERROR("resize bilinear fp16 flat: output %ux%ux%ux%u is not a 2x or 4x of input %ux%ux%ux%u", o[0], o[1],
-                o[2], o[3], e[0], e[1], e[2], e[3]);
+    OPLOG_ERROR("resize bilinear fp16 flat: output %ux%ux%ux%u does not hold the rows of input %ux%ux%ux%u", o[0],
+                o[1], o[2], o[3], e[0], e[1], e[2], e[3]);
     return 7;
   }
-  if (e[1] == 0 || e[3] == 0) return 0;
+  // No input column: nothing to interpolate from.
+  if (e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;
   // Rows that far out read the edge rows either way.
   const int64_t R0 = std::clamp<int64_t>(trunc_int(r0f), -(int64_t{1} << 40), int64_t{1} << 40);
   const uint32_t H = e[1], W = e[2], D = e[3];

@@ -424,15 +424,25 @@ TEST(Fp16ResizeBilinearFlatOp, FirstRowsFarOutReadTheEdges) {
   }
 }
 
-TEST(Fp16ResizeBilinearFlatOp, OtherWidthsAreStatusSeven) {
+// An output width other than four times the input's is treated as 2x: the
+// 2x rows (columns 0 to 2W, the last one repeating input column W - 1, like
+// column 2W - 1) up to the output's width, no line, status 0.
+TEST(Fp16ResizeBilinearFlatOp, OtherWidthsAreTreatedAsTwoTimes) {
   OpRunner runner;
   const Img in{{1, 3, 4, 8}, moderate(96, 50)};
-  for (uint32_t w : {4u, 6u, 12u, 9u}) {
+  const auto twice = flat_model(in, 2, 0, 6);  // 8 columns per row
+  for (uint32_t w : {4u, 6u, 9u, 12u}) {
     zp_test::LogCapture log(0);
     const auto r = runner.run("ResizeBilinear.fp16.flat@fe*2.t*3", {halves_t("fe", in.d, in.v), nf(0), nf(0), nf(0)},
                               fp16_values::out_t("fe", {1, 6, w, 8}));
-    EXPECT_EQ(uint8_t(r.status), 7u) << w;
-    EXPECT_TRUE(log.contains("is not a 2x or 4x of input")) << w;
+    ASSERT_EQ(r.status, 0) << w;
+    EXPECT_FALSE(log.contains("ERROR")) << w;
+    const auto got = decode(r.elements);
+    ASSERT_EQ(got.size(), size_t{6} * w * 8);
+    for (uint32_t y = 0; y < 6; ++y)
+      for (uint32_t x = 0; x < std::min(w, 9u); ++x)
+        for (uint32_t c = 0; c < 8; ++c)
+          ASSERT_EQ(got[(y * w + x) * 8 + c], twice[(y * 8 + std::min(x, 7u)) * 8 + c]) << w << " " << y << " " << x;
   }
 }
 
