@@ -257,21 +257,19 @@ FpCvtCtrlOverride::FpCvtCtrlOverride(uint32_t const* ctrl, uint32_t capacity) : 
   if (ctrl == nullptr || capacity == 0) return;
   const uint32_t n = ctrl[0];
   if (n > capacity - 1) return;  // the list runs past its tensor
-  uint32_t* dst = local_;
   if (n > 32) {
+    // The local copy holds 32 words: a longer list runs unclamped, as the
+    // line says.
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) {
       OPLOG_ERROR("Tolm FP16 CvtCtrl overflow override skipped: ncvt=%u exceeds local capacity=%zu (saturation not "
                   "applied for oversized convs)",
                   unsigned(n), size_t(32));
     }
-    // Larger lists get the same treatment from a heap copy.
-    heap_.reset(new (std::nothrow) uint32_t[size_t(n) + 1]);
-    if (!heap_) return;
-    dst = heap_.get();
-  } else {
-    std::memset(local_, 0, sizeof local_);
+    return;
   }
+  std::memset(local_, 0, sizeof local_);
+  uint32_t* dst = local_;
   dst[0] = n;
   for (uint32_t i = 1; i <= n; ++i) dst[i] = ctrl[i] | 0x40u;
   saved_ = fenro_usr_get();

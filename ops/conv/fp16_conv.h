@@ -57,8 +57,9 @@ uint32_t option_word(Tensor const& option);
 // While alive, with the clamp option set: the conversion-control words with
 // bit 6 set in each control word, the user status register's bit 20 set and
 // bit 21 cleared; restores the register when it goes (also on a throw).
-// A null list, or one whose count runs past the `capacity` words its tensor
-// holds, passes unchanged.
+// A null list, one whose count runs past the `capacity` words its tensor
+// holds, or one of more than 32 control words (after a line, once per
+// process) passes unchanged, the register untouched.
 class FpCvtCtrlOverride {
  public:
   FpCvtCtrlOverride(uint32_t const* ctrl, uint32_t capacity);
@@ -69,7 +70,6 @@ class FpCvtCtrlOverride {
 
  private:
   uint32_t local_[33];
-  std::unique_ptr<uint32_t[]> heap_;
   uint32_t const* use_;
   uint32_t saved_ = 0;
   bool active_ = false;

@@ -1086,7 +1086,9 @@ TEST(Fp16ConvClamp, TwoThreadsOverridesStayInTheirOwnRegisters) {
   fenro_usr_set(0);
 }
 
-TEST_F(Fp16ConvOp, ThirtyThreeControlWordsLogOnceAndAreClampedFromAHeapCopy) {
+// More than 32 control words: the line once per process, then the words
+// pass unchanged (no bit 6) and the status register is left alone.
+TEST_F(Fp16ConvOp, ThirtyThreeControlWordsLogOnceAndPassUnchanged) {
   Case c;
   c.fh = c.fw = 1, c.v73 = true;
   Direct t(c, 33);
@@ -1100,15 +1102,18 @@ TEST_F(Fp16ConvOp, ThirtyThreeControlWordsLogOnceAndAreClampedFromAHeapCopy) {
   for (int run = 0; run < 2; ++run) {
     zp_platform::tolm_reset();
     zp_platform::tolm_trace_enable(true);
+    fenro_usr_set(0x00200005u);
     ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+    EXPECT_EQ(fenro_usr_get(), 0x00200005u);
     zp_platform::tolm_trace_enable(false);
     const std::vector<uint32_t> cv = converts();
     EXPECT_GE(cv.size(), 33u);
     for (uint32_t w : cv) {
       if (w != 0) {
-        EXPECT_EQ(w & 0x40u, 0x40u) << std::hex << w;
+        EXPECT_EQ(w, 0x400u) << std::hex << w;
       }
     }
+    fenro_usr_set(0);
   }
   size_t lines = 0;
   for (auto const& m : log.messages()) lines += m.text.find(text) != std::string::npos;
