@@ -220,9 +220,8 @@ GraphStatus argminmax_fp16(OType& out, IType const& in, Int32Tensor const& axis_
     if (axis < 0) axis += 4;
   } else {
     OPLOG_ERROR("Axis value %d is out of range. Must be in the range -%d < axis < %d", axis, 4, 4);
-    // The error line, then status 0 with out untouched: prepared graphs
-    // carry this verdict.
-    return 0;
+    // A bad axis is an error of the graph: refused, out untouched.
+    return 2;
   }
   if (zeltodsp_log_level() > 10)
     zeltodsp_log(11, ZP_OPLOG_AT "argminmax_fp16 %s execute!\n", kLogFile,

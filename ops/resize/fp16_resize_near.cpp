@@ -47,14 +47,18 @@ int resize_near_slice_5d_fp16(TOut& out, TIn const& in, Int32Tensor const& b_par
   return resize_near_slice_qu16<QuantUint16Tensor, QuantUint16Tensor, V>(out, in, b, h_params, w_params);
 }
 
-// The 2x kernel: a height scale other than one half silently writes nothing
-// (status 0); the width record gives only the output width, whose columns
-// the kernel takes from input column x / 2 (clamped to the input).
+// The 2x kernel serves exactly one half on both axes; any other scale would
+// leave the output unwritten, so it is refused.
 int resize_near_slice_special_fp16(F16CroutonTensor_TCM& out, F16CroutonTensor_TCM const& in,
                                    Int32Tensor const& h_params, Int32Tensor const& w_params) {
   trisk::resize_bilinear::AxisRecord h, w;
   if (!trisk::resize_bilinear::read_record(h_params, 5, h) || !trisk::resize_bilinear::read_record(w_params, 5, w)) {
     OPLOG_ERROR("resize near fp16 special: a record holds fewer than 6 words");
+    return 7;
+  }
+  if (h.scale != 0x80000000LL || w.scale != 0x80000000LL) {
+    OPLOG_ERROR("resize near fp16 special: scales 0x%llX, 0x%llX are not one half", (unsigned long long)h.scale,
+                (unsigned long long)w.scale);
     return 7;
   }
   return resize_near_slice_special<F16CroutonTensor_TCM>(out, in, h_params, w_params);

@@ -277,7 +277,7 @@ TEST(Fp16ArgminmaxGraphs, TheNamedEdgeCases) {
   }
 }
 
-// Axes 4 and -5: the error line, status 0, out untouched; -1 is 3, -4 is 0.
+// Axes 4 and -5: the error line, status 2, out untouched; -1 is 3, -4 is 0.
 TEST(Fp16ArgminmaxRefusals, AnAxisOutOfRangeLogsAndLeavesOutUntouched) {
   for (int32_t a : {4, -5, 100, INT32_MIN}) {
     Tensors ts;
@@ -287,7 +287,7 @@ TEST(Fp16ArgminmaxRefusals, AnAxisOutOfRangeLogsAndLeavesOutUntouched) {
     put_axis(ax, a);
     auto& out = ts.make<Int32Tensor>({1, 2, 3, 1});
     zp_test::LogCapture log(0);
-    EXPECT_EQ((argminmax_fp16<Int32Tensor, PlainFloat16Tensor, true, 0>(out, in, ax)), 0) << a;
+    EXPECT_EQ((argminmax_fp16<Int32Tensor, PlainFloat16Tensor, true, 0>(out, in, ax)), 2) << a;
     EXPECT_TRUE(untouched(out)) << a;
     const std::string line = "Axis value " + std::to_string(a) +
                              " is out of range. Must be in the range -4 < axis < 4";
@@ -304,11 +304,9 @@ TEST(Fp16ArgminmaxRefusals, AnAxisOutOfRangeLogsAndLeavesOutUntouched) {
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(ints(r.elements), model(e, v, ax, true, 0, true)) << given;
   }
-  // Through a graph too the run goes on with status 0, after the line.
+  // Through a graph the refusal is the run's status.
   OpTensor out = result("fi", {2, 3, 4, 1});
-  zp_test::LogCapture log(0);
-  EXPECT_EQ(runner.run("Argmax.fp16@fi.fe.fi", {halves_t("fe", e, v), axis_t(4)}, out).status, 0);
-  EXPECT_TRUE(log.contains("Axis value 4 is out of range. Must be in the range -4 < axis < 4"));
+  EXPECT_NE(runner.run("Argmax.fp16@fi.fe.fi", {halves_t("fe", e, v), axis_t(4)}, out).status, 0);
 }
 
 // Above log level 10 the debug line names the instance.

@@ -7,20 +7,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <functional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "common/include/float16.h"
-#include "ops/resize/fp16_resize_near.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_flags.h"
 #include "tests/ops/common/op_graph.h"
-#include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/registered_signatures.h"
 #include "tests/support/log_capture.h"
 
@@ -163,45 +159,19 @@ TEST(Fp16ResizeNearOp, TheVtcmTwoTimesOpCopiesEachPixelToABlockOfFour) {
   EXPECT_EQ(decode(r.elements), near_model(vals, in, {2, 1.0, 0.0}, h, w));
 }
 
-// A height scale other than one half: status 0, no line, nothing written.
-// The width scale is not looked at: with height one half and an output as
-// wide as the input, output column x comes from input column x / 2.
-TEST(Fp16ResizeNearOp, TheVtcmTwoTimesOpWritesNothingForAnotherHeightScale) {
+TEST(Fp16ResizeNearOp, TheVtcmTwoTimesOpRefusesOtherScales) {
   OpRunner runner;
   const Dims in = {1, 4, 4, 32};
   const auto vals = codes(count(in));
-  struct Case {
+  struct Bad {
     Axis h, w;
   };
-  for (Case c : {Case{{16, 0.25, 0.0}, {8, 0.5, 0.0}}, Case{{8, 0.5, 0.0}, {4, 1.0, 0.0}}, Case{{4, 1.0, 0.0}, {4, 1.0, 0.0}}}) {
+  for (Bad c : {Bad{{16, 0.25, 0.0}, {8, 0.5, 0.0}}, Bad{{8, 0.5, 0.0}, {4, 1.0, 0.0}}, Bad{{4, 1.0, 0.0}, {4, 1.0, 0.0}}}) {
     zp_test::LogCapture log(0);
     const auto r = runner.run("ResizeNear_slice.tcm_special@Ce*2.fi*2", {halves_t("Ce", in, vals), record(c.h), record(c.w)},
                               out_ce("Ce", {1, c.h.out, c.w.out, 32}));
-    EXPECT_EQ(r.status, 0) << c.h.scale << " " << c.w.scale;
-    EXPECT_FALSE(log.contains("ERROR")) << c.h.scale << " " << c.w.scale;
-    if (c.h.scale == 0.5) {
-      EXPECT_EQ(decode(r.elements), near_model(vals, in, {1, 1.0, 0.0}, c.h, {c.w.out, 0.5, 0.0}));
-    }
-  }
-  // Directly over test-owned blocks (filled with 0xA5): every block keeps its fill.
-  Tensors ts;
-  auto& src = ts.make<F16CroutonTensor_TCM>({1, 4, 4, 32});
-  auto& dst = ts.make<F16CroutonTensor_TCM>({1, 16, 8, 32});
-  auto words = [&](Axis const& a) {
-    auto& t = ts.make<Int32Tensor>({1, 1, 1, 8});
-    const int64_t sc = fix(a.scale);
-    const int32_t w[8] = {0, int32_t(a.out), int32_t(uint32_t(sc)), int32_t(uint32_t(uint64_t(sc) >> 32)), 0, 0, 0, 0};
-    std::memcpy(t.raw_data(), w, sizeof w);
-    return std::ref(t);
-  };
-  Int32Tensor& hq = words({16, 0.25, 0.0});
-  Int32Tensor& wq = words({8, 0.5, 0.0});
-  zp_test::LogCapture log(0);
-  EXPECT_EQ(resize_near_slice_special_fp16(dst, src, hq, wq), 0);
-  EXPECT_TRUE(log.messages().empty());
-  for (unsigned k = 0; k < dst.blocktab_len(); ++k) {
-    auto const* blk = static_cast<uint16_t const*>(*dst.blocktab_at(k));
-    for (unsigned j = 0; j < 1024; ++j) ASSERT_EQ(blk[j], 0xA5A5) << k << " " << j;
+    EXPECT_EQ(uint8_t(r.status), 7u);
+    EXPECT_TRUE(log.contains("are not one half")) << c.h.scale << " " << c.w.scale;
   }
 }
 
