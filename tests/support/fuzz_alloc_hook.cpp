@@ -9,12 +9,39 @@
 
 #include "tests/support/fuzz_limits.h"
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) && defined(ZP_FUZZ_LIMIT_WHILE_FUZZING)
+
+// The sanitizer runtime's allocation hooks (its allocator interface).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*)(const volatile void*, size_t),
+                                                         void (*)(const volatile void*));
+
+// The sanitizer's allocator keeps its own limit (its largest request): a
+// request over ours while an input lives is counted as refused, after it.
+namespace {
+
+void on_malloc(const volatile void*, size_t n) {
+  if (n > zp_test::kFuzzAllocationLimit && zp_test::fuzz_input_alive())
+    zp_test::note_fuzz_allocation_failure(n, true);
+}
+void on_free(const volatile void*) {}
+
+const int g_installed = __sanitizer_install_malloc_and_free_hooks(on_malloc, on_free);
+
+}  // namespace
+
+bool zp_test::fuzz_allocations_hooked() { return g_installed != 0; }
+
+#elif defined(__SANITIZE_ADDRESS__)
 
 // The sanitizer's allocator reports a request over the limit and ends the
-// run, as a fuzzing engine's allocation limit does.
+// run, as a fuzzing engine's allocation limit does; in a program whose reader
+// allocates the sizes its input names, it refuses the request (fuzz_limits.h).
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+#if defined(ZP_FUZZ_HEAP_MAY_REFUSE)
+  return "max_allocation_size_mb=256:allocator_may_return_null=1";
+#else
   return "max_allocation_size_mb=256:allocator_may_return_null=0";
+#endif
 }
 
 bool zp_test::fuzz_allocations_hooked() { return false; }
@@ -41,6 +68,9 @@ namespace {
 
 bool admit(uint64_t bytes) {
   if (bytes <= zp_test::kFuzzAllocationLimit) return true;
+#if defined(ZP_FUZZ_LIMIT_WHILE_FUZZING)
+  if (!zp_test::fuzz_input_alive()) return true;
+#endif
   zp_test::note_fuzz_allocation_failure(bytes, true);
   errno = ENOMEM;
   return false;

@@ -10,6 +10,7 @@ namespace zp_test {
 namespace {
 
 std::atomic<uint64_t> g_over{0}, g_failed{0}, g_largest{0};
+std::atomic<int> g_alive{0};
 
 // The processor time of every thread of the process.
 std::chrono::nanoseconds process_cpu() {
@@ -44,14 +45,21 @@ std::chrono::milliseconds fuzz_time_limit() {
 #endif
 }
 
-FuzzInput::FuzzInput() : start_(std::chrono::steady_clock::now()), cpu_(process_cpu()) { take_fuzz_allocations(); }
+bool fuzz_input_alive() { return g_alive.load(std::memory_order_relaxed) != 0; }
 
-testing::AssertionResult FuzzInput::within(const char* what) {
+FuzzInput::FuzzInput() : start_(std::chrono::steady_clock::now()), cpu_(process_cpu()) {
+  g_alive.fetch_add(1, std::memory_order_relaxed);
+  take_fuzz_allocations();
+}
+
+FuzzInput::~FuzzInput() { g_alive.fetch_sub(1, std::memory_order_relaxed); }
+
+testing::AssertionResult FuzzInput::within(const char* what, bool refusals_expected) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(process_cpu() - cpu_);
   const auto wall =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_);
   const FuzzAllocations a = take_fuzz_allocations();
-  if (a.over_limit != 0 || a.failed != 0)
+  if (!refusals_expected && (a.over_limit != 0 || a.failed != 0))
     return testing::AssertionFailure() << what << ": " << a.over_limit << " allocations over 256 MiB refused, "
                                        << a.failed << " failed by the heap (the largest " << a.largest << " bytes)";
   if (took > fuzz_time_limit())

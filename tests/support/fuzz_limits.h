@@ -9,6 +9,13 @@
 // refuses a request over the limit, counting it, and counts every request the
 // heap itself fails; in the sanitizer build the sanitizer's allocator ends
 // the run with a report at such a request. Programs without it check time only.
+// A program built with ZP_FUZZ_HEAP_MAY_REFUSE holds a reader whose input
+// names the sizes it allocates (an allocator section's pools): there the
+// sanitizer's allocator refuses such a request (null) instead of ending the run.
+// A program built with ZP_FUZZ_LIMIT_WHILE_FUZZING holds other tests that
+// need more than the limit (a 272 MiB tensor): there the limit holds only
+// while a FuzzInput lives, and in the sanitizer build a request over it is
+// counted (the sanitizer's allocation hook) rather than refused.
 //
 // Time is the processor time of all the process's threads, so that a loaded
 // machine does not stretch it; an input that waits (no processor time) ten
@@ -39,6 +46,9 @@ bool fuzz_allocations_hooked();
 // Called by the hook: a request of `bytes` that was refused over the limit
 // (`over`) or failed by the heap.
 void note_fuzz_allocation_failure(uint64_t bytes, bool over);
+// Whether a FuzzInput lives (the limit's span in ZP_FUZZ_LIMIT_WHILE_FUZZING
+// programs).
+bool fuzz_input_alive();
 
 std::chrono::milliseconds fuzz_time_limit();
 
@@ -46,13 +56,36 @@ std::chrono::milliseconds fuzz_time_limit();
 class FuzzInput {
  public:
   FuzzInput();
+  ~FuzzInput();
+  FuzzInput(const FuzzInput&) = delete;
+  FuzzInput& operator=(const FuzzInput&) = delete;
   // Success while the input has taken no longer than the limit and no
   // allocation was refused or failed; else what went over, with `what`.
-  testing::AssertionResult within(const char* what);
+  // With `refusals_expected`, refused and failed allocations are the input's
+  // own answer (a reader that allocates the sizes it reads, and ends in its
+  // error when the heap refuses): the time is still checked.
+  testing::AssertionResult within(const char* what, bool refusals_expected = false);
 
  private:
   std::chrono::steady_clock::time_point start_;
   std::chrono::nanoseconds cpu_;
+};
+
+// One input's limits, checked when the scope ends, so that a loop body that
+// ends early with `continue` or a failed ASSERT is checked too; a failure
+// names `what`.
+class FuzzInputScope {
+ public:
+  explicit FuzzInputScope(const char* what, bool refusals_expected = false)
+      : what_(what), refusals_expected_(refusals_expected) {}
+  ~FuzzInputScope() { EXPECT_TRUE(input_.within(what_, refusals_expected_)); }
+  FuzzInputScope(const FuzzInputScope&) = delete;
+  FuzzInputScope& operator=(const FuzzInputScope&) = delete;
+
+ private:
+  const char* what_;
+  bool refusals_expected_;
+  FuzzInput input_;
 };
 
 }  // namespace zp_test

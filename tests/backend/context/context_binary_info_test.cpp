@@ -9,16 +9,13 @@
 #include <string>
 
 #include "backend/context/binary_info_generated.h"
+#include "tests/support/fuzz_limits.h"
+#include "tests/support/graph_fuzz.h"
 
 namespace bf = zelto::pexil::fb::binfo;
 
 namespace context_binary_info_test {
 namespace {
-
-uint64_t envOr(const char* name, uint64_t fallback) {
-  const char* s = std::getenv(name);
-  return s ? std::strtoull(s, nullptr, 0) : fallback;
-}
 
 // A version-3 record over storage the fixture owns: context tensors of both
 // descriptor versions and several encodings, one graph of each version, and
@@ -684,7 +681,8 @@ TEST(ContextBinaryInfo, BlobWrittenInPlace) {
 // the header words and at random offsets; parse and getContextBlob must refuse
 // or accept cleanly (AddressSanitizer watches every read).
 TEST(ContextBinaryInfo, MutationsRunClean) {
-  const uint64_t seed = envOr("ZP_FUZZ_SEED", 33), iterations = envOr("ZP_FUZZ_ITERATIONS", 3000);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(33, 3000);
+  const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed);
   Fixture f;
   const std::vector<std::vector<uint8_t>> seeds = {written(f, blobBytes(24)), written(f, blobBytes(8), 64),
@@ -692,6 +690,7 @@ TEST(ContextBinaryInfo, MutationsRunClean) {
                                                    legacyBuffer(2, true, blobBytes(9))};
   const uint64_t boundary[] = {0, 1, 2, 0x80000000ull, 0xFFFFFFFFull, 1ull << 62, UINT64_MAX};
   for (uint64_t i = 0; i < iterations; ++i) {
+    zp_test::FuzzInputScope bound("the buffer");
     std::vector<uint8_t> b = seeds[rng() % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {

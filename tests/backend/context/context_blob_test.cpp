@@ -10,17 +10,14 @@
 #include <random>
 
 #include "backend/context/context_blob_generated.h"
+#include "tests/support/fuzz_limits.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace fb = zelto::pexil::fb;
 
 namespace context_blob_test {
 namespace {
-
-uint64_t envOr(const char* name, uint64_t fallback) {
-  const char* s = std::getenv(name);
-  return s ? std::strtoull(s, nullptr, 0) : fallback;
-}
 
 // Reads tables by their vtables, as the format defines them, without the
 // generated accessors: field id -> absolute offset of the field's value.
@@ -534,11 +531,12 @@ TEST(ContextBlob, SeededMutationsGiveOnly0Or5005) {
   Fixture f;
   twoGraphs(f);
   const std::vector<uint8_t> base = serialize(f, 2);
-  const uint64_t seed = envOr("ZP_TEST_SEED", 20261228);
-  const uint64_t iterations = envOr("ZP_TEST_ITERATIONS", 10000);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261228, 10000);
+  const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed);
   const uint64_t boundary[] = {0, 1, 0x80000000ull, 0xFFFFFFFFull, 1ull << 62};
   for (uint64_t it = 0; it < iterations; ++it) {
+    zp_test::FuzzInputScope bound("the blob");
     std::vector<uint8_t> b = base;
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {

@@ -1,7 +1,7 @@
 // Seeded mutations of flat payloads and graph blobs through their readers:
 // every answer is a status, never a read outside the bytes given (run under
-// AddressSanitizer). Seed and iteration count come from ZP_TEST_SEED and
-// ZP_TEST_ITERATIONS.
+// AddressSanitizer). Seed and iteration count come from ZP_FUZZ_SEED and
+// ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -12,6 +12,7 @@
 #include "backend/context/blob_framing.h"
 #include "backend/context/graph_config_records.h"
 #include "backend/context/pickle_queries.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -19,11 +20,6 @@ namespace mutation_test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-uint64_t envOr(const char* name, uint64_t fallback) {
-  const char* s = std::getenv(name);
-  return s ? std::strtoull(s, nullptr, 0) : fallback;
-}
 
 // One to three words set to boundary values (0, 1, 2^31, 2^32 - 1, and the
 // halves of 2^62), sometimes a cut; the copy has exactly its own size, so
@@ -70,9 +66,11 @@ TEST(Mutations, FlatFormLoadRoad) {
   ASSERT_TRUE(write(w));
 
   zp_test::OrmandLogCapture quiet(0);
-  const uint64_t seed = envOr("ZP_TEST_SEED", 20261228), iterations = envOr("ZP_TEST_ITERATIONS", 10000);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261228, 10000);
+  const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed);
   for (uint64_t it = 0; it < iterations; ++it) {
+    zp_test::FuzzInputScope bound("the payload");
     Bytes m = mutate(base, rng);
     std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() + 1]);
     std::memcpy(exact.get(), m.data(), m.size());
@@ -128,9 +126,11 @@ TEST(Mutations, GraphBlobReaders) {
   const std::vector<Bytes> bases = {pickle, barrel, gpe};
 
   zp_test::OrmandLogCapture quiet(0);
-  const uint64_t seed = envOr("ZP_TEST_SEED", 20261228), iterations = envOr("ZP_TEST_ITERATIONS", 10000);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261228, 10000);
+  const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed + 1);
   for (uint64_t it = 0; it < iterations; ++it) {
+    zp_test::FuzzInputScope bound("the blob");
     const Bytes m = mutate(bases[it % bases.size()], rng);
     const uint32_t n = static_cast<uint32_t>(m.size());
     std::unique_ptr<uint8_t[]> exact(new uint8_t[n + 1]);

@@ -8,6 +8,8 @@
 #include <stdexcept>
 
 #include "backend/context/blob_framing.h"
+#include "tests/support/fuzz_limits.h"
+#include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -198,21 +200,18 @@ TEST(McMetadata, LogsEntries) {
 namespace spill_fill_test {
 namespace {
 
-uint64_t envOr(const char* name, uint64_t fallback) {
-  const char* s = std::getenv(name);
-  return s ? std::strtoull(s, nullptr, 0) : fallback;
-}
-
 // Seeded mutations of barrel words with boundary values: every reader refuses,
 // throws its runtime_error or answers, reading only inside the blob.
 TEST(SpillFill, MutatedBarrelsRunClean) {
-  const uint64_t seed = envOr("ZP_FUZZ_SEED", 103), iterations = envOr("ZP_FUZZ_ITERATIONS", 3000);
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(103, 3000);
+  const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed);
   const Bytes base = zp_test::barrel({{kMcMetadataBlobId, zp_test::mc_metadata_blob({{'B', {1, 2}}, {'S', {1, 2, 3, 4, 5}}})},
                                       {1, corePickle(16, 11, 1)}, {2, corePickle(8)}},
                                      {zp_test::barrel_multi_record(4)});
   const uint32_t boundary[] = {0, 1, 2, 0x80000000u, 0xFFFFFFFFu, 0xFFFF, 0x10000, 0xFFFFF0};
   for (uint64_t i = 0; i < iterations; ++i) {
+    zp_test::FuzzInputScope bound("the barrel");
     Bytes b = base;
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {

@@ -15,6 +15,7 @@
 #include "platform/test_dspqueue.h"
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 
 namespace control_fuzz_test {
@@ -67,6 +68,7 @@ TEST(ControlFuzz, MutatedPayloadsAnswerAndLeaveTheTablesAsTheyWere) {
   std::vector<uint8_t> out(1024, 0);
   const int32_t level = OrmandLog::getLevel();
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the message");
     const Base& b = bases[i % (sizeof bases / sizeof bases[0])];
     // The header stays: the payload is what is fuzzed.
     std::vector<uint8_t> payload(b.msg.begin() + 8, b.msg.end());

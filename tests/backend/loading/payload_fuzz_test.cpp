@@ -15,6 +15,7 @@
 
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/execute_buffers.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -129,6 +130,7 @@ TEST(PayloadFuzz, LoadContextFields) {
   const TableSizes before = tableSizes();
   std::map<uint64_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the message");
     std::vector<uint8_t> m = mutate(msg, kept, rng);
     zp_test::keep_addresses(m, msg, {10}, i, rng, heap.data());
     zp_test::OrmandLogCapture log(5);
@@ -180,6 +182,7 @@ TEST(PayloadFuzz, ContextBinFields) {
   const TableSizes before = tableSizes();
   std::map<uint64_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the message");
     std::vector<uint8_t> m = mutate(msg, kept, rng);
     zp_test::keep_addresses(m, msg, {vaWord}, i, rng, heap.data());
     zp_test::OrmandLogCapture log(5);

@@ -10,6 +10,7 @@
 
 #include "backend/objects/pexil_graph.h"
 #include "backend/objects/pexil_tensor.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -43,6 +44,7 @@ TEST(BindingFuzz, AnyCallerTensors) {
   std::mt19937 rng(plan.seed);
   zp_test::OrmandLogCapture log(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the binding");
     PexilGraph graph("g", 0, 0);
     graph.settings().set<bool>(11, rng() % 4 == 0, OVERRIDE);
     graph.settings().set<bool>(12, rng() % 4 == 0, OVERRIDE);

@@ -10,6 +10,7 @@
 #include "backend/profiling/optrace.h"
 #include "backend/profiling/profile_readers.h"
 #include "tests/backend/profiling/profile_fixture.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/ormand_log_capture.h"
 
@@ -63,6 +64,7 @@ TEST(ProfileRecordFuzz, AnyExecuteRecord) {
   zp_test::OrmandLogCapture log(0);
   const uint32_t levels[] = {0, 1, 2, 7001, 5};
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the record");
     const uint32_t length = 1144 + rng() % 3000;
     Buffer buf(length);
     uint8_t* r = buf.bytes.get();
@@ -109,6 +111,7 @@ TEST(ProfileRecordFuzz, AnyLoadOrFreeRecord) {
   std::mt19937 rng(plan.seed);
   zp_test::OrmandLogCapture log(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the record");
     const uint32_t length = 32 + rng() % 200;
     Buffer buf(length);
     uint8_t* r = buf.bytes.get();

@@ -5,6 +5,7 @@
 // which shows that the patch recompiled it.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <random>
@@ -17,6 +18,7 @@
 #include "engine/tensor/tensor_types.h"
 #include "ormand_nn.h"
 #include "tests/engine/api/api_fixture.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
@@ -443,6 +445,7 @@ TEST_F(GraphPatch, MutatedPatchesAreAppliedOrRefusedWhole) {
   }
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << plan.seed << " iteration " << i);
+    zp_test::FuzzInputScope bound("the patch");
     check(zp_test::mutate_graph(patch, fields, rng));
   }
 }
@@ -583,6 +586,24 @@ TEST_F(GraphPatch, ManyEntriesOfNoSubBlobChangeNothing) {
   std::memcpy(&patch[12], &n, 4);
   EXPECT_EQ(apply(patch), 0);
   EXPECT_EQ(run(), before);
+}
+
+// The kept patch of that finding, byte for byte (fixtures/, gzipped): it
+// answers, and the graph runs as it did.
+TEST_F(GraphPatch, TheKeptPatchOf32000EntriesLeavesTheRunAsItWas) {
+  std::vector<uint8_t> patch;
+  FILE* p = popen("gzip -dc '" ZP_API_FIXTURES "/N6-patch-32000-entries.bin.gz'", "r");
+  ASSERT_NE(p, nullptr);
+  uint8_t buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) patch.insert(patch.end(), buf, buf + n);
+  ASSERT_EQ(pclose(p), 0);
+  ASSERT_EQ(patch.size(), 256080u);
+  const auto before = run();
+  // Made for another graph, its checksum is refused here (-1); applied, it changes nothing.
+  const int rc = apply(patch);
+  EXPECT_TRUE(rc == 0 || rc == -1) << rc;
+  EXPECT_EQ(run(), before) << "status " << rc;
 }
 
 }  // namespace

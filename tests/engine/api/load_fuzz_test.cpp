@@ -17,17 +17,12 @@
 
 #include "engine/graph/graph_registry.h"
 #include "tests/engine/api/api_fixture.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/tensor_writer.h"
 #include "tests/support/watchdog.h"
-
-// Sizes read from damaged graphs may be anything: let the heap refuse them
-// instead of the sanitizer ending the run.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=512";
-}
 
 namespace api_test {
 namespace load_fuzz_test {
@@ -210,6 +205,7 @@ TEST_F(LoadFuzz, MutatedGraphsLoadAndRunOrAreRefused) {
   Outcome out;
   std::vector<Outcome> per_kind(kinds.size());
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the load and run");
     const size_t k = i % kinds.size();
     try_load(zp_test::mutate_graph(kinds[k].bytes, kinds[k].fields, rng), per_kind[k], kinds[k].tensor_bytes,
              kinds[k].outputs);

@@ -20,6 +20,7 @@
 #include "engine/tensor/tensor.h"
 #include "tests/engine/api/api_fixture.h"
 #include "tests/engine/graph/op_test_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/segmented_graph.h"
@@ -469,6 +470,7 @@ TEST_F(SegmentedLoad, FuzzedTablesLoadRightOrFail) {
   const int r = zp_test::run_with_abort_after(
       [&]() -> int {
         for (uint64_t it = 0; it < plan.iterations; ++it) {
+          zp_test::FuzzInputScope bound("the load");
           SegmentedGraph g;
           const unsigned edits = 1 + rng() % 3;
           std::vector<uint32_t> picks;
@@ -506,7 +508,8 @@ TEST_F(SegmentedLoad, FuzzedTablesLoadRightOrFail) {
         }
         return 0;
       },
-      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(240000));
+      // The whole run's limit grows with the iteration count (each load has its own, FuzzInputScope).
+      [] { ADD_FAILURE() << "a load hung"; }, std::chrono::milliseconds(plan.scaled(240000)));
   EXPECT_EQ(r, 0);
   EXPECT_GT(loaded, 0u);
   EXPECT_GT(refused, 0u);

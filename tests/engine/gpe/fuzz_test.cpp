@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "engine/gpe/gpe_format.h"
 #include "tests/engine/gpe/gpe_fixture.h"
@@ -157,6 +158,37 @@ TEST_F(GpeFuzz, APoolOf511MiBBeyondItsTensorsIsRefusedWithoutItsMemory) {
             0);
   EXPECT_TRUE(input.within("the load"));
   EXPECT_EQ(GpeRegistry::instance().size(), 0u);
+  EXPECT_TRUE(good_request());
+}
+
+// The kept blob of that finding, byte for byte (fixtures/): refused, the
+// bounded size query reads only inside its exactly sized copy, and the next
+// sound program runs.
+TEST_F(GpeFuzz, TheKeptBlobWithASectionPastItsEndIsRefused) {
+  std::vector<uint8_t> blob;
+  {
+    FILE* f = std::fopen(ZP_GPE_FIXTURES "/N7-gpe-size-query-past-blob.bin", "rb");
+    ASSERT_NE(f, nullptr);
+    uint8_t buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) blob.insert(blob.end(), buf, buf + n);
+    std::fclose(f);
+  }
+  ASSERT_EQ(blob.size(), 2864u);
+  ASSERT_TRUE(names_a_section_past_its_end(blob));
+  std::unique_ptr<uint8_t[]> exact(new uint8_t[blob.size()]);
+  std::memcpy(exact.get(), blob.data(), blob.size());
+  OrmandNNGraph* h = nullptr;
+  std::vector<uint8_t> buffer(chain.buffer_bytes + 64);
+  zp_test::FuzzInput input;
+  EXPECT_NE(gpe_deserialize_graph(env, &h, 0, exact.get(), static_cast<int32_t>(blob.size()), nullptr, 0, nullptr, 0,
+                                  buffer.data()),
+            0);
+  EXPECT_EQ(GpeRegistry::instance().size(), 0u);
+  GpeBlobTools sizes(exact.get(), exact.get() + blob.size());
+  uint32_t asked[2] = {7, 7};
+  gpe_read_buffer_size(sizes, asked);
+  EXPECT_TRUE(input.within("the load and the size query"));
   EXPECT_TRUE(good_request());
 }
 

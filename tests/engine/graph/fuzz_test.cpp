@@ -12,14 +12,9 @@
 #include <stdexcept>
 
 #include "tests/engine/graph/graph_fixtures.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
-
-// Pool sizes from mutated streams may be anything: let the heap refuse them
-// instead of the sanitizer ending the run.
-extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=512";
-}
 
 namespace graph_test {
 namespace fuzz_test {
@@ -182,6 +177,8 @@ TEST_F(FuzzTest, MutatedSectionsEndInTheirOwnErrors) {
   zp_test::LogCapture quiet(-1);
   unsigned loaded = 0;
   for (uint64_t iter = 0; iter < plan.iterations; ++iter) {
+    // A pool is the size its section says: a refused allocation ends the load in bad_alloc.
+    zp_test::FuzzInputScope bound("the load", true);
     bool ce = false;
     uint32_t posn = 0;
     std::vector<uint8_t> bytes = random_stream(ce, posn);
@@ -207,6 +204,7 @@ TEST_F(FuzzTest, RandomBlockWordsStayInsideThePools) {
   ASSERT_EQ(load(w), 0);
   zp_test::LogCapture quiet(-1);
   for (uint64_t iter = 0, n = plan.scaled(20000); iter < n; ++iter) {
+    zp_test::FuzzInputScope bound("the load");
     std::vector<uint32_t> words(1 + pick(12));
     for (uint32_t& x : words) {
       x = pick(0xFFFFFFFFu);

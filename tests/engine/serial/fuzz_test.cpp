@@ -14,6 +14,7 @@
 #include "engine/serial/deserializer.h"
 #include "tests/engine/serial/serial_fixtures.h"
 #include "tests/support/graph_writer.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -298,6 +299,7 @@ TEST(StreamFuzz, RandomMutationsEndOnlyInTheReadersOwnErrors) {
   std::vector<uint8_t> seg = segment_script();
   Outcome out;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the stream");
     bool segment = (i % 4) == 3;
     read_one(mutate(segment ? seg : seq, rng), segment, out);
     if (HasFatalFailure()) return;

@@ -8,6 +8,7 @@
 
 #include "engine/serial/deserializer.h"
 #include "tests/engine/serial/serial_fixtures.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/graph_writer.h"
 #include "tests/support/log_capture.h"
@@ -210,6 +211,7 @@ TEST(SegmentTableFuzz, MutatedRecordsAreUsedOnlyWhenSane) {
   std::mt19937 rng(plan.seed);
   unsigned used = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the record");
     std::vector<uint32_t> b = ds_body(8 + rng() % 3, rng() % 4);
     const unsigned edits = 1 + rng() % 3;
     for (unsigned e = 0; e < edits; ++e) {

@@ -16,6 +16,7 @@
 #include "ops/quant/sfxp_convert.h"
 #include "tests/ops/common/fuzz_words.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -35,6 +36,7 @@ TEST(ParamWordsFuzz, EveryRunSucceedsOrFailsCleanly) {
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    zp_test::FuzzInputScope bound("the parameter words");
     Tensors ts;
     // Hadamard: P[0], P[1] and the slice word.
     {

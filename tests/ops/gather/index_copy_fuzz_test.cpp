@@ -11,6 +11,7 @@
 
 #include "ops/gather/index_copy_weights.h"
 #include "tests/ops/common/io_fixture.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 
 namespace index_copy_fuzz_test {
@@ -105,6 +106,7 @@ TEST_F(IndexCopyFuzz, RandomShapesAxesAndIndexListsAgainstTheModel) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it);
+    zp_test::FuzzInputScope bound("the op");
     std::vector<uint32_t> d(4), s(4);
     for (auto& x : d) x = 1 + rng() % 4;
     s = d;

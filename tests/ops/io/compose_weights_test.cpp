@@ -15,6 +15,7 @@
 #include "engine/graph/ops/variadic_op.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -301,6 +302,7 @@ TEST(ComposeWeightsFuzz, MutatedControlRecordsStayInsideTheArea) {
   const uint32_t N = 1100;
   uint64_t composed = 0, refused = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the record");
     const unsigned which = unsigned(rng() % seeds.size());
     std::vector<uint32_t> w = seeds[which];
     const unsigned flips = 1 + rng() % 3;

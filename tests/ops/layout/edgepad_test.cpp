@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -409,6 +410,7 @@ TEST_F(EdgePad, FuzzedAmountsPadLikeTheModelOrAreRefused) {
   log.clear();
   zp_test::LogCapture quiet(-1);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the op");
     Amounts a;
     for (auto& v : a) {
       switch (rng() % 4) {

@@ -11,6 +11,7 @@
 
 #include "engine/tensor/tensor_types.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -35,9 +36,12 @@ struct ShapeFuzz {
   V pick(V const (&v)[N]) {
     return v[rng() % N];
   }
+  // Extents of 0 and 1 among small ones (a larger boundary value would need
+  // its storage).
   std::array<uint32_t, 4> dims() {
     static const uint32_t b[] = {1, 2, 3, 6}, hw[] = {1, 2, 3, 5, 8, 9, 16, 24, 64}, d[] = {1, 31, 32, 33, 64};
-    return {pick(b), pick(hw), pick(hw), pick(d)};
+    auto dim = [&](auto const& v) { return rng() % 16 == 0 ? 0u : pick(v); };
+    return {dim(b), dim(hw), dim(hw), dim(d)};
   }
   std::array<uint8_t, 4> pad() {
     static const uint8_t p[] = {0, 0, 0, 1, 3, 4, 7};
@@ -65,6 +69,7 @@ TEST(LayoutShapesFuzz, BlockBodiesAnswerZeroOrMinusOneAndZeroMeansRight) {
   zp_test::LogCapture quiet;
   uint64_t done = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the op");
     PaddedCroutons c;
     auto di = f.dims(), dout = f.dims();
     // Now and then a pair that agrees in count, so the block paths run.

@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/fuzz_words.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -31,6 +32,7 @@ TEST(SliceWindowsFuzz, StridedWindowsCopyTheModelOrAreRefused) {
   unsigned copied = 0, refused = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    zp_test::FuzzInputScope bound("the op");
     Tensors ts;
     std::vector<uint32_t> di(4), dout(4);
     for (unsigned j = 0; j < 4; ++j) {
@@ -99,6 +101,7 @@ TEST(SliceWindowsFuzz, BatchWindowsCopyTheModelOrAreRefused) {
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
+    zp_test::FuzzInputScope bound("the op");
     Tensors ts;
     std::vector<uint32_t> D(5), z(4), st(5);
     for (unsigned j = 0; j < 5; ++j) D[j] = 1 + rng() % 4;

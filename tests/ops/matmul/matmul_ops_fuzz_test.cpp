@@ -17,6 +17,7 @@
 #include "ops/matmul/matmul_opt.h"
 #include "ops/matmul/mxfp4_weights.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 
 GraphStatus zero_group_weights_impl(Tensor& out, Tensor const& in, Tensor const& groups);
@@ -188,6 +189,7 @@ TEST(MatmulOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
   f.rng.seed(plan.seed);
   unsigned refused = 0, computed = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the op");
     f.tails.clear();
     const GraphStatus r = one_call(f);
     ASSERT_TRUE(r == 0 || r == 2 || r == 255) << "iteration " << i << " seed " << plan.seed << " body " << f.last << ": " << r;

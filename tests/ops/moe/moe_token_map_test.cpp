@@ -16,6 +16,7 @@
 #include "ops/moe/moe_token_map.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -377,6 +378,7 @@ TEST(MoeTokenMapFuzz, BoundaryWordsStayInsideTheOutputs) {
     return v[rng() % 9];
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the op");
     Tensors ts;
     const uint32_t len = rng() % 12, out_len = rng() % 12;
     std::vector<int32_t> r(len);

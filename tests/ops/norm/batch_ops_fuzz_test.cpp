@@ -17,6 +17,7 @@
 #include "ops/norm/batchfilter.h"
 #include "ops/norm/batchnorm.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
@@ -175,6 +176,7 @@ TEST(BatchOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
   f.rng.seed(plan.seed);
   unsigned refused = 0, computed = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the op");
     f.tails.clear();
     const GraphStatus r = one_call(f);
     ASSERT_TRUE(r == 0 || r == GraphStatus(-1) || r == 7) << "iteration " << i << " seed " << plan.seed << " body " << f.last << ": " << r;

@@ -15,6 +15,7 @@
 
 #include "engine/graph/ops/op_registry.h"
 #include "ops/norm/norm_precalc.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/op_graph.h"
@@ -413,6 +414,7 @@ TEST(NormPrecalcFuzz, ParameterWordsRunOnlyInsideTheTensors) {
   for (auto& v : w) v = uint16_t(rng());
   unsigned ran = 0;
   for (int i = 0; i < iters; ++i) {
+    zp_test::FuzzInputScope bound("the op");
     Geometry geo;
     for (int32_t& p : geo.p) {
       const uint32_t pick = rng() % 3;

@@ -18,6 +18,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -341,6 +342,7 @@ TEST_F(DecimateOp, FuzzedStridesDecimateLikeTheModelOrAreRefused) {
   auto& in = cs.make<QUint8CroutonTensor>({2, 11, 9, 33});
   auto& in16 = cs.make<QUint16CroutonTensor>({2, 11, 9, 33});
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the op");
     auto pick = [&]() -> uint32_t {
       if (rng() % 3 == 0) return uint32_t(zp_test::kBoundaryValues[rng() % 4]);
       return rng() % 13;

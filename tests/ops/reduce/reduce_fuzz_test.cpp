@@ -16,6 +16,7 @@
 #include "ops/reduce/reduce.h"
 #include "ops/reduce/reduce_opt.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 
 namespace ops_int_test {
@@ -204,6 +205,7 @@ TEST(ReduceFuzz, RandomShapesVectorsAndAxisListsAreRefusedOrComputed) {
   f.rng.seed(plan.seed);
   unsigned refused = 0, computed = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the op");
     f.tails.clear();
     const int r = one_call(f);
     ASSERT_TRUE(r == 0 || r == -1) << "iteration " << i << " seed " << plan.seed << " body " << f.last << ": " << r;

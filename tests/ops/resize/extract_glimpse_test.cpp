@@ -17,6 +17,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "os_api.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -385,6 +386,7 @@ TEST(ExtractGlimpse, FuzzWindowsAndFlagsAgainstTheModel) {
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it);
+    zp_test::FuzzInputScope bound("the op");
     const std::string tag = it % 3 == 0 ? "ff" : it % 3 == 1 ? "fB" : "fH";
     Window w{1 + rng() % 2, 1 + rng() % 5, 1 + rng() % 5, 1 + rng() % 3, 0, 0, {}, rng() % 2 == 0, rng() % 2 == 0, 0};
     w.gh = rng() % 8 == 0 ? boundary_word() : int32_t(1 + rng() % 6);

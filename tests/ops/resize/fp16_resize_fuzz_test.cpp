@@ -17,6 +17,7 @@
 #include "ops/resize/fp16_resize_near.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/resize/resize_record_fuzz.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -109,6 +110,7 @@ TEST(Fp16ResizeFuzz, BoundaryParametersAndShapesAreRefusedOrComputed) {
   unsigned refused = 0, computed = 0;
   zp_test::LogCapture quiet(0);
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the op");
     f.tails.clear();
     const int r = one_call(f);
     ASSERT_TRUE(r == 0 || r == 1 || r == 7) << "iteration " << i << " seed " << plan.seed << " body " << f.last

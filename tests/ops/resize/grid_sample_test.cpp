@@ -20,6 +20,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -879,6 +880,7 @@ TEST(GridSampleFuzz, BoundaryWordsStayInsideAndKeepToTheModel) {
     }
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the op");
     const unsigned bits = rng() % 2 ? 16 : 8;
     const uint32_t top = bits == 16 ? 65535 : 255;
     Scene s = scene(bits, {1 + rng() % 2, 1 + rng() % 5, 1 + rng() % 6, 1 + rng() % 70}, 1 + rng() % 3,

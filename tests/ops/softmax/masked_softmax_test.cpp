@@ -20,6 +20,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/softmax/softmax_model.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -928,6 +929,7 @@ TEST(MaskedSoftmaxFuzz, RandomMasksGiveTheGroupedRunsAndTheModelsCodes) {
   std::mt19937 rng(plan.seed);
   using T = QUint16CroutonTensor;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
+    zp_test::FuzzInputScope bound("the op");
     const std::vector<uint32_t> dims = {1 + rng() % 2, 1 + rng() % 17, 1 + rng() % 13, 1 + rng() % 200};
     SCOPED_TRACE(::testing::Message() << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3]);
     Tensors ts;

@@ -22,6 +22,7 @@
 #include "platform/test_dma.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/support/error_text.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
 #include "tests/support/log_capture.h"
 
@@ -379,6 +380,7 @@ TEST_F(McOps, MutatedBlocksStayInsideTheirRegions) {
   zp_test::LogCapture quiet;
   uint64_t accepted = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the block");
     std::vector<uint8_t> bytes = zp_test::mutate_graph(good, fields, rng);
     std::vector<uint32_t> w((bytes.size() + 3) / 4 + 1, 0);
     std::memcpy(w.data(), bytes.data(), bytes.size());
