@@ -73,17 +73,18 @@ class FuzzInput {
 
 // One input's limits, checked when the scope ends, so that a loop body that
 // ends early with `continue` or a failed ASSERT is checked too; a failure
-// names `what`.
+// names `what` and the iteration.
 class FuzzInputScope {
  public:
-  explicit FuzzInputScope(const char* what, bool refusals_expected = false)
-      : what_(what), refusals_expected_(refusals_expected) {}
-  ~FuzzInputScope() { EXPECT_TRUE(input_.within(what_, refusals_expected_)); }
+  FuzzInputScope(const char* what, uint64_t iteration, bool refusals_expected = false)
+      : what_(what), iteration_(iteration), refusals_expected_(refusals_expected) {}
+  ~FuzzInputScope() { EXPECT_TRUE(input_.within(what_, refusals_expected_)) << "iteration " << iteration_; }
   FuzzInputScope(const FuzzInputScope&) = delete;
   FuzzInputScope& operator=(const FuzzInputScope&) = delete;
 
  private:
   const char* what_;
+  uint64_t iteration_;
   bool refusals_expected_;
   FuzzInput input_;
 };

@@ -690,7 +690,7 @@ TEST(ContextBinaryInfo, MutationsRunClean) {
                                                    legacyBuffer(2, true, blobBytes(9))};
   const uint64_t boundary[] = {0, 1, 2, 0x80000000ull, 0xFFFFFFFFull, 1ull << 62, UINT64_MAX};
   for (uint64_t i = 0; i < iterations; ++i) {
-    zp_test::FuzzInputScope bound("the buffer");
+    zp_test::FuzzInputScope bound("the buffer", i);
     std::vector<uint8_t> b = seeds[rng() % seeds.size()];
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {

@@ -536,7 +536,7 @@ TEST(ContextBlob, SeededMutationsGiveOnly0Or5005) {
   std::mt19937_64 rng(seed);
   const uint64_t boundary[] = {0, 1, 0x80000000ull, 0xFFFFFFFFull, 1ull << 62};
   for (uint64_t it = 0; it < iterations; ++it) {
-    zp_test::FuzzInputScope bound("the blob");
+    zp_test::FuzzInputScope bound("the blob", it);
     std::vector<uint8_t> b = base;
     const int edits = 1 + static_cast<int>(rng() % 3);
     for (int e = 0; e < edits; ++e) {

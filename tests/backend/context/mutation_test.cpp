@@ -70,7 +70,7 @@ TEST(Mutations, FlatFormLoadRoad) {
   const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed);
   for (uint64_t it = 0; it < iterations; ++it) {
-    zp_test::FuzzInputScope bound("the payload");
+    zp_test::FuzzInputScope bound("the payload", it);
     Bytes m = mutate(base, rng);
     std::unique_ptr<uint8_t[]> exact(new uint8_t[m.size() + 1]);
     std::memcpy(exact.get(), m.data(), m.size());
@@ -130,7 +130,7 @@ TEST(Mutations, GraphBlobReaders) {
   const uint64_t seed = plan.seed, iterations = plan.iterations;
   std::mt19937_64 rng(seed + 1);
   for (uint64_t it = 0; it < iterations; ++it) {
-    zp_test::FuzzInputScope bound("the blob");
+    zp_test::FuzzInputScope bound("the blob", it);
     const Bytes m = mutate(bases[it % bases.size()], rng);
     const uint32_t n = static_cast<uint32_t>(m.size());
     std::unique_ptr<uint8_t[]> exact(new uint8_t[n + 1]);

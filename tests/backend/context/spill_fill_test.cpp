@@ -211,7 +211,7 @@ TEST(SpillFill, MutatedBarrelsRunClean) {
                                      {zp_test::barrel_multi_record(4)});
   const uint32_t boundary[] = {0, 1, 2, 0x80000000u, 0xFFFFFFFFu, 0xFFFF, 0x10000, 0xFFFFF0};
   for (uint64_t i = 0; i < iterations; ++i) {
-    zp_test::FuzzInputScope bound("the barrel");
+    zp_test::FuzzInputScope bound("the barrel", i);
     Bytes b = base;
     const int edits = 1 + static_cast<int>(rng() % 4);
     for (int e = 0; e < edits; ++e) {

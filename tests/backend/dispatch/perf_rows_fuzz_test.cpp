@@ -37,7 +37,7 @@ TEST(PerfRowsFuzz, AnyPerfMessage) {
   const std::set<uint64_t> codes = {0, 13002, 13003, 13004, 13006};
   uint64_t voted = 0, unfit = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the message");
+    zp_test::FuzzInputScope bound("the message", it);
     const uint32_t flatType = rng() % 2 ? 23 : 24;
     const uint32_t perfType = rng() % 5 ? 1 + rng() % 2 : pick(rng, 4);
     const uint32_t itemWords = perfType == 2 ? 4 : 18;

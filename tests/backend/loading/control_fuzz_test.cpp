@@ -68,7 +68,7 @@ TEST(ControlFuzz, MutatedPayloadsAnswerAndLeaveTheTablesAsTheyWere) {
   std::vector<uint8_t> out(1024, 0);
   const int32_t level = OrmandLog::getLevel();
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the message");
+    zp_test::FuzzInputScope bound("the message", i);
     const Base& b = bases[i % (sizeof bases / sizeof bases[0])];
     // The header stays: the payload is what is fuzzed.
     std::vector<uint8_t> payload(b.msg.begin() + 8, b.msg.end());

@@ -353,7 +353,7 @@ TEST_F(Multicore, MutatedCoreTablesAreAnsweredAndTheNextPacketRuns) {
   const std::vector<size_t> inWords = {0, inSlot, inSlot + 8}, outWords = {0, 8, 16};
   std::map<uint32_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the packet");
+    zp_test::FuzzInputScope bound("the packet", i);
     for (int edits = 1 + int(rng() % 3); edits > 0; --edits) {
       const bool input = rng() % 2;
       auto& buf = input ? b.in : b.out;

@@ -130,7 +130,7 @@ TEST(PayloadFuzz, LoadContextFields) {
   const TableSizes before = tableSizes();
   std::map<uint64_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the message");
+    zp_test::FuzzInputScope bound("the message", i);
     std::vector<uint8_t> m = mutate(msg, kept, rng);
     zp_test::keep_addresses(m, msg, {10}, i, rng, heap.data());
     zp_test::OrmandLogCapture log(5);
@@ -182,7 +182,7 @@ TEST(PayloadFuzz, ContextBinFields) {
   const TableSizes before = tableSizes();
   std::map<uint64_t, int> answers;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the message");
+    zp_test::FuzzInputScope bound("the message", i);
     std::vector<uint8_t> m = mutate(msg, kept, rng);
     zp_test::keep_addresses(m, msg, {vaWord}, i, rng, heap.data());
     zp_test::OrmandLogCapture log(5);

@@ -44,7 +44,7 @@ TEST(BindingFuzz, AnyCallerTensors) {
   std::mt19937 rng(plan.seed);
   zp_test::OrmandLogCapture log(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the binding");
+    zp_test::FuzzInputScope bound("the binding", it);
     PexilGraph graph("g", 0, 0);
     graph.settings().set<bool>(11, rng() % 4 == 0, OVERRIDE);
     graph.settings().set<bool>(12, rng() % 4 == 0, OVERRIDE);

@@ -64,7 +64,7 @@ TEST(ProfileRecordFuzz, AnyExecuteRecord) {
   zp_test::OrmandLogCapture log(0);
   const uint32_t levels[] = {0, 1, 2, 7001, 5};
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the record");
+    zp_test::FuzzInputScope bound("the record", it);
     const uint32_t length = 1144 + rng() % 3000;
     Buffer buf(length);
     uint8_t* r = buf.bytes.get();
@@ -111,7 +111,7 @@ TEST(ProfileRecordFuzz, AnyLoadOrFreeRecord) {
   std::mt19937 rng(plan.seed);
   zp_test::OrmandLogCapture log(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the record");
+    zp_test::FuzzInputScope bound("the record", it);
     const uint32_t length = 32 + rng() % 200;
     Buffer buf(length);
     uint8_t* r = buf.bytes.get();

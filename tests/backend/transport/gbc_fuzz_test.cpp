@@ -72,7 +72,7 @@ TEST(GbcFuzz, MutatedContainersStayInsideTheirBuffer) {
   zp_test::OrmandLogCapture log(0);  // quiet
   uint64_t valid = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the container");
+    zp_test::FuzzInputScope bound("the container", it);
     std::vector<uint8_t> m = zp_test::mutate_graph(original, fields, rng);
     // Exactly the mutated bytes, 8-aligned, nothing readable past them.
     std::vector<uint64_t> buf((m.size() + 7) / 8);

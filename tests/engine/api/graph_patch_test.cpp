@@ -445,7 +445,7 @@ TEST_F(GraphPatch, MutatedPatchesAreAppliedOrRefusedWhole) {
   }
   for (uint64_t i = 0; i < plan.iterations; ++i) {
     SCOPED_TRACE(testing::Message() << "seed " << plan.seed << " iteration " << i);
-    zp_test::FuzzInputScope bound("the patch");
+    zp_test::FuzzInputScope bound("the patch", i);
     check(zp_test::mutate_graph(patch, fields, rng));
   }
 }

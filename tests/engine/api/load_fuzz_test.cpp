@@ -205,7 +205,7 @@ TEST_F(LoadFuzz, MutatedGraphsLoadAndRunOrAreRefused) {
   Outcome out;
   std::vector<Outcome> per_kind(kinds.size());
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the load and run");
+    zp_test::FuzzInputScope bound("the load and run", i);
     const size_t k = i % kinds.size();
     try_load(zp_test::mutate_graph(kinds[k].bytes, kinds[k].fields, rng), per_kind[k], kinds[k].tensor_bytes,
              kinds[k].outputs);

@@ -470,7 +470,7 @@ TEST_F(SegmentedLoad, FuzzedTablesLoadRightOrFail) {
   const int r = zp_test::run_with_abort_after(
       [&]() -> int {
         for (uint64_t it = 0; it < plan.iterations; ++it) {
-          zp_test::FuzzInputScope bound("the load");
+          zp_test::FuzzInputScope bound("the load", it);
           SegmentedGraph g;
           const unsigned edits = 1 + rng() % 3;
           std::vector<uint32_t> picks;

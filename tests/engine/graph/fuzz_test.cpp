@@ -178,7 +178,7 @@ TEST_F(FuzzTest, MutatedSectionsEndInTheirOwnErrors) {
   unsigned loaded = 0;
   for (uint64_t iter = 0; iter < plan.iterations; ++iter) {
     // A pool is the size its section says: a refused allocation ends the load in bad_alloc.
-    zp_test::FuzzInputScope bound("the load", true);
+    zp_test::FuzzInputScope bound("the load", iter, true);
     bool ce = false;
     uint32_t posn = 0;
     std::vector<uint8_t> bytes = random_stream(ce, posn);
@@ -204,7 +204,7 @@ TEST_F(FuzzTest, RandomBlockWordsStayInsideThePools) {
   ASSERT_EQ(load(w), 0);
   zp_test::LogCapture quiet(-1);
   for (uint64_t iter = 0, n = plan.scaled(20000); iter < n; ++iter) {
-    zp_test::FuzzInputScope bound("the load");
+    zp_test::FuzzInputScope bound("the load", iter);
     std::vector<uint32_t> words(1 + pick(12));
     for (uint32_t& x : words) {
       x = pick(0xFFFFFFFFu);

@@ -108,7 +108,7 @@ TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
   std::mt19937 rng(plan.seed);
   int loaded = 0, refused = 0, ran = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the load and run");
+    zp_test::FuzzInputScope bound("the load and run", i);
     Kind const& k = kinds[i % kinds.size()];
     auto r = load(zp_test::mutate_graph(k.w.bytes(), k.w.fields(), rng), kFuzzId);
     log.clear();
@@ -155,7 +155,7 @@ TEST_F(GraphLoadFuzz, DamagedBarrelsLoadTheirGraphOrAreRefused) {
   auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
   int loaded = 0, refused = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the load and run");
+    zp_test::FuzzInputScope bound("the load and run", i);
     std::vector<uint8_t> b = zp_test::mutate_graph(good, fields, rng);
     // And words that mean something to the barrel reader.
     if (pick(2) == 0 && b.size() >= framing) {

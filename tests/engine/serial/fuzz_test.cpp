@@ -299,7 +299,7 @@ TEST(StreamFuzz, RandomMutationsEndOnlyInTheReadersOwnErrors) {
   std::vector<uint8_t> seg = segment_script();
   Outcome out;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the stream");
+    zp_test::FuzzInputScope bound("the stream", i);
     bool segment = (i % 4) == 3;
     read_one(mutate(segment ? seg : seq, rng), segment, out);
     if (HasFatalFailure()) return;

@@ -211,7 +211,7 @@ TEST(SegmentTableFuzz, MutatedRecordsAreUsedOnlyWhenSane) {
   std::mt19937 rng(plan.seed);
   unsigned used = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the record");
+    zp_test::FuzzInputScope bound("the record", it);
     std::vector<uint32_t> b = ds_body(8 + rng() % 3, rng() % 4);
     const unsigned edits = 1 + rng() % 3;
     for (unsigned e = 0; e < edits; ++e) {

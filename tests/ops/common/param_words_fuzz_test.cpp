@@ -5,6 +5,7 @@
 // ZP_FUZZ_ITERATIONS replace the defaults.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -36,7 +37,7 @@ TEST(ParamWordsFuzz, EveryRunSucceedsOrFailsCleanly) {
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
-    zp_test::FuzzInputScope bound("the parameter words");
+    zp_test::FuzzInputScope bound("the parameter words", it);
     Tensors ts;
     // Hadamard: P[0], P[1] and the slice word.
     {
@@ -98,4 +99,46 @@ TEST(ParamWordsFuzz, EveryRunSucceedsOrFailsCleanly) {
 
 }  // namespace
 }  // namespace param_words_fuzz_test
+}  // namespace ops_int_test
+
+// The fuzzers' allocation limit as this program keeps it (fuzz_limits.h,
+// ZP_FUZZ_LIMIT_WHILE_FUZZING): other tests here make tensors past 256 MiB,
+// so the limit holds only while a fuzzer's input lives. Then a request over
+// it is refused and counted in the normal build, and counted (the sanitizer's
+// allocator serves it) in the sanitizer build; either way the input fails.
+namespace ops_int_test {
+namespace fuzz_limit_span_test {
+namespace {
+
+constexpr size_t kOver = (size_t{256} << 20) + 1;
+
+// The request, touched so that it is not left out.
+bool served(size_t n) {
+  void* p = std::malloc(n);
+  if (p != nullptr) static_cast<volatile char*>(p)[n - 1] = 1;
+  std::free(p);
+  return p != nullptr;
+}
+
+TEST(FuzzLimitSpan, ARequestOverTheLimitFailsAnInputAndPassesOutsideOne) {
+  if (!zp_test::fuzz_allocations_hooked()) GTEST_SKIP() << "no allocation hook in this build";
+  zp_test::take_fuzz_allocations();
+  EXPECT_TRUE(served(kOver)) << "no input lives";
+  EXPECT_EQ(zp_test::take_fuzz_allocations().over_limit, 0u);
+  {
+    zp_test::FuzzInput input;
+    served(kOver);
+    EXPECT_FALSE(input.within("the request"));
+  }
+  {
+    zp_test::FuzzInput input;
+    EXPECT_TRUE(served(size_t{256} << 20)) << "the limit itself";
+    EXPECT_TRUE(input.within("256 MiB"));
+  }
+  EXPECT_TRUE(served(kOver)) << "the input is gone";
+  EXPECT_EQ(zp_test::take_fuzz_allocations().over_limit, 0u);
+}
+
+}  // namespace
+}  // namespace fuzz_limit_span_test
 }  // namespace ops_int_test

@@ -33,7 +33,7 @@ TEST(SparseFuzz, OffsetSlotsGatherIndicesAndDenseKeys) {
   zp_test::LogCapture quiet(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it);
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t R = 1 + rng() % 5, taps = 1 + rng() % 3, Cin = 1 + rng() % 3, Cout = 1 + rng() % 3, F = 1 + rng() % 4;
     auto& feat = ts.make<QuantUint8Tensor>({1, 1, F, Cin}, 3, 1.0f);

@@ -52,7 +52,7 @@ TEST(Fp16DetectionFuzz, FastNmsParameters) {
   std::mt19937 rng(plan.seed);
   zp_test::LogCapture quiet(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t B = rng() % 3, N = rng() % 20, Q = rng() % 7;
     auto& boxes = ts.make<PlainFloatTensor>({1, B, N, 4});
@@ -90,7 +90,7 @@ TEST(Fp16DetectionFuzz, ScoreFilterExtentsAndThresholds) {
   std::mt19937 rng(plan.seed);
   zp_test::LogCapture quiet(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t B = rng() % 3, R = rng() % 4, L = rng() % 140;
     auto& keys = ts.make<Int32Tensor_TCM>({1, rng() % 3, rng() % 5, rng() % 150});
@@ -125,7 +125,7 @@ TEST(Fp16DetectionFuzz, SortedNmsCountsAndIndices) {
   std::mt19937 rng(plan.seed);
   zp_test::LogCapture quiet(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t N = rng() % 16;
     auto& selected = ts.make<Int32Tensor>({1, 1, rng() % 10, 3});

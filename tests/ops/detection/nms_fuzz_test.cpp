@@ -51,7 +51,7 @@ TEST(NmsFuzz, TensorWordsAtBoundaryValuesStayInsideOrAreRefused) {
   zp_test::LogCapture quiet;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE("seed " + std::to_string(plan.seed) + " iteration " + std::to_string(it));
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     const uint32_t B = 1 + rng() % 2, C1 = 1 + rng() % 3, D = 1 + rng() % 6, N = 1 + rng() % 6, M = rng() % 5;
     Tensors ts;
     auto& o0 = ts.make<Int32Tensor>({1, 1, M, 3});

@@ -270,7 +270,7 @@ TEST(MultiClassNmsFast, FuzzedParametersAndSelectionInputs) {
   };
   uint64_t ran = 0, refused = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     FastProblem p = random_fast(rng, 1 + rng() % 2, 2 + rng() % 5, 255);
     p.A = rng() % 2 ? 1.0f : -1.0f;
     for (int e = 1 + rng() % 3; e > 0; --e) {

@@ -416,7 +416,7 @@ TEST(MultiClassNmsReg, FuzzedTablesAndParametersAreRefusedOrRun) {
   };
   uint64_t ran = 0, refused = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Problem p = random_problem(rng, 1 + rng() % 2, rng() % 2, true, 255);
     p.dense = rng() % 4 == 0;
     for (int e = 1 + rng() % 3; e > 0; --e) {

@@ -93,7 +93,7 @@ TEST(Int32LogicalCumSumFuzz, BoundaryParametersAndShapesNeverOverrunOrMisreport)
   Fuzz f{std::mt19937(plan.seed)};
   zp_test::LogCapture quiet(0);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const auto da = f.dims(), db = rng_same(f) ? da : f.dims(), dout = rng_same(f) ? da : f.dims();
     auto& axis = ts.make<Int32Tensor>({1, 1, 1, 1});

@@ -57,7 +57,7 @@ TEST_F(GatherFuzz, CopyPlans) {
   zp_test::LogCapture quiet(0);
   uint64_t accepted = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     const int32_t sensible[6] = {3, 6, 2, 30, 0, 0};
     int32_t w[6];
     for (int k = 0; k < 6; ++k) w[k] = fuzz_word(rng, sensible[k]);
@@ -118,7 +118,7 @@ TEST_F(GatherFuzz, RowGatherCountsPositionsAndFrontShapes) {
   Zunt::gX gx(g.get());
   const size_t keep = owned.size();
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     auto s4 = [&](uint32_t sensible) -> TensorShape<4>& {
       const uint32_t d1 = static_cast<uint32_t>(fuzz_word(rng, 1)), d2 = static_cast<uint32_t>(fuzz_word(rng, 1));
       return shape(1, d1, d2, static_cast<uint32_t>(fuzz_word(rng, static_cast<int32_t>(sensible))));

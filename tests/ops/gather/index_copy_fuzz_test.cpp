@@ -106,7 +106,7 @@ TEST_F(IndexCopyFuzz, RandomShapesAxesAndIndexListsAgainstTheModel) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it);
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     std::vector<uint32_t> d(4), s(4);
     for (auto& x : d) x = 1 + rng() % 4;
     s = d;

@@ -559,7 +559,7 @@ TEST(ScatterNdCopy, FuzzedParameterWordsNeverWritePastTheOutput) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     std::vector<int32_t> w = {2, 1, 4, 1, 0, 1, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0};
     for (int e = 1 + int(rng() % 3); e > 0; --e) {
       const size_t at = rng() % 16;

@@ -302,7 +302,7 @@ TEST(ComposeWeightsFuzz, MutatedControlRecordsStayInsideTheArea) {
   const uint32_t N = 1100;
   uint64_t composed = 0, refused = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the record");
+    zp_test::FuzzInputScope bound("the record", it);
     const unsigned which = unsigned(rng() % seeds.size());
     std::vector<uint32_t> w = seeds[which];
     const unsigned flips = 1 + rng() % 3;

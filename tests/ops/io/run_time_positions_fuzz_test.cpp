@@ -89,7 +89,7 @@ TEST_F(PosFuzz, KvSlicesAndScattersStayInsideTheirStorage) {
   zp_test::LogCapture quiet;
   uint64_t done = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     const uint32_t W = extent(), D = extent(), Wu = extent(), Du = extent();
     const size_t n = size_t{W} * D;
     auto& src = buffer(64 * 128);
@@ -152,7 +152,7 @@ TEST_F(PosFuzz, ScatterIndicesStayInsideTheOutput) {
   uint64_t done = 0;
   static const int32_t iv[] = {-1, 0, 1, 2, 7, 255, 256, -2, INT32_MIN, INT32_MAX, static_cast<int32_t>(0x80000000u)};
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     static const uint32_t e[] = {0, 1, 2, 3, 5, 8};
     std::vector<uint32_t> od = {pick(e), pick(e), pick(e), pick(e)}, id = {pick(e), pick(e), pick(e), pick(e)};
     const size_t no = size_t{od[0]} * od[1] * od[2] * od[3], ni = size_t{id[0]} * id[1] * id[2] * id[3];

@@ -48,7 +48,7 @@ TEST_F(WritePlaceholderFuzz, CopiesLandWhereTheRuleSaysOrNothingChanges) {
   const uint32_t near_base = addr(near.data());
 
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the copy");
+    zp_test::FuzzInputScope bound("the copy", it);
     const uint32_t sensible[] = {17u | (rng() % 64) << 8, 18u, 18u | 1u << 16, near_base, near_base | 5};
     uint32_t w = static_cast<uint32_t>(ops_int_test::fuzz_word(rng, static_cast<int32_t>(sensible[rng() % 5])));
     // Plain addresses are the graph's to keep valid: they are kept inside the near buffer.

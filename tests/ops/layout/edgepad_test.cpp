@@ -410,7 +410,15 @@ TEST_F(EdgePad, FuzzedAmountsPadLikeTheModelOrAreRefused) {
   log.clear();
   zp_test::LogCapture quiet(-1);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
+    // This input's tensors go with it: a long run keeps no more than one input's.
+    ops_int_test::Tensors its;
+    ops_int_test::PaddedCroutons ics;
+    auto amounts = [&its](Amounts const& v) -> Tensor& {
+      auto& p = its.make<PlainFloatTensor>({1, 1, 4, 2});
+      std::memcpy(p.raw_data(), v.data(), 32);
+      return p;
+    };
     Amounts a;
     for (auto& v : a) {
       switch (rng() % 4) {
@@ -432,7 +440,7 @@ TEST_F(EdgePad, FuzzedAmountsPadLikeTheModelOrAreRefused) {
     Amounts trunc;
     for (unsigned i = 0; i < 8; ++i) trunc[i] = a[i] >= 1.0f ? std::floor(a[i]) : 0.0f;
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
-    auto& out = ts.make<QuantUint8Tensor>({od[0], od[1], od[2], od[3]});
+    auto& out = its.make<QuantUint8Tensor>({od[0], od[1], od[2], od[3]});
     std::memset(out.raw_data(), 0x5A, out.total_storage_bytes());
     const int r = pad_edge_impl(out, in, amounts(a));
     ASSERT_EQ(r, fits ? 0 : -1);
@@ -442,8 +450,8 @@ TEST_F(EdgePad, FuzzedAmountsPadLikeTheModelOrAreRefused) {
       for (unsigned i = 0; i < out.total_storage_bytes(); ++i) ASSERT_EQ(static_cast<uint8_t*>(out.raw_data())[i], 0x5A);
     }
     EXPECT_EQ(ops_int_test::after_storage(out)[0], ops_int_test::kCanary);
-    auto& cout = cs.make<QUint8CroutonTensor>(od);
-    auto& hout = cs.make<F16CroutonTensor>(od);
+    auto& cout = ics.make<QUint8CroutonTensor>(od);
+    auto& hout = ics.make<F16CroutonTensor>(od);
     const auto cbefore = ops_int_test::PaddedCroutons::blocks_of(cout);
     const auto hbefore = ops_int_test::PaddedCroutons::blocks_of(hout);
     ASSERT_EQ(pad_edge_impl(cout, cin, amounts(a)), fits ? 0 : -1);

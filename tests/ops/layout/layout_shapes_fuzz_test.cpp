@@ -69,7 +69,7 @@ TEST(LayoutShapesFuzz, BlockBodiesAnswerZeroOrMinusOneAndZeroMeansRight) {
   zp_test::LogCapture quiet;
   uint64_t done = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     PaddedCroutons c;
     auto di = f.dims(), dout = f.dims();
     // Now and then a pair that agrees in count, so the block paths run.

@@ -32,7 +32,7 @@ TEST(SliceWindowsFuzz, StridedWindowsCopyTheModelOrAreRefused) {
   unsigned copied = 0, refused = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     std::vector<uint32_t> di(4), dout(4);
     for (unsigned j = 0; j < 4; ++j) {
@@ -101,7 +101,7 @@ TEST(SliceWindowsFuzz, BatchWindowsCopyTheModelOrAreRefused) {
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     std::vector<uint32_t> D(5), z(4), st(5);
     for (unsigned j = 0; j < 5; ++j) D[j] = 1 + rng() % 4;

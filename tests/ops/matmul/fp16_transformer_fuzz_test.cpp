@@ -44,7 +44,7 @@ TEST(Fp16TransformerFuzz, LookupGroupSizesAndRowRanges) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t N = 1 + rng() % 140, trows = rng() % 5, wrows = rng() % 20, srows = rng() % 5;
     const uint32_t wpitch = rng() % 4 ? 128 : 64 + rng() % 128;
@@ -76,7 +76,7 @@ TEST(Fp16TransformerFuzz, RopeRotaryDimensionsFlagsAndIds) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t B = 1 + rng() % 2, H = 1 + rng() % 3, S = 1 + rng() % 4, D = 1 + rng() % 160;
     const uint32_t rows = rng() % 6, tw = 1 + rng() % 90;
@@ -108,7 +108,7 @@ TEST(Fp16TransformerFuzz, CroutonRopeRotaryDimensionsAndCoefficientBlocks) {
   SCOPED_TRACE(::testing::Message() << "ZP_FUZZ_SEED=" << plan.seed);
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t B = 1 + rng() % 2, H = 1 + rng() % 9, S = 1 + rng() % 6, D = 32 * (1 + rng() % 5);
     auto& out = ts.make<F16CroutonTensor>({B, H, S, D});

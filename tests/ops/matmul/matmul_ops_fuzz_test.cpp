@@ -189,7 +189,7 @@ TEST(MatmulOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
   f.rng.seed(plan.seed);
   unsigned refused = 0, computed = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", i);
     f.tails.clear();
     const GraphStatus r = one_call(f);
     ASSERT_TRUE(r == 0 || r == 2 || r == 255) << "iteration " << i << " seed " << plan.seed << " body " << f.last << ": " << r;

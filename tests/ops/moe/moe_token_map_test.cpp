@@ -378,7 +378,7 @@ TEST(MoeTokenMapFuzz, BoundaryWordsStayInsideTheOutputs) {
     return v[rng() % 9];
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t len = rng() % 12, out_len = rng() % 12;
     std::vector<int32_t> r(len);

@@ -49,7 +49,7 @@ TEST(LayernormFuzz, RandomShapesShortTablesAndBoundaryWordsNeverWritePastTheStor
   zp_test::LogCapture cap;  // the refusals' lines stay out of the output
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE("seed " + std::to_string(plan.seed) + " iteration " + std::to_string(it));
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t H = 1 + rng() % 9, W = 1 + rng() % 20, D = 1 + rng() % 70;
     auto len = [&](uint32_t need) { return std::max<int64_t>(1, int64_t(need) + int64_t(rng() % 9) - 4); };

@@ -414,7 +414,7 @@ TEST(NormPrecalcFuzz, ParameterWordsRunOnlyInsideTheTensors) {
   for (auto& v : w) v = uint16_t(rng());
   unsigned ran = 0;
   for (int i = 0; i < iters; ++i) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", i);
     Geometry geo;
     for (int32_t& p : geo.p) {
       const uint32_t pick = rng() % 3;

@@ -342,7 +342,7 @@ TEST_F(DecimateOp, FuzzedStridesDecimateLikeTheModelOrAreRefused) {
   auto& in = cs.make<QUint8CroutonTensor>({2, 11, 9, 33});
   auto& in16 = cs.make<QUint16CroutonTensor>({2, 11, 9, 33});
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     auto pick = [&]() -> uint32_t {
       if (rng() % 3 == 0) return uint32_t(zp_test::kBoundaryValues[rng() % 4]);
       return rng() % 13;
@@ -352,12 +352,16 @@ TEST_F(DecimateOp, FuzzedStridesDecimateLikeTheModelOrAreRefused) {
     const bool ok = sh != 0 && sw != 0;
     // The decimated output, or (for a zero stride) one of a plausible size.
     const uint32_t oh = ok ? ceil_div(11, sh) : 6, ow = ok ? ceil_div(9, sw) : 5;
-    auto& out = cs.make<QUint8CroutonTensor>({2, oh, ow, 33});
-    auto& out16 = cs.make<QUint16CroutonTensor>({2, oh, ow, 33});
+    // This input's tensors go with it: a long run keeps no more than one input's.
+    ops_int_test::PaddedCroutons ics;
+    auto& out = ics.make<QUint8CroutonTensor>({2, oh, ow, 33});
+    auto& out16 = ics.make<QUint16CroutonTensor>({2, oh, ow, 33});
     const auto before = ops_int_test::PaddedCroutons::blocks_of(out);
     const auto before16 = ops_int_test::PaddedCroutons::blocks_of(out16);
+    const size_t kept = owned.size();
     ASSERT_EQ(decimate_impl(out, in, strides(sh, sw)), ok ? 0 : -1);
     ASSERT_EQ(decimate_impl(out16, in16, strides(sh, sw)), ok ? 0 : -1);
+    owned.resize(kept);
     if (!ok) {
       EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(out), before);
       EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(out16), before16);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/graph/graph_registry.h"
 #include "engine/graph/ops/op_registry.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
@@ -386,7 +387,10 @@ TEST(ExtractGlimpse, FuzzWindowsAndFlagsAgainstTheModel) {
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it);
-    zp_test::FuzzInputScope bound("the op");
+    // The runner keeps each graph it ran until it goes: a long run drops the
+    // last input's (some 140 KiB each; 12,800 of them filled the heap).
+    trisk::graph_registry_delete_all();
+    zp_test::FuzzInputScope bound("the op", it);
     const std::string tag = it % 3 == 0 ? "ff" : it % 3 == 1 ? "fB" : "fH";
     Window w{1 + rng() % 2, 1 + rng() % 5, 1 + rng() % 5, 1 + rng() % 3, 0, 0, {}, rng() % 2 == 0, rng() % 2 == 0, 0};
     w.gh = rng() % 8 == 0 ? boundary_word() : int32_t(1 + rng() % 6);

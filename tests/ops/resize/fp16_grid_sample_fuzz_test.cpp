@@ -60,7 +60,7 @@ TEST(Fp16GridSampleFuzz, FlatAndCroutonSamplers) {
   zp_test::LogCapture quiet(0);
   uint64_t ran = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t B = rng() % 3, H = rng() % 5, W = rng() % 6, C = 1 + rng() % 70, Ho = rng() % 3, Wo = rng() % 70;
     auto& in = ts.make<Fe>({near_of(rng, B), H, W, near_of(rng, C)});
@@ -122,7 +122,7 @@ TEST(Fp16GridSampleFuzz, DeformableAttention) {
   zp_test::LogCapture quiet(0);
   uint64_t ran = 0;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const uint32_t B = rng() % 3, H = rng() % 5, W = rng() % 6, D = 1 + rng() % 34, P = rng() % 9, Q = rng() % 70;
     auto& value = ts.make<Fe>({near_of(rng, B), H, W, D});

@@ -880,7 +880,7 @@ TEST(GridSampleFuzz, BoundaryWordsStayInsideAndKeepToTheModel) {
     }
   };
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     const unsigned bits = rng() % 2 ? 16 : 8;
     const uint32_t top = bits == 16 ? 65535 : 255;
     Scene s = scene(bits, {1 + rng() % 2, 1 + rng() % 5, 1 + rng() % 6, 1 + rng() % 70}, 1 + rng() % 3,

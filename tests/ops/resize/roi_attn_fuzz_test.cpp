@@ -57,7 +57,7 @@ TEST(RoiAttnFuzz, BoundaryWordsEndInAStatusAndStayInsideTheOutputs) {
   std::mt19937 rng(plan.seed);
   Words w{rng};
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     Tensors ts;
     const unsigned R = 1 + rng() % 3, PH = 1 + rng() % 3, PW = 1 + rng() % 3, D = 1 + rng() % 40;
     // ROI align, crouton form and Post, from fuzzed boxes, indices, counts, selector and records.

@@ -929,7 +929,7 @@ TEST(MaskedSoftmaxFuzz, RandomMasksGiveTheGroupedRunsAndTheModelsCodes) {
   std::mt19937 rng(plan.seed);
   using T = QUint16CroutonTensor;
   for (uint64_t it = 0; it < plan.iterations; ++it) {
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     const std::vector<uint32_t> dims = {1 + rng() % 2, 1 + rng() % 17, 1 + rng() % 13, 1 + rng() % 200};
     SCOPED_TRACE(::testing::Message() << dims[0] << "x" << dims[1] << "x" << dims[2] << "x" << dims[3]);
     Tensors ts;

@@ -397,7 +397,7 @@ TEST(Activation16Fuzz, BoundaryParameterWordsAgainstTheModels) {
   std::mt19937 rng(plan.seed);
   for (uint64_t it = 0; it < plan.iterations; ++it) {
     SCOPED_TRACE(::testing::Message() << "iteration " << it << " seed " << plan.seed);
-    zp_test::FuzzInputScope bound("the op");
+    zp_test::FuzzInputScope bound("the op", it);
     std::vector<int32_t> w(11);
     for (auto& v : w) v = rng() % 2 ? fuzz_word(rng) : static_cast<int32_t>(rng() % 65536);
     w[1] = rng() % 3 == 0 ? fuzz_word(rng) : static_cast<int32_t>(rng() % 24);

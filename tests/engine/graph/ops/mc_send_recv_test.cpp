@@ -380,7 +380,7 @@ TEST_F(McOps, MutatedBlocksStayInsideTheirRegions) {
   zp_test::LogCapture quiet;
   uint64_t accepted = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the block");
+    zp_test::FuzzInputScope bound("the block", i);
     std::vector<uint8_t> bytes = zp_test::mutate_graph(good, fields, rng);
     std::vector<uint32_t> w((bytes.size() + 3) / 4 + 1, 0);
     std::memcpy(w.data(), bytes.data(), bytes.size());

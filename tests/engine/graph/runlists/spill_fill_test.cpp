@@ -493,7 +493,7 @@ TEST_F(SpillFill, MutatedProgramsStayInsideTheirRegions) {
   zp_test::LogCapture quiet;
   uint64_t accepted = 0;
   for (uint64_t i = 0; i < plan.iterations; ++i) {
-    zp_test::FuzzInputScope bound("the program");
+    zp_test::FuzzInputScope bound("the program", i);
     std::vector<uint8_t> b = zp_test::mutate_graph(good, fields, rng);
     std::vector<uint32_t> w((b.size() + 3) / 4 + 1, 0);
     std::memcpy(w.data(), b.data(), b.size());
