@@ -88,6 +88,9 @@ bool region_geometry(Tensor const& regions, unsigned r, Common const& c, unsigne
   return true;
 }
 
+constexpr uint64_t kMaxTableBytes = uint64_t{256} << 20;
+static_assert(kMaxTableBytes <= PTRDIFF_MAX, "an array new of the largest table");
+
 uint64_t records_of(ra::Geometry const& g, unsigned PH, unsigned PW) {
   // Below 2^62 words: each factor is below 2^31, PH and PW below 2^32.
   const uint64_t cells = uint64_t{PH} * PW, samples = uint64_t(uint32_t(g.sh)) * uint32_t(g.sw);
@@ -211,8 +214,12 @@ GraphStatus roi_align_qu8_qu16_impl(T& out, T const& features, TR const& regions
         !batch_index(batch, c.R, r, c.B, "%s:157::ERROR:RoiAlign: Batch indice out of range\n", &n))
       return kFailed;
     const uint64_t records = records_of(g, PH, PW);
-    // An array new throws, even its nothrow form, past PTRDIFF_MAX bytes.
-    if (records > std::min<uint64_t>(UINT32_MAX, PTRDIFF_MAX) / sizeof(ra::Record)) {
+    // A region's table is its cells times its samples, which a box or a
+    // sampling word can drive to gigabytes: past 256 MiB (some 8 million
+    // samples, far beyond any pooled region) it is refused like one an array
+    // new cannot be asked for (that throws, even its nothrow form, past
+    // PTRDIFF_MAX bytes).
+    if (records > kMaxTableBytes / sizeof(ra::Record)) {
       zeltodsp_log(0, "%s:0::ERROR:RoiAlign: region %u needs %llu table records\n", kLogFile, r,
                    static_cast<unsigned long long>(records));
       return kFailed;

@@ -16,6 +16,7 @@
 #include "tests/ops/common/op_tensors.h"
 #include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
+#include "tests/support/log_capture.h"
 
 template <class TA, class TB>
 int roi_pooling_scalar_impl(TA& out, TA const& in, TB const& regions, Int32Tensor const& batch,
@@ -164,6 +165,41 @@ TEST(RoiAttnFuzz, ATableBeyondAnArrayNewIsRefused) {
   EXPECT_NO_THROW((a = roi_align_qu8_qu16_impl<QUint8CroutonTensor, Tensor, Tensor>(out, feat, regions, batch, ratios,
                                                                                       hs, ws)));
   EXPECT_EQ(a, 255);
+}
+
+// A fuzzer's finding, minimized: one cell sampled 2897 x 2897 times, a table
+// of 8,392,609 records (268,563,488 bytes, just past 256 MiB), was asked of
+// the heap. It is refused with the status before any such request; 100 x 100
+// samples run.
+TEST(RoiAttnFuzz, ATableJustPast256MiBIsRefusedWithoutItsMemory) {
+  for (const int32_t samples : {2897, 100}) {
+    SCOPED_TRACE(samples);
+    Tensors ts;
+    auto& feat = ts.make<QUint8CroutonTensor>({2, 5, 6, 4}, 0, 0.5f);
+    auto& out = ts.make<QUint8CroutonTensor>({1, 1, 1, 4}, 0, 0.25f);
+    auto& regions = ts.make<PlainFloatTensor>({1, 1, 1, 4});
+    auto& batch = ts.make<Int32Tensor>({1, 1, 1, 1});
+    auto& ratios = ts.make<PlainFloatTensor>({1, 1, 1, 2});
+    auto& hs = ts.make<Int32Tensor>({1, 1, 1, 1});
+    auto& ws = ts.make<Int32Tensor>({1, 1, 1, 1});
+    const float box[4] = {0.0f, 0.0f, 4.0f, 4.0f};
+    for (unsigned k = 0; k < 4; ++k) at(regions, 0, 0, 0, k) = box[k];
+    at(batch, 0, 0, 0, 0) = 0;
+    at(ratios, 0, 0, 0, 0) = 1.0f;
+    at(ratios, 0, 0, 0, 1) = 0.5f;
+    at(hs, 0, 0, 0, 0) = samples;
+    at(ws, 0, 0, 0, 0) = samples;
+    zp_test::LogCapture log;
+    zp_test::FuzzInput input;
+    const int a = roi_align_qu8_qu16_impl<QUint8CroutonTensor, Tensor, Tensor>(out, feat, regions, batch, ratios, hs, ws);
+    EXPECT_TRUE(input.within("the region"));
+    if (samples == 2897) {
+      EXPECT_EQ(a, 255);
+      EXPECT_TRUE(log.contains("RoiAlign: region 0 needs 8392609 table records"));
+    } else {
+      EXPECT_EQ(a, 0);
+    }
+  }
 }
 
 }  // namespace
