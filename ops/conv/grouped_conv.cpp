@@ -43,6 +43,9 @@ GraphStatus zero_group_weights_impl(Tensor& out, Tensor const& in, Tensor const&
   trisk::ops_int::for_each_element(od, [&](unsigned b, unsigned h, unsigned w, unsigned d) {
     trisk::ops_int::store_real(out, b, h, w, d, 0.0f);
   });
+  // More groups than output channels: no group has a channel, and the loops
+  // below would only count through up to 2^31 groups.
+  if (per == 0) return 0;
   const trisk::ops_int::ElementMove<Tensor, Tensor> move(out, in);
   for (uint32_t h = 0; h < id[0]; ++h)
     for (uint32_t w = 0; w < id[1]; ++w)

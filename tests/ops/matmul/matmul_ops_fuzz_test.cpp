@@ -208,6 +208,24 @@ TEST(MatmulOpsFuzz, RandomShapesAndBoundaryParametersAreRefusedOrComputed) {
   }
 }
 
+// A fuzzer's finding, minimized: 2^31 - 1 groups over 4 output channels
+// (none in any group) counted through every group, some 2 * 10^10 empty
+// steps over a 3 x 3 kernel, seconds past the fuzzers' limit. Nothing moves:
+// the output is the zeros, at once.
+TEST(MatmulOpsFuzz, MoreGroupsThanOutputChannelsGiveTheZerosAtOnce) {
+  Tensors ts;
+  auto& in = ts.make<PlainFloatTensor>({3, 3, 1, 4});
+  for (unsigned k = 0; k < 36; ++k) static_cast<float*>(in.raw_data())[k] = 1.0f + float(k);
+  auto& out = ts.make<PlainFloatTensor>({3, 3, 1, 4});
+  for (unsigned k = 0; k < 36; ++k) static_cast<float*>(out.raw_data())[k] = -5.0f;
+  auto& groups = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  static_cast<float*>(groups.raw_data())[0] = 2147483647.0f;
+  zp_test::FuzzInput input;
+  EXPECT_EQ(zero_group_weights_impl(out, in, groups), 0);
+  EXPECT_TRUE(input.within("the expansion"));
+  for (unsigned k = 0; k < 36; ++k) EXPECT_EQ(static_cast<float*>(out.raw_data())[k], 0.0f) << k;
+}
+
 }  // namespace
 }  // namespace matmul_ops_fuzz_test
 }  // namespace ops_int_test
