@@ -77,6 +77,13 @@ struct Src {
   }
 };
 
+// The index one past `v` (or `v` plus `d`), held to int32's range: an index
+// past the map reads its edge (Src::get), so one past INT32_MAX reads the
+// same edge as INT32_MAX does, without the overflow.
+int32_t index_after(int32_t v, int64_t d = 1) {
+  return int32_t(std::clamp<int64_t>(int64_t{v} + d, INT32_MIN, INT32_MAX));
+}
+
 Src source(const CroutonBatchDesc* in, uint32_t elem) {
   return {sarn::region(in, elem), int32_t(in->height), int32_t(in->width)};
 }
@@ -296,8 +303,9 @@ void half(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t first
   const Src s = source(in, sizeof(T));
   if (s.H <= 0 || s.W <= 0) return;
   for_each_out(out, sizeof(T), [&](uint8_t* dst, int32_t y, int32_t x, uint32_t ch) {
-    const int32_t r = first_row + 2 * y, c = 2 * x;
-    const int64_t sum = int64_t{s.get<T>(r, c, ch)} + s.get<T>(r, c + 1, ch) + s.get<T>(r + 1, c, ch) + s.get<T>(r + 1, c + 1, ch);
+    const int32_t r = index_after(first_row, int64_t{2} * y), c = 2 * x;
+    const int64_t sum = int64_t{s.get<T>(r, c, ch)} + s.get<T>(r, c + 1, ch) + s.get<T>(index_after(r), c, ch) +
+                        s.get<T>(index_after(r), c + 1, ch);
     sarn::store_scalar<T>(dst, T((sum + 2) >> 2));
   });
 }
@@ -435,7 +443,8 @@ void resizebilin_h_128to513(const CroutonBatchDesc* out, const CroutonBatchDesc*
     // Weight of column x from the table (the last column, 512, from its position).
     const uint32_t w = X < 512 ? tab[16 * (X / 8) + 4 * (X % 4) + (X % 8) / 4] : uint32_t(uint32_t(uint64_t{X} * sarn::kStep128to513) >> 17);
     const uint32_t h_up = uint32_t(s.get<uint16_t>(r, c, ch)) * (32768 - w) + uint32_t(s.get<uint16_t>(r, c + 1, ch)) * w;
-    const uint32_t h_lo = uint32_t(s.get<uint16_t>(r + 1, c, ch)) * (32768 - w) + uint32_t(s.get<uint16_t>(r + 1, c + 1, ch)) * w;
+    const uint32_t h_lo = uint32_t(s.get<uint16_t>(index_after(r), c, ch)) * (32768 - w) +
+                          uint32_t(s.get<uint16_t>(index_after(r), c + 1, ch)) * w;
     const int64_t v = (int64_t{h_up} + q15w(int32_t(h_lo - h_up), wy) + 1) >> 1;
     sarn::store_scalar<uint16_t>(dst, sarn::saturate<uint16_t>((v + (1 << 13)) >> 14));
   });
@@ -457,7 +466,7 @@ void resizebilin_b_65to513(const CroutonBatchDesc* out, const CroutonBatchDesc* 
       for (uint32_t x = 0; x < ow; ++x) {
         const uint64_t X = uint64_t{x} * step;
         const int32_t c = int32_t(uint32_t(X >> 32));
-        const int32_t p0 = s.get<uint8_t>(r, c, ch), p1 = s.get<uint8_t>(r, c + 1, ch);
+        const int32_t p0 = s.get<uint8_t>(r, c, ch), p1 = s.get<uint8_t>(r, index_after(c), ch);
         if (c != prev_c) {
           const int32_t w = int32_t(uint32_t(X) >> 17);
           h[x] = p0 * (32768 - w) + p1 * w;
@@ -476,7 +485,7 @@ void resizebilin_b_65to513(const CroutonBatchDesc* out, const CroutonBatchDesc* 
       if (r != prev_r) {
         const int32_t wy = int32_t(uint32_t(Y) >> 17);
         row_sums(r, up);
-        row_sums(r + 1, lo);
+        row_sums(index_after(r), lo);
         for (uint32_t x = 0; x < ow; ++x)
           v[x] = 2 * (int32_t((int64_t{up[x]} * (32768 - wy)) >> 16) + int32_t((int64_t{lo[x]} * wy) >> 16));
       } else {

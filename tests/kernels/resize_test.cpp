@@ -428,6 +428,22 @@ TEST(Resize65to513, RunsAdvanceByTheStepWeight) {
   }
 }
 
+// A fuzzer's finding, minimized: a first row of INT32_MAX (a record's high
+// offset word) took its next row as INT32_MAX + 1, a signed overflow. Rows
+// past the map read its last row: the output is the one from row h - 1.
+TEST(Resize65to513, AFirstRowOfInt32MaxReadsTheLastRow) {
+  const int32_t h = 65, w = 65, ow = 513;
+  const uint32_t d = 3, oh = 4;
+  Crouton in(1, 1, h, w, d, 91), far(1, 1, oh, ow, d, 92), last(1, 1, oh, ow, d, 93);
+  const CroutonBatchDesc fd = far.desc(), ld = last.desc(), id = in.desc();
+  resizebilin_b_65to513(&fd, &id, 0x40000000u, INT32_MAX, uint32_t(kS65), 0);
+  resizebilin_b_65to513(&ld, &id, 0x40000000u, h - 1, uint32_t(kS65), 0);
+  for (uint32_t y = 0; y < oh; ++y)
+    for (int32_t x = 0; x < ow; ++x)
+      for (uint32_t ch = 0; ch < d; ++ch)
+        ASSERT_EQ(far.get<uint8_t>(0, y, x, ch), last.get<uint8_t>(0, y, x, ch)) << y << "," << x << "," << ch;
+}
+
 TEST(Resize128to513Hpc, TablesAndEdgeColumns) {
   const auto& first = sarn::kResize128to513HpcFirst;
   const auto& count = sarn::kResize128to513HpcCount;
