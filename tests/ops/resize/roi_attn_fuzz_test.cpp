@@ -143,9 +143,8 @@ TEST(RoiAttnFuzz, BoundaryWordsEndInAStatusAndStayInsideTheOutputs) {
   }
 }
 
-// 9000 x 9000 samples in one cell: a table of 2.6 GB, past what an array
-// new can be asked for here, is refused with the status, not thrown.
-TEST(RoiAttnFuzz, ATableBeyondAnArrayNewIsRefused) {
+// ROI align of one 4 x 4 box into one cell sampled `samples` x `samples` times.
+int align_one_cell(int32_t samples) {
   Tensors ts;
   auto& feat = ts.make<QUint8CroutonTensor>({2, 5, 6, 4}, 0, 0.5f);
   auto& out = ts.make<QUint8CroutonTensor>({1, 1, 1, 4}, 0, 0.25f);
@@ -159,11 +158,16 @@ TEST(RoiAttnFuzz, ATableBeyondAnArrayNewIsRefused) {
   at(batch, 0, 0, 0, 0) = 0;
   at(ratios, 0, 0, 0, 0) = 1.0f;
   at(ratios, 0, 0, 0, 1) = 0.5f;
-  at(hs, 0, 0, 0, 0) = 9000;
-  at(ws, 0, 0, 0, 0) = 9000;
+  at(hs, 0, 0, 0, 0) = samples;
+  at(ws, 0, 0, 0, 0) = samples;
+  return roi_align_qu8_qu16_impl<QUint8CroutonTensor, Tensor, Tensor>(out, feat, regions, batch, ratios, hs, ws);
+}
+
+// 9000 x 9000 samples in one cell: a table of 2.6 GB, past what an array
+// new can be asked for here, is refused with the status, not thrown.
+TEST(RoiAttnFuzz, ATableBeyondAnArrayNewIsRefused) {
   int a = -1;
-  EXPECT_NO_THROW((a = roi_align_qu8_qu16_impl<QUint8CroutonTensor, Tensor, Tensor>(out, feat, regions, batch, ratios,
-                                                                                      hs, ws)));
+  EXPECT_NO_THROW(a = align_one_cell(9000));
   EXPECT_EQ(a, 255);
 }
 
@@ -172,34 +176,16 @@ TEST(RoiAttnFuzz, ATableBeyondAnArrayNewIsRefused) {
 // the heap. It is refused with the status before any such request; 100 x 100
 // samples run.
 TEST(RoiAttnFuzz, ATableJustPast256MiBIsRefusedWithoutItsMemory) {
-  for (const int32_t samples : {2897, 100}) {
-    SCOPED_TRACE(samples);
-    Tensors ts;
-    auto& feat = ts.make<QUint8CroutonTensor>({2, 5, 6, 4}, 0, 0.5f);
-    auto& out = ts.make<QUint8CroutonTensor>({1, 1, 1, 4}, 0, 0.25f);
-    auto& regions = ts.make<PlainFloatTensor>({1, 1, 1, 4});
-    auto& batch = ts.make<Int32Tensor>({1, 1, 1, 1});
-    auto& ratios = ts.make<PlainFloatTensor>({1, 1, 1, 2});
-    auto& hs = ts.make<Int32Tensor>({1, 1, 1, 1});
-    auto& ws = ts.make<Int32Tensor>({1, 1, 1, 1});
-    const float box[4] = {0.0f, 0.0f, 4.0f, 4.0f};
-    for (unsigned k = 0; k < 4; ++k) at(regions, 0, 0, 0, k) = box[k];
-    at(batch, 0, 0, 0, 0) = 0;
-    at(ratios, 0, 0, 0, 0) = 1.0f;
-    at(ratios, 0, 0, 0, 1) = 0.5f;
-    at(hs, 0, 0, 0, 0) = samples;
-    at(ws, 0, 0, 0, 0) = samples;
+  {
     zp_test::LogCapture log;
     zp_test::FuzzInput input;
-    const int a = roi_align_qu8_qu16_impl<QUint8CroutonTensor, Tensor, Tensor>(out, feat, regions, batch, ratios, hs, ws);
+    EXPECT_EQ(align_one_cell(2897), 255);
     EXPECT_TRUE(input.within("the region"));
-    if (samples == 2897) {
-      EXPECT_EQ(a, 255);
-      EXPECT_TRUE(log.contains("RoiAlign: region 0 needs 8392609 table records"));
-    } else {
-      EXPECT_EQ(a, 0);
-    }
+    EXPECT_TRUE(log.contains("RoiAlign: region 0 needs 8392609 table records"));
   }
+  zp_test::FuzzInput input;
+  EXPECT_EQ(align_one_cell(100), 0);
+  EXPECT_TRUE(input.within("the region"));
 }
 
 }  // namespace
