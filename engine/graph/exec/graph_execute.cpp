@@ -513,14 +513,20 @@ GraphStatus Graph::do_continue() {
   GLOG_INFO("Thread[%d]: %x:  Starting %s kernel (stop: %p)", 0, 0x100u, "main", static_cast<void*>(sw));
   const uint64_t t0 = run_usecs();
   int r = 0;
-  // A request made before this pass is answered before any entry runs.
-  if ((nn_sync::nn_word_load(sw) & (kStopYieldRequested | kStopAbort | kStopError)) == 0) {
-    exec_list_cursor& main = list_cursors[0];
+  exec_list_cursor& main = list_cursors[0];
+  const bool list_ended = main.index >= main.count;
+  // An abort or error stop made before this pass runs no entry. A yield request
+  // does not stop it: the loop reads the stop word after each entry (and while
+  // it waits at a gate), so a pass after a yield makes progress.
+  if ((nn_sync::nn_word_load(sw) & (kStopAbort | kStopError)) == 0) {
     r = continue_execution_fast(this, trace_pair(0), entries_of(main), static_cast<uint32_t>(main.count), &main.index,
                                 sw, &wait_cycles_, 0x100, run_vtcm_base_);
   }
   const uint32_t s = nn_sync::nn_word_load(sw);
-  if (s & kStopYieldRequested) return trisk::graph_status::yield_requested;
+  // A pass that found the list already ended (it yielded after its last entry)
+  // does not yield again: the run's end gives the VTCM up. Yielding on would hand
+  // it over with nothing run, and two finished graphs could do so for ever.
+  if ((s & kStopYieldRequested) && !list_ended) return trisk::graph_status::yield_requested;
   if (s & kStopAbort) return trisk::graph_status::aborted;
   if (r != 0) return r;
   pass_usecs_ = run_usecs() - t0;

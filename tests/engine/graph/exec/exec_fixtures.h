@@ -74,7 +74,8 @@ class Journal {
 };
 
 // An environment with Dreb threads: the real one for everything else, and n
-// threads of its own for the elementwise workers.
+// threads of its own for the elementwise workers; with a hook where the
+// workers start.
 class DrebEnv final : public OrmandNNEnv {
  public:
   DrebEnv(OrmandNNEnv& inner, uint32_t dreb) : in_(inner), dreb_(dreb) {}
@@ -135,7 +136,13 @@ class DrebEnv final : public OrmandNNEnv {
   void add_vtcm_waiter() override { in_.add_vtcm_waiter(); }
   void remove_vtcm_waiter() override { in_.remove_vtcm_waiter(); }
   uint32_t* trace_word() override { return in_.trace_word(); }
-  void prepare_worker_start() override { in_.prepare_worker_start(); }
+  // Called on the run's thread where a graph starts its workers: at the run's
+  // start and at the end of every yield.
+  void prepare_worker_start() override {
+    in_.prepare_worker_start();
+    if (on_worker_start) on_worker_start();
+  }
+  std::function<void()> on_worker_start;
   uint32_t* trace_item() override { return in_.trace_item(); }
   int unused_query() override { return in_.unused_query(); }
   uint32_t num_thread_ids() const override { return in_.num_thread_ids(); }

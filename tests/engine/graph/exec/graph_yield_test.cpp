@@ -249,6 +249,78 @@ TEST_F(YieldTest, AReleaseAskedForDuringARunHappensWhenTheRunEnds) {
   EXPECT_EQ(zp_platform::crm_holder(), 0u) << "given back at the run's end";
 }
 
+// A yield asked for before a pass is answered after the pass's first entry:
+// that entry still sees the request, the next one sees it answered.
+TEST_F(YieldTest, AYieldAskedForBeforeAPassIsAnsweredAfterItsFirstEntry) {
+  std::vector<int> saw(3, -1);
+  std::vector<Entry> e;
+  for (int i = 0; i < 3; ++i)
+    e.push_back({0, kNone, kNone, [&saw, i](Graph* g) {
+                   saw[i] = (g->stop_bits() & kStopYieldRequested) != 0;
+                   return 0;
+                 }});
+  Graph* g = make(e);
+  g->request_yield();
+  zp_test::LogCapture cap(3);
+  EXPECT_EQ(g->execute(env()), 0);
+  EXPECT_EQ(saw, (std::vector<int>{1, 0, 0})) << "1: the entry ran while the request was pending";
+  EXPECT_TRUE(cap.contains("Looks like we don't need to yield."));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ops[i]->runs.load(), 1) << "entry " << i;
+}
+
+// A request at the run's start and again at the end of every yield (the hook
+// runs where the workers start): each pass still runs an entry, and once the
+// list has ended the run ends instead of yielding on.
+TEST_F(YieldTest, RequestsAfterEveryYieldStillLetTheRunEnd) {
+  use_dreb(0);
+  constexpr int kCap = 50;  // bounds the requests, so that a fault shows as a count
+  int starts = 0;
+  Graph* g = nullptr;
+  dreb_->on_worker_start = [&] {
+    if (++starts <= kCap) g->request_yield();
+  };
+  Journal j;
+  g = make({{0, kNone, kNone, [&](Graph*) { return j.add(0), 0; }},
+            {0, kNone, kNone, [&](Graph*) { return j.add(1), 0; }}});
+  zp_test::LogCapture quiet(0);
+  EXPECT_EQ(g->execute(env()), 0);
+  EXPECT_EQ(j.get(), (std::vector<int>{0, 1}));
+  // The start of the run, then one yield after each entry; none after the
+  // list ended.
+  EXPECT_EQ(starts, 3);
+  dreb_->on_worker_start = nullptr;
+}
+
+// A graph that yields with a release pending after its last entry, and is
+// asked again as it gets the VTCM back, ends its run and gives the VTCM up
+// rather than saving and releasing it once more.
+TEST_F(YieldTest, AGraphAskedAgainAfterItsLastEntrysYieldEndsTheRun) {
+  use_dreb(0);
+  int starts = 0;
+  Graph* g = nullptr;
+  dreb_->on_worker_start = [&] {
+    if (++starts == 2) g->request_yield();  // the end of the first yield
+  };
+  g = make({{0, kNone, kNone, [](Graph* gr) { return fill(vtcm(gr), kWindow, 53), 0; }},
+            {0, kNone, kNone, [this](Graph* gr) {
+               ready = true;
+               EXPECT_TRUE(eventually([&] { return (gr->stop_bits() & kStopYieldRequested) != 0; }));
+               return 0;
+             }}},
+           {0, 0});
+  zp_test::LogCapture quiet(0);
+  EXPECT_EQ(run_with_second_client(g), 0);
+  EXPECT_EQ(starts, 2) << "no second yield";
+  EXPECT_EQ(g->yield_stats.in_use(), 1u);
+  trisk::RunRecord r;
+  std::memcpy(&r, g->run_trace.records[g->run_trace.last].data(), sizeof r);
+  EXPECT_EQ(r.yields, 1u);
+  EXPECT_EQ(ops[0]->runs.load(), 1);
+  EXPECT_EQ(ops[1]->runs.load(), 1);
+  EXPECT_EQ(zp_platform::crm_holder(), 0u) << "the run gave the VTCM back";
+  dreb_->on_worker_start = nullptr;
+}
+
 // ---- subgraphs ----
 
 class SubgraphTest : public ExecTest {
