@@ -365,4 +365,22 @@ std::vector<uint32_t> const_extent_words(CeDescriptor const& d);
 // A 45-byte descriptor name: '<', tag, '.' filling, '>'.
 std::string const_extent_name(std::string_view tag);
 
+// The Consts the graph I/O ops take: the first input's and output's selectors
+// (x, x, kind 0, index) and the shape operand they do not read. `op` writes
+// each Const's op record.
+struct IoSelectors {
+  uint32_t sel0, sel1, unread;
+};
+template <class Op>
+IoSelectors io_selectors(GraphWriter& w, Op&& op) {
+  IoSelectors s{};
+  op("Const");
+  s.sel0 = w.shape_tensor({0, 0, 0, 0});
+  op("Const");
+  s.sel1 = w.shape_tensor({0, 0, 0, 1});
+  op("Const");
+  s.unread = w.shape_tensor({1, 1, 1, 1});
+  return s;
+}
+
 }  // namespace zp_test

@@ -110,12 +110,7 @@ GraphWriter sample_graph_writer(SampleGraph const& g) {
   }
   // Selectors (x, x, kind 0, index) of graph inputs and outputs, and the
   // shape operand the input and output ops do not read.
-  op("Const");
-  const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
-  op("Const");
-  const uint32_t sel1 = w.shape_tensor({0, 0, 0, 1});
-  op("Const");
-  const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
+  const auto [sel0, sel1, unread] = io_selectors(w, op);
   uint32_t offset = 0;
   auto next_slot = [&] {
     BlockRef r{kDdrPool, offset};

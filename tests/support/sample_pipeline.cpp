@@ -115,12 +115,7 @@ std::vector<uint8_t> write_sample_pipeline(SamplePipeline const& p) {
   };
   // Selectors (x, x, kind 0, index) of graph inputs and outputs, and the
   // shape operand the input and output ops do not read.
-  op(kConst);
-  const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
-  op(kConst);
-  const uint32_t sel1 = w.shape_tensor({0, 0, 0, 1});
-  op(kConst);
-  const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
+  const auto [sel0, sel1, unread] = io_selectors(w, op);
   op(kInput);
   w.typical_op_inputs({sel0, unread, unread});
   const uint32_t a = tensor("ff", next_slot());

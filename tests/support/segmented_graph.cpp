@@ -173,12 +173,7 @@ GraphWriter segmented_graph_writer(SegmentedGraph const& g) {
   };
   start(g.segment_bytes);
   if (g.gated != 0) constant("zG", g.gated);
-  op("Const");
-  const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
-  op("Const");
-  const uint32_t sel1 = w.shape_tensor({0, 0, 0, 1});
-  op("Const");
-  const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
+  const auto [sel0, sel1, unread] = io_selectors(w, op);
   op("*Input@ff.s4*3.");
   w.typical_op_inputs({sel0, unread, unread});
   auto [t, shape] = flat(next_slot(), 0, true);

@@ -107,12 +107,7 @@ inline std::vector<uint8_t> writeWeightsGraph(const std::vector<float>& constant
   };
   op("Const");
   const uint32_t c = flat({kWeightsPool, 0});
-  op("Const");
-  const uint32_t sel0 = w.shape_tensor({0, 0, 0, 0});
-  op("Const");
-  const uint32_t sel1 = w.shape_tensor({0, 0, 0, 1});
-  op("Const");
-  const uint32_t unread = w.shape_tensor({1, 1, 1, 1});
+  const auto [sel0, sel1, unread] = io_selectors(w, op);
   uint32_t offset = 0;
   auto nextSlot = [&] {
     BlockRef r{kDdrPool, offset};
