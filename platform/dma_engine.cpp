@@ -110,16 +110,15 @@ uint8_t* reach_near(uint64_t addr, uint64_t len) {
 // What a thread counts of its own: the copies it moved in the link while the
 // engine was idle. Only that thread writes its lane (plain stores, no locked
 // instruction); the test counters read all lanes under the engine's lock.
-struct Lane {
-  std::atomic<uint32_t> completed{0};  // wraps into the engine's total (carry)
-  Lane* next_free = nullptr;
-};
+using Lane = zp_dma_lane_t;
 
-// The calling thread's lane, null until its first link takes the lock. The
-// default model: the library is opened with dlopen, and one initial-exec
-// variable puts the module's whole thread-local block (the unit stand-in's
-// arrays) in static TLS, which a dlopen cannot allocate.
-thread_local Lane* t_lane = nullptr;
+uint32_t lane_count(const Lane* l) { return __atomic_load_n(&l->completed, __ATOMIC_RELAXED); }
+void set_lane_count(Lane* l, uint32_t n) { __atomic_store_n(&l->completed, n, __ATOMIC_RELAXED); }
+
+// The idle flag and the start record's count, as links read them.
+bool idle_road() { return __atomic_load_n(&zp_dma_road.idle, __ATOMIC_ACQUIRE) != 0; }
+uint32_t starts_relaxed() { return __atomic_load_n(&zp_dma_road.starts, __ATOMIC_RELAXED); }
+void set_starts(uint32_t n) { __atomic_store_n(&zp_dma_road.starts, n, __ATOMIC_RELEASE); }
 
 class Engine {
  public:
@@ -135,7 +134,7 @@ class Engine {
   // The device's engine queue belongs to the hardware thread: a link to an
   // idle engine starts the copy at once. Here the linking thread moves it
   // without the lock or a locked instruction when nothing is queued or in
-  // execution anywhere and the engine runs freely (fast_ok_, published under
+  // execution anywhere and the engine runs freely (zp_dma_road.idle, published under
   // the lock). A link made after another thread's (ordered with it) sees that
   // link's state, so it never overtakes a queued descriptor; links made at the
   // same time on two threads have no order to keep.
@@ -148,8 +147,8 @@ class Engine {
     (void)tail, (void)desc;
     return false;
 #else
-    if (!fast_ok_.load(std::memory_order_acquire)) return false;
-    Lane* const lane = t_lane;
+    if (!idle_road()) return false;
+    Lane* const lane = zp_dma_lane;
     if (lane == nullptr) return false;
     const uint32_t ctrl = desc[1];
     // One-dimensional and shorter than 64 KiB, in one test.
@@ -160,7 +159,7 @@ class Engine {
     if (desc[2] - static_cast<uint32_t>(kZeroPage) > room || desc[3] - static_cast<uint32_t>(kZeroPage) > room)
       return false;
     if (tail) tail[0] = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(desc));
-    if (starts_.load(std::memory_order_relaxed) < kStartedRecords) record_start_1d(desc);
+    if (starts_relaxed() < kStartedRecords) record_start_1d(desc);
     // The words are read again (word by word: the caller has just stored them
     // one by one, and a wider load would wait for those stores to drain).
     const uint32_t len = word(desc, 1) & 0xFFFF;
@@ -207,8 +206,8 @@ class Engine {
   // the word of a linked descriptor.
   static void complete_idle(Lane* l, uint32_t* desc) {
     __atomic_store_n(&desc[1], desc[1] | kDone, __ATOMIC_RELEASE);
-    const uint32_t n = l->completed.load(std::memory_order_relaxed) + 1;
-    l->completed.store(n, std::memory_order_relaxed);
+    const uint32_t n = lane_count(l) + 1;
+    set_lane_count(l, n);
     if (n == 0) carry();
   }
 
@@ -224,7 +223,7 @@ class Engine {
       std::thread([this] { run(); }).detach();
       started_ = true;
     }
-    if (!t_lane) adopt_lane();
+    if (!zp_dma_lane) adopt_lane();
     if (error_cause_ != 0) return;  // halted: later links are ignored
     // A short descriptor that would start at once is moved by the linking
     // thread while it holds the lock: no clock read, no hand-over, no thread
@@ -333,9 +332,9 @@ class Engine {
     delay_us_ = 0;
     fail_after_ = -1;
     completed_ = 0;
-    for (Lane* l : lanes_) l->completed.store(0, std::memory_order_relaxed);
+    for (Lane* l : lanes_) set_lane_count(l, 0);
     held_polls_ = 0;
-    starts_.store(0, std::memory_order_relaxed);
+    __atomic_store_n(&zp_dma_road.starts, 0, __ATOMIC_RELAXED);
     far_ = FarMap{};
     refresh();
     quiet_.notify_all();
@@ -377,7 +376,7 @@ class Engine {
   uint64_t completed() {
     std::lock_guard<std::mutex> g(m_);
     uint64_t n = completed_;
-    for (Lane* l : lanes_) n += l->completed.load(std::memory_order_relaxed);
+    for (Lane* l : lanes_) n += lane_count(l);
     return n;
   }
 
@@ -388,7 +387,7 @@ class Engine {
 
   uint32_t started(uint32_t* out, uint32_t max) {
     std::lock_guard<std::mutex> g(m_);
-    const uint32_t n = starts_.load(std::memory_order_acquire);
+    const uint32_t n = __atomic_load_n(&zp_dma_road.starts, __ATOMIC_ACQUIRE);
     for (uint32_t i = 0; i < n && i < max; ++i) {
       for (int k = 0; k < 7; ++k) out[7 * i + k] = __atomic_load_n(&log_[i][k], __ATOMIC_RELAXED);
     }
@@ -465,7 +464,7 @@ class Engine {
   void refresh() {
     const bool ok = started_ && queue_.empty() && !executing_ && error_cause_ == 0 && free_running() &&
                     fail_after_ < 0;
-    fast_ok_.store(ok, std::memory_order_release);
+    __atomic_store_n(&zp_dma_road.idle, uint32_t{ok}, __ATOMIC_RELEASE);
   }
 
   // Appends words 1-7 of a started descriptor to the start record (the first
@@ -473,7 +472,7 @@ class Engine {
   // stores, so that links of two threads at the same moment may share a
   // record, never tear the log's count.
   void record_start(uint32_t w1, uint32_t w2, uint32_t w3, uint32_t w4, uint32_t w5, uint32_t w6, uint32_t w7) {
-    const uint32_t i = starts_.load(std::memory_order_relaxed);
+    const uint32_t i = starts_relaxed();
     if (i >= kStartedRecords) return;
     uint32_t* r = log_[i].data();
     __atomic_store_n(&r[0], w1, __ATOMIC_RELAXED);
@@ -483,7 +482,7 @@ class Engine {
     __atomic_store_n(&r[4], w5, __ATOMIC_RELAXED);
     __atomic_store_n(&r[5], w6, __ATOMIC_RELAXED);
     __atomic_store_n(&r[6], w7, __ATOMIC_RELAXED);
-    starts_.store(i + 1, std::memory_order_release);
+    set_starts(i + 1);
   }
 
   // Gives the calling thread a lane (lock held): a retired one or a new one,
@@ -493,17 +492,17 @@ class Engine {
     if (l) {
       free_lanes_ = l->next_free;
     } else {
-      l = new Lane;
+      l = new Lane{};
       lanes_.push_back(l);
     }
-    t_lane = l;
+    zp_dma_lane = l;
     pthread_setspecific(lane_key_, l);
   }
   static void lane_exit(void* p);
   void retire(Lane* l) {
     std::lock_guard<std::mutex> g(m_);
-    completed_ += l->completed.load(std::memory_order_relaxed);
-    l->completed.store(0, std::memory_order_relaxed);
+    completed_ += lane_count(l);
+    set_lane_count(l, 0);
     l->next_free = free_lanes_;
     free_lanes_ = l;
   }
@@ -625,13 +624,12 @@ class Engine {
   int64_t fail_after_ = -1;
   uint64_t completed_ = 0;  // by the locked road and by threads that ended; lanes hold the rest
   uint32_t held_polls_ = 0;  // polls of the held engine since its chain last changed
-  static constexpr size_t kStartedRecords = 4096;
+  static constexpr size_t kStartedRecords = ZP_DMA_START_RECORDS;
   std::vector<std::array<uint32_t, 7>> log_;  // words 1-7 of each started descriptor
-  // One engine per process: the two words a lock-free link reads are the
-  // library's own data, reached without the engine pointer.
-  static inline std::atomic<uint32_t> starts_{0};   // records in log_
-  static inline std::atomic<bool> fast_ok_{false};  // a link may move its copy without the lock
-  static inline Engine* self_ = nullptr;             // the engine, once made
+  // One engine per process: the two words a lock-free link reads (the idle
+  // flag and the records in log_) are zp_dma_road, reached without the
+  // engine pointer.
+  static inline Engine* self_ = nullptr;  // the engine, once made
   std::vector<Lane*> lanes_;                  // every lane handed out, never freed
   Lane* free_lanes_ = nullptr;                // lanes of threads that ended
   pthread_key_t lane_key_;
@@ -659,11 +657,21 @@ void Engine::carry() {
 }
 
 void Engine::lane_exit(void* p) {
-  t_lane = nullptr;
+  zp_dma_lane = nullptr;
   engine().retire(static_cast<Lane*>(p));
 }
 
 }  // namespace
+
+// The words the idle road reads, inline in callers too (dmlink_inline).
+zp_dma_road_t zp_dma_road = {0, 0};
+// The calling thread's lane, null until its first link takes the lock. The
+// default model: the library is opened with dlopen, and one initial-exec
+// variable puts the module's whole thread-local block (the unit stand-in's
+// arrays) in static TLS, which a dlopen cannot allocate.
+__thread zp_dma_lane_t* zp_dma_lane = nullptr;
+
+extern "C" void zp_dma_lane_carry(void) { Engine::carry(); }
 
 extern "C" void dmlink(void* tail, void* desc) {
   // The lock-free link needs no engine pointer: its flag is set only once the

@@ -64,9 +64,11 @@ __attribute__((noinline)) int wait_first(trisk::OverlappedDMABase& q) {
   }
   trisk::PortableDMA2D* d = &q.ring[trisk::OverlappedDMABase::slot_of(0)];
   d->next = 0;
-  dma::fill_1d(d, dma::addr32(dst), dma::addr32(src), len | (q.flags & dma::kOverlapCtrl));
+  const uint32_t ctrl = len | (q.flags & dma::kOverlapCtrl);
+  void* const tail = q.tail;
+  dma::fill_1d(d, dma::addr32(dst), dma::addr32(src), ctrl);
   dma_release_barrier_inline(d);
-  dmlink(q.tail, d);
+  dmlink_inline_1d(tail, d, ctrl, dma::addr32(src), dma::addr32(dst));
   if (q.failed == 0 && dma::is_done(&q.ring[trisk::OverlappedDMABase::slot_of(0)])) return 0;
   return wait_first(q);
 }

@@ -90,6 +90,68 @@ static inline uint32_t dmdesc_status_inline(const void* desc) {
 #endif
 }
 
+// The idle road, as callers compile it in (dmlink_inline). The engine
+// publishes under its lock, with release order, whether a link may move a
+// short copy at once (nothing queued or in execution, no error state, no step
+// budget or delay, no pending injected fault), and counts the start records it
+// has written; each thread counts the copies it moved on that road in a lane of
+// its own, given by its first dmlink.
+typedef struct zp_dma_road {
+  uint32_t idle;    // non-zero: a link may move its copy without the lock
+  uint32_t starts;  // start records written (the test control reads them)
+} zp_dma_road_t;
+typedef struct zp_dma_lane {
+  uint32_t completed;  // copies this thread moved on the idle road (wraps: carry)
+  struct zp_dma_lane* next_free;
+} zp_dma_lane_t;
+extern zp_dma_road_t zp_dma_road;
+// __thread, not thread_local: no wrapper call to read it.
+extern __thread zp_dma_lane_t* zp_dma_lane;
+enum { ZP_DMA_START_RECORDS = 4096 };
+// A lane's 32-bit count wrapped: its 2^32 go to the engine's total.
+void zp_dma_lane_carry(void);
+
+// dmlink as the device's one instruction: a 1-D copy of 1 byte up to 64 KiB
+// between disjoint ranges of the 32-bit space above the zero page, linked to
+// the idle engine by a thread that has linked before, is moved here, and its
+// done bit set (release) after the bytes. Everything else (a busy engine, long,
+// 2-D or overlapping copies, the paced and error modes, the start record's
+// first entries, a thread's first link, the race checkers' build) is dmlink's.
+// Link order is dmlink's: the flag is clear while anything is queued or runs.
+// dmlink_inline_1d is the same for a caller that passes words 1-3 it has just
+// stored in desc (ctrl, src, dst): they need not be read back.
+static inline __attribute__((always_inline)) void dmlink_inline_1d(void* tail, void* desc, uint32_t ctrl,
+                                                                   uint32_t src, uint32_t dst) {
+#if !defined(ZP_RACE_CHECK_MARKS)
+  uint32_t* const d = (uint32_t*)desc;
+  const uint32_t len = ctrl & 0xFFFF;
+  // Kind 0 and under 64 KiB in one test; both ranges above the zero page and
+  // at or below 2^32; disjoint.
+  const uint32_t room = (uint32_t)(0u - 4096u) - len;
+  if ((ctrl & 0x03FF0000u) == 0 && len != 0 && src - 4096u <= room && dst - 4096u <= room && dst - src >= len &&
+      src - dst >= len && __builtin_expect(__atomic_load_n(&zp_dma_road.idle, __ATOMIC_ACQUIRE) != 0, 1) &&
+      __atomic_load_n(&zp_dma_road.starts, __ATOMIC_RELAXED) >= ZP_DMA_START_RECORDS) {
+    zp_dma_lane_t* const lane = zp_dma_lane;
+    if (__builtin_expect(lane != 0, 1)) {
+      if (tail) ((uint32_t*)tail)[0] = (uint32_t)(uintptr_t)desc;
+      __builtin_memcpy((void*)(uintptr_t)dst, (const void*)(uintptr_t)src, len);
+      __atomic_store_n(&d[1], d[1] | 0x80000000u, __ATOMIC_RELEASE);
+      const uint32_t n = __atomic_load_n(&lane->completed, __ATOMIC_RELAXED) + 1;
+      __atomic_store_n(&lane->completed, n, __ATOMIC_RELAXED);
+      if (__builtin_expect(n == 0, 0)) zp_dma_lane_carry();
+      return;
+    }
+  }
+#else
+  (void)ctrl, (void)src, (void)dst;
+#endif
+  dmlink(tail, desc);
+}
+static inline __attribute__((always_inline)) void dmlink_inline(void* tail, void* desc) {
+  const uint32_t* const d = (const uint32_t*)desc;
+  dmlink_inline_1d(tail, desc, d[1], d[2], d[3]);
+}
+
 // Maps the far (40-bit) range [base, base + size) to host memory at `host`.
 // base must have a non-zero byte in bits 32-39, the range must end at or below
 // 2^40 and overlap no other far region. Returns 0, or -1 when refused.

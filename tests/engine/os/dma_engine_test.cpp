@@ -292,6 +292,25 @@ void wait_done(const Desc& d) {
   while (!(dmdesc_status(&d) & kDone)) dmpoll();
 }
 
+// The two links a caller has: the library's call and the one compiled in.
+using LinkFn = void (*)(void*, void*);
+void link_inline(void* tail, void* desc) { dmlink_inline(tail, desc); }
+
+// Fills the engine's start record (the compiled-in link leaves its first
+// entries to dmlink), with copies of one byte; the count they leave.
+uint64_t fill_start_record() {
+  static uint8_t from = 1, to = 0;
+  Desc d{};
+  for (int i = 0; i < ZP_DMA_START_RECORDS; ++i) {
+    d = one_d(&to, &from, 1);
+    dmlink(nullptr, &d);
+    wait_done(d);
+  }
+  uint32_t none[7];
+  EXPECT_EQ(zp_test_dma_started(none, 0), uint32_t{ZP_DMA_START_RECORDS});
+  return zp_test_dma_completed();
+}
+
 // One thread's chain: short copies (moved in the link while the engine is
 // idle), now and then a long one (queued for the engine), 1-D and 2-D, each
 // into its own part of the destination, so that each one's bytes can be
@@ -341,7 +360,9 @@ struct Chain {
   }
 };
 
-TEST_F(DmaEngine, ChainsLinkedFromSeveralThreadsAtOnceLandWholeEachDoneBitAfterItsBytes) {
+// Four threads link their chains at once with `link`; `base` copies were
+// counted before.
+void chains_at_once(LinkFn link, uint64_t base) {
   constexpr int kThreads = 4;
   std::vector<std::unique_ptr<Chain>> chains;
   for (int t = 0; t < kThreads; ++t) chains.push_back(std::make_unique<Chain>(101 + 2 * t, 4 << 20));
@@ -350,12 +371,12 @@ TEST_F(DmaEngine, ChainsLinkedFromSeveralThreadsAtOnceLandWholeEachDoneBitAfterI
   std::vector<int> late(kThreads, -1);  // the first descriptor done before its bytes were there
   for (int t = 0; t < kThreads; ++t) {
     Chain& c = *chains[t];
-    threads.emplace_back([&ready, &c] {
+    threads.emplace_back([&ready, &c, link] {
       ready.fetch_add(1);
       while (ready.load() < 2 * kThreads) std::this_thread::yield();
       Desc* tail = nullptr;
       for (Desc& d : c.descs) {
-        dmlink(tail, &d);
+        link(tail, &d);
         tail = &d;
       }
       wait_done(*tail);
@@ -384,11 +405,18 @@ TEST_F(DmaEngine, ChainsLinkedFromSeveralThreadsAtOnceLandWholeEachDoneBitAfterI
     const uint32_t end = c.offset.back() + c.bytes.back();
     for (uint32_t k = end; k < c.dst.size(); k += 4093) ASSERT_EQ(c.dst.data()[k], kCanary) << k;
   }
-  EXPECT_EQ(zp_test_dma_completed(), uint64_t{kThreads} * Chain::kLinks) << "every copy counted once";
+  EXPECT_EQ(zp_test_dma_completed(), base + uint64_t{kThreads} * Chain::kLinks) << "every copy counted once";
   EXPECT_EQ(dmpoll(), uint32_t{DM0_STATE_IDLE});
 }
 
-TEST_F(DmaEngine, AShortCopyLinkedAfterAnotherThreadsLongOneLandsAfterIt) {
+TEST_F(DmaEngine, ChainsLinkedFromSeveralThreadsAtOnceLandWholeEachDoneBitAfterItsBytes) { chains_at_once(dmlink, 0); }
+
+TEST_F(DmaEngine, ChainsLinkedInlineFromSeveralThreadsAtOnceLandWholeEachDoneBitAfterItsBytes) {
+  const uint64_t base = fill_start_record();
+  chains_at_once(link_inline, base);
+}
+
+void short_after_long(LinkFn link) {
   // Thread A links a long copy (queued for the engine); once dmlink returned
   // it lets thread B link a short one behind it into the start of the same
   // destination. The short copy's bytes must be the ones left: it may not
@@ -407,11 +435,11 @@ TEST_F(DmaEngine, AShortCopyLinkedAfterAnotherThreadsLongOneLandsAfterIt) {
       // A first link of its own, so that the one under test is not a thread's first.
       Guarded scratch(kShort);
       Desc warm = one_d(scratch.data(), short_src.data(), kShort);
-      dmlink(nullptr, &warm);
+      link(nullptr, &warm);
       wait_done(warm);
       warmed.store(true, std::memory_order_release);
       while (!linked.load(std::memory_order_acquire)) std::this_thread::yield();
-      dmlink(&big, &small);
+      link(&big, &small);
       wait_done(small);
     });
     while (!warmed.load(std::memory_order_acquire)) std::this_thread::yield();
@@ -428,12 +456,19 @@ TEST_F(DmaEngine, AShortCopyLinkedAfterAnotherThreadsLongOneLandsAfterIt) {
   }
 }
 
-TEST_F(DmaEngine, CopiesMovedInTheLinkAreCountedOnceAcrossThreadsThatComeAndGo) {
+TEST_F(DmaEngine, AShortCopyLinkedAfterAnotherThreadsLongOneLandsAfterIt) { short_after_long(dmlink); }
+
+TEST_F(DmaEngine, AShortCopyLinkedInlineAfterAnotherThreadsLongOneLandsAfterIt) {
+  fill_start_record();
+  short_after_long(link_inline);
+}
+
+void counted_across_threads(LinkFn link, uint64_t base) {
   // Many threads link short copies at once (each moved by its linking thread)
   // and end; their lanes go to the next threads. The count stays exact.
   Guarded src(64, 41), dst(64 * 8);
   constexpr int kThreads = 8, kLinks = 3000;
-  uint64_t want = 0;
+  uint64_t want = base;
   for (int wave = 0; wave < 3; ++wave) {
     std::atomic<int> ready{0};
     std::vector<std::thread> threads;
@@ -445,7 +480,7 @@ TEST_F(DmaEngine, CopiesMovedInTheLinkAreCountedOnceAcrossThreadsThatComeAndGo) 
         for (int i = 0; i < kLinks; ++i) {
           Desc& x = d[i % 2];
           x = one_d(dst.data() + 64 * t, src.data(), 64);
-          dmlink(nullptr, &x);
+          link(nullptr, &x);
           wait_done(x);
         }
       });
@@ -458,10 +493,111 @@ TEST_F(DmaEngine, CopiesMovedInTheLinkAreCountedOnceAcrossThreadsThatComeAndGo) 
   zp_test_dma_reset();
   EXPECT_EQ(zp_test_dma_completed(), 0u);
   Desc one = one_d(dst.data(), src.data(), 64);
-  dmlink(nullptr, &one);
+  link(nullptr, &one);
   EXPECT_EQ(one.w[1], kDone | 64);
   EXPECT_EQ(zp_test_dma_completed(), 1u);
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(std::memcmp(dst.data() + 64 * t, src.data(), 64), 0) << t;
+}
+
+TEST_F(DmaEngine, CopiesMovedInTheLinkAreCountedOnceAcrossThreadsThatComeAndGo) {
+  counted_across_threads(dmlink, 0);
+}
+
+TEST_F(DmaEngine, CopiesMovedInTheInlineLinkAreCountedOnceAcrossThreadsThatComeAndGo) {
+  counted_across_threads(link_inline, fill_start_record());
+}
+
+// The compiled-in link on one thread (its start record full, not its first
+// link): a short copy is done when it returns; a paced, failing or held
+// engine, a 2-D, overlapping, unreachable or long copy keep dmlink's rules.
+TEST_F(DmaEngine, TheInlineLinkKeepsTheEnginesRulesForWhatItDoesNotMove) {
+  uint64_t n = fill_start_record();
+  Guarded buf(1 << 17, 43), dst(1 << 17);
+  std::vector<uint8_t> want(dst.all()), want_buf(buf.all());
+  // A short copy, behind a tail.
+  Desc head{};
+  Desc a = one_d(dst.data() + 5, buf.data() + 11, 1000);
+  link_inline(&head, &a);
+  EXPECT_EQ(a.w[1], kDone | 1000);
+  EXPECT_EQ(head.w[0], a32(&a));
+  EXPECT_EQ(zp_test_dma_completed(), ++n);
+  std::memcpy(want.data() + kGuard + 5, buf.data() + 11, 1000);
+  // Overlapping ranges: memmove's result.
+  Desc o = one_d(buf.data() + 100, buf.data() + 40, 3000);
+  link_inline(nullptr, &o);
+  wait_done(o);
+  std::vector<uint8_t> moved(want_buf.begin() + kGuard + 40, want_buf.begin() + kGuard + 3040);
+  std::copy(moved.begin(), moved.end(), want_buf.begin() + kGuard + 100);
+  // 2-D: 3 rows of 20.
+  Desc t = two_d(dst.addr() + 2000, buf.addr() + 5000, 9, 20, 3, 50, 70);
+  link_inline(nullptr, &t);
+  wait_done(t);
+  dma_test::model_2d(want, buf.data() + 5000, 2000, 20, 3, 50, 70);
+  // Longest the inline road takes, and one byte more (the queue's).
+  Desc l1 = one_d(dst.data() + 4000, buf.data() + 65536, 0xFFFF);
+  Desc l2 = one_d(dst.data(), buf.data(), 0x10001);
+  link_inline(nullptr, &l1);
+  EXPECT_EQ(l1.w[1], kDone | 0xFFFF);
+  std::memcpy(want.data() + kGuard + 4000, buf.data() + 65536, 0xFFFF);
+  link_inline(&l1, &l2);
+  wait_done(l2);
+  std::memcpy(want.data() + kGuard, buf.data(), 0x10001);
+  n += 4;
+  EXPECT_EQ(zp_test_dma_completed(), n);
+  EXPECT_EQ(dma_test::first_difference(dst.all(), want), "");
+  EXPECT_EQ(dma_test::first_difference(buf.all(), want_buf), "");
+
+  // Held: the short copy waits behind the held one, in order.
+  zp_test_dma_pause();
+  Desc h1 = one_d(dst.data() + 300, buf.data() + 7, 64);
+  Desc h2 = one_d(dst.data() + 300, buf.data() + 900, 32);
+  link_inline(nullptr, &h1);
+  link_inline(&h1, &h2);
+  EXPECT_EQ(h1.w[1] & kDone, 0u);
+  EXPECT_EQ(h2.w[1] & kDone, 0u);
+  EXPECT_EQ(zp_test_dma_queued(), 2u);
+  zp_test_dma_resume();
+  wait_done(h2);
+  EXPECT_EQ(h1.w[1] & kDone, kDone);
+  EXPECT_EQ(std::memcmp(dst.data() + 300, buf.data() + 900, 32), 0);
+  EXPECT_EQ(std::memcmp(dst.data() + 332, buf.data() + 7 + 32, 32), 0);
+  // Slowed: still done, by the engine thread.
+  zp_test_dma_set_delay_us(100);
+  Desc s = one_d(dst.data() + 500, buf.data() + 3, 16);
+  link_inline(nullptr, &s);
+  wait_done(s);
+  EXPECT_EQ(std::memcmp(dst.data() + 500, buf.data() + 3, 16), 0);
+  zp_test_dma_set_delay_us(0);
+  n += 3;
+  EXPECT_EQ(zp_test_dma_completed(), n);
+
+  // An injected fault and an unreachable source stop the engine; later links are ignored.
+  struct Case {
+    const char* what;
+    bool inject;
+    const void* from;
+    uint32_t cause;
+  } cases[] = {{"injected", true, buf.data(), DM0_CAUSE_INJECTED},
+               {"zero page", false, reinterpret_cast<void*>(16), DM0_CAUSE_UNREACHABLE},
+               {"over 2^32", false, reinterpret_cast<void*>(uintptr_t{0xFFFFFFF0u}), DM0_CAUSE_UNREACHABLE}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    zp_test_dma_reset();
+    fill_start_record();
+    if (c.inject) zp_test_dma_fail_after(0);
+    dst.all().assign(dst.all().size(), kCanary);
+    Desc bad = one_d(dst.data(), c.from, 32);
+    link_inline(nullptr, &bad);
+    zp_test_dma_wait_quiet();
+    EXPECT_EQ(bad.w[1] & kDone, 0u);
+    EXPECT_EQ(dmpoll(), DM0_STATE_ERROR | c.cause << DM0_CAUSE_SHIFT);
+    EXPECT_EQ(zp_test_dma_error_desc(), &bad);
+    Desc later = one_d(dst.data() + 64, buf.data(), 8);
+    link_inline(&bad, &later);
+    zp_test_dma_wait_quiet();
+    EXPECT_EQ(later.w[1] & kDone, 0u);
+    EXPECT_EQ(dst.data()[64], kCanary);
+  }
 }
 
 }  // namespace

@@ -256,6 +256,53 @@ TEST(DataPrepare, ACopyTheEngineFailsIsReportedAndASmallOutputRefused) {
   EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[0], kCanary);
 }
 
+// With the engine's start record full, a short copy is moved within the
+// op's own link: bytes and counts as on the engine's road, and a held or
+// failing engine still makes the op wait or fail.
+TEST(DataPrepare, ShortCopiesLinkedWithinTheOpLandAndAreCountedAndAHeldEngineStillWaits) {
+  zp_test::LogCapture cap;
+  zp_test_dma_reset();
+  {
+    Pair<QuantUint8Tensor> fill({1, 1, 1, 64});
+    for (int i = 0; i < ZP_DMA_START_RECORDS; ++i) ASSERT_EQ(fill.run(), 0) << i;
+    EXPECT_TRUE(fill.same());
+  }
+  ASSERT_EQ(io_test::started().size(), size_t{ZP_DMA_START_RECORDS});
+  uint64_t n = ZP_DMA_START_RECORDS;
+  ASSERT_EQ(zp_test_dma_completed(), n);
+  for (uint32_t len : {1u, 17u, 1024u, 65535u, 65536u, 70000u}) {
+    SCOPED_TRACE(len);
+    Pair<QuantUint8Tensor> p({1, 1, 1, len});
+    ASSERT_EQ(p.run(), 0);
+    EXPECT_TRUE(p.same());
+    EXPECT_EQ(zp_test_dma_completed(), ++n) << "one descriptor each";
+  }
+  // Held: the op waits on the queued descriptor until the engine goes on.
+  {
+    Pair<QuantUint8Tensor> p({1, 1, 4, 256});
+    zp_test_dma_pause();
+    std::atomic<int> rc{1};
+    std::thread t([&] { rc = p.run(); });
+    EXPECT_EQ(zp_test_dma_wait_polled(2), 1u);
+    EXPECT_EQ(rc.load(), 1) << "returned before the copy";
+    EXPECT_FALSE(p.same());
+    zp_test_dma_resume();
+    t.join();
+    EXPECT_EQ(rc.load(), 0);
+    EXPECT_TRUE(p.same());
+    EXPECT_EQ(zp_test_dma_completed(), ++n);
+  }
+  // A pending fault: the copy fails and is reported.
+  {
+    Pair<QuantUint8Tensor> p({1, 1, 2, 100});
+    zp_test_dma_fail_after(0);
+    EXPECT_EQ(p.run(), -1);
+    EXPECT_TRUE(cap.contains("portable_dma:291::ERROR:dma is in error state"));
+    EXPECT_EQ(zp_test_dma_completed(), n);
+  }
+  zp_test_dma_reset();
+}
+
 // Crouton activations.
 
 std::vector<uint8_t> requantized(OpTensor const& in, OpTensor const& out) {
