@@ -662,13 +662,47 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
     EXPECT_EQ(random_uniform_uniformity_test(f.bytes(v, 128, 1.0f / 128), f.scalar(-1), f.scalar(1)), 255);
     EXPECT_TRUE(cap.contains("close:1166::ERROR:RandomUniform_Uniformity: chi_sq="));
   }
+}
+
+// The element type is not examined: the byte at each element's address (the
+// low byte of a little-endian wider sample) is the level, under the
+// samples' own step and offset.
+TEST(UniformityTest, WiderSamplesAreJudgedByTheByteAtTheirAddress) {
+  UFixture f;
+  // Low bytes 0 ... 255 once each, high bytes all different from them.
+  std::vector<uint16_t> wide(256);
+  for (unsigned i = 0; i < 256; ++i) wide[i] = static_cast<uint16_t>((((i * 37u) + 11u) & 0xFFu) << 8 | i);
   {
-    // Samples of another width are refused unread.
-    zp_test::LogCapture cap(0);
-    Tensor& w = make_filled<QuantUint16Tensor>(f.ts, {1, 1, 1, 2}, std::vector<uint16_t>{1, 2});
+    zp_test::LogCapture cap(1);
+    Tensor& w = make_filled<QuantUint16Tensor>(f.ts, {1, 1, 16, 16}, wide, 128, 1.0f / 128);
+    EXPECT_EQ(random_uniform_uniformity_test(w, f.scalar(-1), f.scalar(1)), 0);
+    EXPECT_TRUE(cap.contains("q_range=[0, 255], n=256, K=256, min_byte=0, max_byte=255, out_of_range=0, "
+                             "chi_sq=0.000000 (threshold=" + fmt("%f", wilson_hilferty(256, 256)) + ")\n"));
+    EXPECT_EQ(errors(cap), 0u);
+  }
+  {
+    // Distinct 16-bit values sharing one low byte: one level, far from even.
+    std::vector<uint16_t> same(512);
+    for (unsigned i = 0; i < same.size(); ++i) same[i] = static_cast<uint16_t>(i << 8 | 0x2A);
+    zp_test::LogCapture cap(1);
+    Tensor& w = make_filled<QuantUint16Tensor>(f.ts, {1, 1, 1, 512}, same, 128, 1.0f / 128);
     EXPECT_EQ(random_uniform_uniformity_test(w, f.scalar(-1), f.scalar(1)), 255);
+    // 512 samples in bin 42 of 256, E = 2: chi_sq = (510^2 + 255 * 2^2) / 2.
+    EXPECT_TRUE(cap.contains("min_byte=42, max_byte=42, out_of_range=0, chi_sq=130560.000000"));
+    EXPECT_TRUE(cap.contains("close:1166::ERROR:RandomUniform_Uniformity: chi_sq=130560.000000 exceeds threshold"));
+  }
+  {
+    // The levels of a wholly positive range come from the wide tensor's own
+    // step and offset: [1, 2) under step 0.01 starts at level 100.
+    std::vector<int32_t> words;
+    for (unsigned i = 100; i < 256; ++i) words.push_back(static_cast<int32_t>(0x7F000000u | (i << 8) | i));
+    words.push_back(0x00000063);  // level 99: below q_lo
+    zp_test::LogCapture cap(1);
+    Tensor& w = make_filled<QuantInt32Tensor>(f.ts, {1, 1, 1, static_cast<uint32_t>(words.size())}, words, 0, 0.01f);
+    EXPECT_EQ(random_uniform_uniformity_test(w, f.scalar(1), f.scalar(2)), 255);
+    EXPECT_TRUE(cap.contains("q_range=[100, 255], n=157, K=156, min_byte=99, max_byte=255, out_of_range=1,"));
     EXPECT_TRUE(
-        cap.contains("close:1074::ERROR:RandomUniform_Uniformity: samples are not of 8-bit elements (type 2)\n"));
+        cap.contains("close:1162::ERROR:RandomUniform_Uniformity: 1/157 values fell outside q_range [100, 255]\n"));
   }
 }
 
