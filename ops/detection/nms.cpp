@@ -471,11 +471,27 @@ GraphStatus rearrange_pad_nms(Int32Tensor& out0, Int32Tensor& out1, Int32Tensor 
   int32_t const* in = reinterpret_cast<int32_t const*>(words(rows));
   uint64_t cursor = 0;
   for (uint32_t n = 0; n < g.N; ++n) {
-    // The lowest score among the tiles' last valid rows, earliest first;
-    // empty tiles and boxes outside the scores take no part.
+    // The lowest score, earliest first, from the start candidate (row R - 1
+    // of the batch's first block) over the tiles' last valid rows; empty
+    // tiles and boxes outside the scores take no part.
     bool have = false;
     float best = 0.0f;
     int32_t best_tile = 0, best_box = 0;
+    auto score_of = [&](uint32_t h, int32_t box, float* sc) {
+      if (!scored || box < 0 || static_cast<uint32_t>(box) >= sd[3] || n >= sd[1] || h >= sd[2] || sd[0] == 0)
+        return false;
+      trisk::InterfaceRef r{};
+      void const* p = element_at(scores, 0, n, h, static_cast<unsigned>(box), &r);
+      *sc = r.read_float(p);
+      return true;
+    };
+    if (g.H != 0 && g.R != 0) {
+      const int32_t b0 = in[(uint64_t{n} * g.H * g.R + g.R - 1) * g.W + 2];
+      if (score_of(0, b0, &best)) {
+        have = true;
+        best_box = b0;
+      }
+    }
     uint32_t sn = 0;
     for (uint32_t h = 0; h < g.H; ++h) {
       const uint32_t c = static_cast<uint32_t>(g.count[uint64_t{n} * g.H + h]);
@@ -483,12 +499,10 @@ GraphStatus rearrange_pad_nms(Int32Tensor& out0, Int32Tensor& out1, Int32Tensor 
       if (c != 0) vmemcpy_h(out + cursor, blk, static_cast<int32_t>(4 * c * g.W));
       cursor += uint64_t{c} * g.W;
       sn += c;
-      if (c == 0 || !scored) continue;
+      if (c == 0) continue;
       const int32_t bh = blk[(c - 1) * uint64_t{g.W} + 2];
-      if (bh < 0 || static_cast<uint32_t>(bh) >= sd[3] || n >= sd[1] || h >= sd[2] || sd[0] == 0) continue;
-      trisk::InterfaceRef r{};
-      void const* p = element_at(scores, 0, n, h, static_cast<unsigned>(bh), &r);
-      const float sc = r.read_float(p);
+      float sc;
+      if (!score_of(h, bh, &sc)) continue;
       if (!have) {
         have = true;
         best = sc;

@@ -116,8 +116,46 @@ TEST(RearrangePadNms, NaNScoresAndBoxesOutsideTheScores) {
   // Box 1010 lies beyond the 1005 boxes of the scores: it takes no part.
   auto j = run_join(1, 2, 1, {1, 1}, 2, &sc, 1005);
   EXPECT_EQ(j.rows, (std::vector<int32_t>{0, 0, 1000, 10, 1, 1010}));
+  // R 2: the search starts at row 1 of block (0, 0), box 1001 (0.7); the NaN
+  // of tile 0's last valid row is not below it and leaves the minimum at 0.7.
   auto k = run_join(1, 2, 2, {1, 1}, 4, &sc, 1005);
-  EXPECT_EQ(std::vector<int32_t>(k.rows.begin() + 6, k.rows.end()), (std::vector<int32_t>{0, 0, 1000, 0, 0, 1000}));
+  EXPECT_EQ(std::vector<int32_t>(k.rows.begin() + 6, k.rows.end()), (std::vector<int32_t>{0, 0, 1001, 0, 0, 1001}));
+}
+
+// The search starts from row R - 1 of the batch's first block, whatever its
+// count; that start candidate wins over later rows of equal or higher score.
+TEST(RearrangePadNms, TheSearchStartsAtTheLastRowOfTheFirstBlock) {
+  struct Case {
+    const char* what;
+    std::vector<int32_t> counts;  // one batch, two tiles of R = 3 rows
+    float start, tile0, tile1;    // scores of box 1002 (row 2 of block 0) and of the tiles' last valid rows
+    uint32_t score_boxes;
+    std::vector<int32_t> fill;
+  };
+  const std::vector<Case> cases = {
+      {"start lowest", {1, 2}, 0.1f, 0.5f, 0.3f, 1030, {0, 0, 1002}},
+      {"start ties the lowest: the earliest stays", {1, 2}, 0.3f, 0.5f, 0.3f, 1030, {0, 0, 1002}},
+      {"a later row lower", {1, 2}, 0.4f, 0.5f, 0.3f, 1030, {0, 1, 1011}},
+      {"tile 0 empty: its row 2 still starts the search", {0, 2}, 0.1f, 0.0f, 0.3f, 1030, {0, 0, 1002}},
+      {"a NaN start yields to the first ordered score", {1, 2}, std::numeric_limits<float>::quiet_NaN(), 0.5f, 0.3f,
+       1030, {0, 1, 1011}},
+      {"a start box outside the scores takes no part", {1, 2}, 0.1f, 0.5f, 0.3f, 1002, {0, 0, 1000}},
+  };
+  for (auto const& c : cases) {
+    std::vector<float> sc(2 * c.score_boxes, 0.9f);
+    auto at = [&](uint32_t h, uint32_t b) { return b < c.score_boxes ? &sc[h * c.score_boxes + b] : nullptr; };
+    if (float* p = at(0, 1002)) *p = c.start;
+    if (c.counts[0] > 0)
+      if (float* p = at(0, 1000 + static_cast<uint32_t>(c.counts[0]) - 1)) *p = c.tile0;
+    if (float* p = at(1, 1011)) *p = c.tile1;
+    auto j = run_join(1, 2, 3, c.counts, 6, &sc, c.score_boxes);
+    ASSERT_EQ(j.status, 0) << c.what;
+    const uint32_t valid = static_cast<uint32_t>(c.counts[0] + c.counts[1]);
+    EXPECT_EQ(j.counts[0], static_cast<int32_t>(valid)) << c.what;
+    for (uint32_t r = valid; r < 6; ++r)
+      EXPECT_EQ(std::vector<int32_t>(j.rows.begin() + 3 * r, j.rows.begin() + 3 * r + 3), c.fill)
+          << c.what << ", fill row " << r;
+  }
 }
 
 TEST(RearrangeNmsRefusals, CountsOutsideTheBlockAndShortOutputs) {
