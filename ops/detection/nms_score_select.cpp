@@ -97,8 +97,11 @@ GraphStatus select_body(Int32Tensor& out0, Int32Tensor& out1, Tensor const& boxe
       gather<K>(g, b, [&](NmsCandidate const&, uint32_t c, uint32_t j, uint32_t e) { unsorted[n++] = make_key(c, j, e); });
       counting_sort_keys(base, unsorted, n);
     } else {
+      // Score bytes the encoding does not use keep the block's bytes; the
+      // sort moves them along with their records.
+      constexpr size_t used = K == ScoreKind::U8 ? 13 : K == ScoreKind::U16 ? 14 : 16;
       auto* recs = reinterpret_cast<NmsCandidate*>(base);
-      gather<K>(g, b, [&](NmsCandidate const& r, uint32_t, uint32_t, uint32_t) { recs[n++] = r; });
+      gather<K>(g, b, [&](NmsCandidate const& r, uint32_t, uint32_t, uint32_t) { std::memcpy(recs + n++, &r, used); });
       std::sort(recs, recs + n, trisk::nms::candidate_order<K>);
     }
     cnt[b] = static_cast<int32_t>(n);

@@ -794,6 +794,43 @@ TEST(ScoreSelectReg, ABatchWithoutCandidatesLeavesItsBlockUnwritten) {
   }
 }
 
+// Record form: the score bytes an instance does not use (13-15 for 8-bit
+// levels, 14-15 for 16-bit ones) are not written; every record carries the
+// block's previous bytes there. Float32 scores fill all four.
+template <ScoreKind K>
+void unused_score_bytes_unwritten() {
+  std::mt19937 rng(29 + static_cast<unsigned>(K));
+  constexpr unsigned used = K == ScoreKind::U8 ? 13 : K == ScoreKind::U16 ? 14 : 16;
+  for (bool dense : {false, true}) {
+    SCOPED_TRACE(dense);
+    Problem p = random_problem(rng, 2, 1, false, 40);
+    p.dense = dense;
+    p.thr = 1;
+    if (K == ScoreKind::U8) p.bg_keep = 0.0f, p.bg_label = 9;  // records, no class skipped
+    std::vector<uint8_t> lists;
+    std::vector<int32_t> counts;
+    p.select_lists = &lists;
+    p.select_counts = &counts;
+    ASSERT_EQ(run<K>(p, Way::Pipeline).status, 0);
+    const size_t block = lists.size() / 2;
+    for (uint32_t b = 0; b < 2; ++b) {
+      ASSERT_GT(counts[b], 0);
+      for (int32_t i = 0; i < counts[b]; ++i) {
+        uint8_t const* rec = lists.data() + b * block + 16 * size_t(i);
+        uint32_t cls;
+        std::memcpy(&cls, rec + 8, 4);
+        EXPECT_LT(cls, p.Nc) << "batch " << b << " record " << i;
+        for (unsigned k = used; k < 16; ++k) EXPECT_EQ(rec[k], kCanary) << "batch " << b << " record " << i;
+      }
+    }
+  }
+}
+TEST(ScoreSelectReg, UnusedScoreBytesOfARecordAreNotWritten) {
+  unused_score_bytes_unwritten<ScoreKind::U8>();
+  unused_score_bytes_unwritten<ScoreKind::U16>();
+  unused_score_bytes_unwritten<ScoreKind::F32>();
+}
+
 // The post stage does not read the soft-NMS sigma (the select stage refuses
 // it): a sigma above 0 there changes nothing and logs nothing.
 TEST(MultiClassNmsReg, ThePostStageDoesNotReadTheSigma) {
