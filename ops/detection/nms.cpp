@@ -173,6 +173,8 @@ GraphStatus reg_select(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTens
       tr[2] = static_cast<int32_t>(kept[j].box);
     }
     written += w;
+    // The count is of the triples written: kept ones past the M rows are
+    // not claimed.
     kept_counts[b] = static_cast<int32_t>(w);
   }
   for (uint32_t j = written; written != 0 && j < static_cast<uint32_t>(M); ++j)

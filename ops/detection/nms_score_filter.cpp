@@ -211,7 +211,10 @@ GraphStatus run_filter(TTab& table, Int32Tensor& counts, Int32Tensor& form, TLev
 
 
 // The slice split: slice i of n (at most 10 take work) gets units
-// [U·i / n', U·(i + 1) / n'), formed exactly in 64 bits.
+// [U·i / n', U·(i + 1) / n'), formed exactly in 64 bits (32-bit products
+// with a reciprocal would overlap shares of large U). Slices past the tenth
+// get an empty share at U and return 0, so a run on 12 or more threads does
+// not fail on a start beyond U.
 struct Share {
   uint64_t start, count;
 };
