@@ -6,7 +6,7 @@
 //
 // Refusals (error line, 255, nothing written) beside the two parameter
 // checks: a first class row outside the table, tables, counts and boxes
-// without the rows the batches read, counts outside [0, D], box indices
+// without the rows the batches read, counts beyond D, box indices
 // beyond the batch's boxes, and outputs that cannot hold M triples or B counts.
 #include "ops/detection/nms.h"
 
@@ -120,8 +120,9 @@ GraphStatus reg_select(Int32Tensor& triples, Int32Tensor& counts, PlainFloatTens
   uint32_t const* cnt = words(entry_counts);
   for (uint32_t b = 0; b < g.B; ++b)
     for (uint32_t c = 0; c < g.Nc; ++c) {
+      // A count of 0 or less contributes nothing; only one past the row is refused.
       const int32_t n = count_word(cnt[uint64_t{b} * g.E + g.R0 + c]);
-      if (n < 0 || static_cast<uint32_t>(n) > g.D) {
+      if (n > 0 && static_cast<uint32_t>(n) > g.D) {
         OPLOG_ERROR("count %d of class row %u in batch %u lies outside [0, %u]", n, g.R0 + c, b, g.D);
         return 255;
       }

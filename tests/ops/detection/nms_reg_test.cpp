@@ -403,6 +403,45 @@ TEST(NmsReg, RefusalsWriteNothing) {
   EXPECT_EQ(at(o0, 0, 0, 0, 0), int32_t(0xA5A5A5A5));
 }
 
+// A list whose count is 0 or negative contributes nothing and is not read
+// (its entries here name a box past the boxes); the other list selects as usual.
+TEST(NmsReg, ACountOfZeroOrLessContributesNothing) {
+  for (int32_t n0 : {0, -1, -1000}) {
+    for (int32_t form : {0, 1}) {  // the counting sort and the comparison sort
+      SCOPED_TRACE(testing::Message() << "count " << n0 << ", form word " << form);
+      Tensors ts;
+      auto& o0 = ts.make<Int32Tensor>({1, 1, 3, 3});
+      auto& o1 = ts.make<Int32Tensor>({1, 1, 1, 1});
+      auto& bx = ts.make<PlainFloatTensor>({1, 1, 2, 4});
+      auto& tb = ts.make<QuantInt32Tensor>({1, 1, 2, 2});
+      auto& cn = ts.make<Int32Tensor>({1, 1, 1, 2});
+      auto& fm = ts.make<Int32Tensor>({1, 1, 1, 1});
+      auto& io = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+      auto& st = ts.make<QuantUint8Tensor>({1, 1, 1, 1});
+      auto& lm = ts.make<Int32Tensor>({1, 1, 1, 1});
+      auto& pr = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+      const float boxes[8] = {0, 0, 1, 1, 3, 3, 4, 4};
+      std::memcpy(bx.raw_data(), boxes, sizeof boxes);
+      at(cn, 0, 0, 0, 0) = n0;
+      at(cn, 0, 0, 0, 1) = 2;
+      at(tb, 0, 0, 0, 0) = 7 << 8 | 200;  // row 0: box 7 of 2
+      at(tb, 0, 0, 0, 1) = 7 << 8 | 201;
+      at(tb, 0, 0, 1, 0) = 0 << 8 | 20;  // row 1: boxes 0 (20) and 1 (30)
+      at(tb, 0, 0, 1, 1) = 1 << 8 | 30;
+      at(fm, 0, 0, 0, 0) = form;
+      at(io, 0, 0, 0, 0) = 0.5f;
+      at(lm, 0, 0, 0, 0) = -1;
+      at(pr, 0, 0, 0, 0) = 0.0f;
+      zp_test::LogCapture log;
+      ASSERT_EQ((nms_impl_reg_compat<QuantInt32Tensor, QuantUint8Tensor>(o0, o1, bx, tb, cn, fm, io, st, lm, pr)), 0);
+      EXPECT_EQ(at(o1, 0, 0, 0, 0), 2);
+      const int32_t want[9] = {0, 1, 1, 0, 1, 0, 0, 1, 0};  // class 1: box 1 (30), box 0 (20), repeated
+      for (unsigned i = 0; i < 9; ++i) EXPECT_EQ(static_cast<int32_t*>(o0.raw_data())[i], want[i]) << i;
+      EXPECT_TRUE(log.messages().empty());
+    }
+  }
+}
+
 struct Single {
   GraphStatus status;
   std::vector<Triple> triples;
