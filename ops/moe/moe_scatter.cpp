@@ -283,9 +283,12 @@ GraphStatus scatter_core(Options const& op, T& result, T const* acc, Tensor cons
     for (uint32_t j = 0; j < counts[e]; ++j) {
       const uint32_t entry = static_cast<uint32_t>(words[e][first[e] + j]);
       const uint32_t t = entry & 0xFFFFu, k = entry >> 16;
-      // The token's own block row decides the slice (the layout, checked
-      // above, could name another and have two slices write one row).
-      if (t >= tmax || (t >> 2) < sh.start || (t >> 2) >= sh.end) continue;
+      // A token is scattered when its layout entry names a block row of the
+      // result; the slice owning the token's own row applies it, not the one
+      // the entry names, so no two slices write one row and no zero fill
+      // erases a contribution another slice made.
+      if (t >= tmax || static_cast<uint32_t>(lay[t]) >= rows_total || (t >> 2) < sh.start || (t >> 2) >= sh.end)
+        continue;
       if (k >= top_k) continue;
       const uint32_t code = wcode(uint64_t{t} * top_k + k);
       Multiplier mul;
@@ -452,7 +455,8 @@ int32_t refmul_contribution(RefmulTerms const& r, int32_t x, int32_t w, int32_t 
   const int32_t P = static_cast<int32_t>(ux * uw + Bw - ux * uz);
   const int32_t f = fracmul(P, r.M, false);
   const int32_t g = sarn::saturate<int32_t>(int64_t{f} + r.Dc);
-  return (g + 4) >> 3;
+  // g + 4 wraps in 32 bits like the rest of the lane arithmetic.
+  return static_cast<int32_t>(static_cast<uint32_t>(g) + 4u) >> 3;
 }
 
 }  // namespace trisk::moe

@@ -76,6 +76,66 @@ TEST(MoeScatterArithmetic, RefmulTermsAndTheClamp) {
     }
 }
 
+int64_t floor_div(int64_t a, int64_t d) {
+  const int64_t q = a / d;
+  return (a % d != 0 && (a < 0) != (d < 0)) ? q - 1 : q;
+}
+int32_t wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+int32_t sat(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
+
+// The refmul terms and lanes with offsets, from the formulas in exact
+// integers: Zc and Dc wrap to 32 bits, Dc's quotient is a floor, P is
+// (x - z_e)(w - z_w) + Zc, and g + 4 wraps before the shift.
+TEST(MoeScatterArithmetic, RefmulTermsAndLanesWithOffsets) {
+  struct Case {
+    float s_e;
+    int32_t z_e;
+    float s_w;
+    int32_t z_w;
+    float s_o;
+  } cases[] = {{0.01f, 30000, 1.0f / 255, 3, 0.02f},
+               {1.0f / 64, 1234, 1.0f / 32768, 32768, 1.0f / 16},
+               {0.5f, 40000, 0.002f, 200, 3.0f},
+               {1.0f, 0, 1.0f, 0, 1.0f}};  // q' clamps: the largest lanes
+  for (auto const& c : cases) {
+    const trisk::moe::RefmulTerms r = trisk::moe::refmul_terms(c.s_e, c.z_e, c.s_w, c.z_w, c.s_o);
+    const float q = (c.s_e * 8.0f) * c.s_w;
+    const float qp = q > c.s_o * 0.999755859375f ? 0.999755859375f : q / c.s_o;
+    const double big = double(qp) * 2147483648.0;
+    const int64_t M = big >= 2147483647.0 ? INT32_MAX : int64_t(std::trunc(big + 0.5));
+    const int32_t Zc = wrap32(int64_t{65535 - 2 * int64_t{c.z_e}} * (c.z_w - 32768) + 32768 - c.z_e);
+    const int32_t Dc = wrap32(-floor_div(int64_t{Zc} * M + (int64_t{1} << 30), int64_t{1} << 31));
+    EXPECT_EQ(r.M, M) << c.s_e;
+    EXPECT_EQ(r.Zc, Zc) << c.s_e;
+    EXPECT_EQ(r.Dc, Dc) << c.s_e;
+    const int64_t Mhi = static_cast<int16_t>(static_cast<uint32_t>(M) >> 16), Mlo = M & 0xFFFF;
+    for (int32_t x : {0, 1, 999, 30000, 40001, 65535})
+      for (int32_t w : {0, 1, 3, 200, 255, 32768, 65535}) {
+        const int64_t P = wrap32(int64_t{x - c.z_e} * (w - c.z_w) + Zc);
+        const int32_t f = sat(floor_div(2 * (P * Mhi + floor_div(P * Mlo, 65536)), 65536));
+        const int32_t g = sat(int64_t{f} + Dc);
+        const int32_t want = static_cast<int32_t>(floor_div(wrap32(int64_t{g} + 4), 8));
+        EXPECT_EQ(trisk::moe::refmul_contribution(r, x, w, c.z_e, c.z_w), want)
+            << c.s_e << ": x " << x << " w " << w;
+      }
+  }
+}
+
+// The rounded fractional product from its halves, for negative multipliers
+// and odd low halves too.
+TEST(MoeScatterArithmetic, TheRoundedProductOfNegativeMultipliers) {
+  std::mt19937 rng(17);
+  for (int i = 0; i < 2000; ++i) {
+    const int32_t a = static_cast<int32_t>(rng()) >> (rng() % 20);
+    const int32_t m = i % 2 ? -static_cast<int32_t>(rng() >> 1) : static_cast<int32_t>(rng() >> 1);
+    const int64_t hi = static_cast<int16_t>(static_cast<uint32_t>(m) >> 16), lo = static_cast<uint32_t>(m) & 0xFFFF;
+    const int32_t want = sat(floor_div(2 * (int64_t{a} * hi + floor_div(int64_t{a} * lo, 65536)) + 32768, 65536));
+    ASSERT_EQ(trisk::moe::fracmul_rnd(a, m), want) << a << " " << m;
+  }
+  EXPECT_EQ(trisk::moe::fracmul_rnd(100, -0x40000000), -50);
+  EXPECT_EQ(trisk::moe::fracmul_rnd(-3, -0x40000000), 2);  // 1.5 rounds up
+}
+
 struct ExpertData {
   QUint16CroutonTensor* down;
   Int32Tensor* row;
@@ -364,6 +424,35 @@ TEST(MoeScatter, Refusals) {
     log.clear();
     EXPECT_EQ(l.all(*l.result, 0, OsS(1)), 255);
     EXPECT_TRUE(log.contains("moe_scatter.cpp:673::ERROR:MoeScatterAll(SARN): contribution arena holds 63 Int32 entries, need 64"));
+  }
+}
+
+// The token layout decides whether a token is scattered: one whose entry
+// names no block row of the result (-1, or the row count) adds nothing. A
+// token whose entry names another row is still added once, by the slice
+// that owns its own row, so the result does not depend on the slice count
+// (were it added by the slice its entry names, the owner's zero fill could
+// erase it).
+TEST(MoeScatter, ATokenWhoseLayoutNamesNoBlockRowIsSkipped) {
+  std::mt19937 rng(13);
+  Layer l(1, 8, 32, 1, 1.0f, 700);
+  l.set_weights<QuantUint8Tensor>(std::vector<uint32_t>(8, 200), 1.0f / 256, 0);
+  std::vector<std::pair<uint32_t, uint32_t>> all;
+  for (uint32_t t = 0; t < 8; ++t) all.push_back({t, 0});
+  l.add_expert(entries_of(all), 1.0f, 500, rng, 1, 0, 3000);
+  auto* lay = static_cast<int32_t*>(l.layout->raw_data());
+  lay[2] = -1;  // no row
+  lay[5] = 2;   // one past the two block rows
+  lay[6] = 0;   // token 6 lies in row 1
+  std::vector<uint16_t> want = l.model(std::vector<uint16_t>(8 * 32, 700), {0}, 1, false);
+  for (uint32_t t : {2u, 5u})
+    for (uint32_t ch = 0; ch < 32; ++ch) want[t * 32 + ch] = 700;
+  ASSERT_NE(want[6 * 32], 700);
+  QUint16CroutonTensor& other = l.ts.make<QUint16CroutonTensor>({1, 1, 8, 32}, 700, 1.0f);
+  for (uint32_t n : {1u, 2u}) {
+    l.set_result(std::vector<uint16_t>(8 * 32, 4321));
+    for (uint32_t i = 0; i < n; ++i) ASSERT_EQ(l.all(other, 0, OsS(n | i << 16)), 0);
+    EXPECT_EQ(l.codes(), want) << n << " slices";
   }
 }
 
