@@ -153,6 +153,32 @@ TEST(MoeConv1x1Scalar, NibblesAreSigned) {
   EXPECT_EQ(x.codes(), x.model(1, 1));
 }
 
+// The two rounding points: the biased sum rounds halves away from zero, the
+// output code rounds halves to even. Input step 0.5 and offset 0 make the sum
+// 0.25 x w = 0.5 exactly (x = 2, w = 1), the bias k + 3 makes it k + 3.5,
+// which gives k + 4; at output step 2 the code is (k + 4) / 2, an odd k + 4
+// a half that goes to the even neighbour.
+TEST(MoeConv1x1Scalar, HalvesAwayFromZeroThenHalvesToEven) {
+  Tensors ts;
+  auto& in = ts.make<QuantUint16Tensor>({1, 1, 1, 4}, 0, 0.5f);
+  auto* x = static_cast<uint16_t*>(in.raw_data());
+  x[0] = 2, x[1] = x[2] = x[3] = 0;
+  auto& out = ts.make<QuantUint16Tensor>({1, 1, 1, 32}, 0, 2.0f);
+  auto& w = ts.make<QuantInt8Tensor>({1, 1, 4, 32});
+  std::memset(w.raw_data(), 0, w.total_storage_bytes());
+  for (uint32_t k = 0; k < 32; ++k) static_cast<uint8_t*>(w.raw_data())[4 * k] = 1;  // (c 0, k) = 1
+  auto& bias = ts.make<Int32Tensor>({1, 1, 1, 32});
+  for (uint32_t k = 0; k < 32; ++k) static_cast<int32_t*>(bias.raw_data())[k] = int32_t(k + 3);
+  auto& count = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  *static_cast<float*>(count.raw_data()) = 1;
+  ASSERT_EQ(moe_conv1x1_scalar_qu16(out, in, w, bias, count), 0);
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t v = k + 4, half = v / 2;
+    const uint32_t want = v % 2 == 0 ? half : half % 2 == 0 ? half : half + 1;
+    EXPECT_EQ(static_cast<uint16_t*>(out.raw_data())[k], want) << k;
+  }
+}
+
 // A NaN input step makes every covered sum a NaN: its code is 0 (the
 // unsigned store of a NaN), not the conversion of a NaN to an integer.
 TEST(MoeConv1x1Scalar, ANanStepStoresZero) {

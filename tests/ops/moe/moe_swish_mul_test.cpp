@@ -44,6 +44,18 @@ TEST(MoeActiveBlocks, WidthAndHeightLayouts) {
   }
 }
 
+// The 64 coefficients in the order the op passes them, as listed for it.
+TEST(MoeSwish, TheCoefficientTableInItsStatedOrder) {
+  const int16_t want[64] = {
+      -1125, -58,    -742,   -117,   -1192,  -250,   -1725,  -475,   -2424, -837,  -3266, -1392, -4178,
+      -2214, -5006,  -3385,  -5405,  -4987,  -4952,  -7078,  -3158,  -9658, 262,   -12622, 4941, -15726,
+      9594,  -18595, 12789,  -20788, 13087,  -21927, -36,    32766,  -390,  32746, -672,  32702, -1115,
+      32613, -1760,  32453,  -2667,  32179,  -3894,  31735,  -5465,  31044, -7354, 30007, -9406, 28509,
+      -11296, 26426, -12509, 23647,  -12443, 20101,  -10586, 15800,  -6953, 10858, -2101, 5494};
+  for (unsigned i = 0; i < 64; ++i) EXPECT_EQ(kMoeSwishTable[i], want[i]) << i;
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(kMoeSwishTable) % 128, 0u);
+}
+
 TEST(MoeSwish, TheTableIsTheKernelsSigmoidTable) {
   EXPECT_EQ(std::memcmp(kMoeSwishTable, sarn_swish_sigmoid_table, sizeof kMoeSwishTable), 0);
 }

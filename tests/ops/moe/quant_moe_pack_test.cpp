@@ -149,6 +149,26 @@ TEST(MoePackScales, TheScaleSplitPairs) {
   EXPECT_EQ(encode_scale(0x3F800002).word0, encode_scale(0x3F800000).word0 | 1u << 31);
 }
 
+// The exponent rules at their ends, worked by hand: E = (e - 103) mod 32
+// wraps below 103, e = 134 is the last unshifted exponent, the shift stops
+// at 22 (the significand then 0), and the +2 can carry into the exponent.
+TEST(MoePackScales, TheExponentRulesAtTheirEnds) {
+  struct Case {
+    uint32_t bits, w0, w1;
+  } cases[] = {
+      {0x33000000, 0x00407C00, 0},        // 2^-25, e 102: E 31
+      {0x33800000, 0x00400000, 0},        // 2^-24, e 103: E 0
+      {0x43000000, 0x00407C00, 0},        // 128, e 134: E 31, no shift
+      {0x4D800000, 0x80407C00, 0x10000},  // 2^28, e 155: m 1 after 21 places
+      {0x4E800000, 0x00407C00, 0x10000},  // 2^30, e 157: 22 places, m 0
+      {0x3FFFFFFE, 0x00406400, 0},        // just under 2: the +2 carries, e 128, E 25
+  };
+  for (auto const& c : cases) {
+    EXPECT_EQ(encode_scale(c.bits).word0, c.w0) << std::hex << c.bits;
+    EXPECT_EQ(encode_scale(c.bits).word1, c.w1) << std::hex << c.bits;
+  }
+}
+
 TEST(MoePackScales, GroupsInBothModes) {
   Tensors ts;
   const uint32_t N = 40;
