@@ -24,8 +24,8 @@ inline int32_t mul31r(int32_t x, int32_t m) { return sat32((int64_t{x} * m + (in
 inline int32_t mul31t(int32_t x, int32_t m) { return sat32((int64_t{x} * m) >> 31); }
 
 // A term of step sX brought to step sT: shift k and multiplier m of the Q31
-// encoding of sX / sT; X · 2^k is formed exactly, so a large X saturates
-// instead of wrapping.
+// encoding of sX / sT; X << k wraps in 32 bits before the rounded product, as
+// the vector shift does (graphs prepared against it rely on the wrap).
 struct Rescale {
   int32_t k = 0;
   uint32_t m = 0;
@@ -34,7 +34,11 @@ inline Rescale rescale_of(float from_step, float to_step) {
   const auto q = trisk::ops_int::q31_encode(from_step / to_step);
   return {q.s, q.q};
 }
-inline int32_t rescale(int32_t x, Rescale r) { return trisk::ops_int::q31_scale(x, r.m, r.k); }
+inline int32_t rescale(int32_t x, Rescale r) {
+  const uint32_t k = static_cast<uint32_t>(r.k);
+  const auto xs = static_cast<int32_t>(k >= 32 ? 0u : static_cast<uint32_t>(x) << k);
+  return trisk::ops_int::q31_scale(xs, r.m, 0);
+}
 
 // The activation table as the vector register holds it: (c0[k], c2[k]) for
 // k = 0..15, then (c1[k], c3[k]).

@@ -202,9 +202,13 @@ TEST(LstmQ31, ARatioOfOneGivesShiftZeroAndTheLargestMultiplier) {
   EXPECT_EQ(four.k, 3);
   EXPECT_EQ(four.m, 1u << 30);
   EXPECT_EQ(rescale(100, four), 400);
-  // X · 2^k past 32 bits saturates instead of wrapping to 0.
-  EXPECT_EQ(rescale(1 << 30, four), INT32_MAX);
-  EXPECT_EQ(rescale(-(1 << 30), four), INT32_MIN);
+  // X << k wraps in 32 bits: 2^30 << 3 is 0, and 0x3000'0001 << 3 is
+  // 0x8000'0008 = -2^31 + 8, times 2^30 / 2^31 is -2^30 + 4.
+  EXPECT_EQ(rescale(1 << 30, four), 0);
+  EXPECT_EQ(rescale(-(1 << 30), four), 0);
+  EXPECT_EQ(rescale(0x30000001, four), -(1 << 30) + 4);
+  // 0x1000'0000 << 3 = 2^31 wraps to -2^31: -2^30 exactly.
+  EXPECT_EQ(rescale(0x10000000, four), -(1 << 30));
   const Rescale half = rescale_of(1.0f, 2.0f);
   EXPECT_EQ(half.k, 0);
   EXPECT_EQ(rescale(3, half), 2);  // 1.5 up

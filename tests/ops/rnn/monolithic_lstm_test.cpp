@@ -34,16 +34,17 @@ int32_t r31(int32_t x, int32_t m) { return s32((int64_t{x} * m + (int64_t{1} << 
 int32_t t31(int32_t x, int32_t m) { return s32((int64_t{x} * m) >> 31); }
 int32_t hmul(int32_t a, int32_t b) { return s16((2 * int64_t{a} * b + 32768) >> 16); }
 
-// X of step a to step b: r = a / b as k and m, then (X·m·2^k + 2^30) >> 31.
+// X of step a to step b: r = a / b as k and m, then ((X << k)·m + 2^30) >> 31,
+// the shift wrapping in 32 bits.
 int32_t to_step(int32_t x, float a, float b) {
   const float r = a / b;
   int k = 0;
   if (r > 1.0f) k = static_cast<int>((std::bit_cast<uint32_t>(r) >> 23) & 0xFF) - 126;
   const double mm = std::round(static_cast<double>(r) * std::ldexp(1.0, 31 - k));
   const int64_t m = mm > 2147483647.0 ? 2147483647 : static_cast<int64_t>(mm);
-  const int64_t p = int64_t{x} * m;
   EXPECT_LE(k, 30);
-  return s32((p + (int64_t{1} << (30 - k))) >> (31 - k));
+  const auto xk = static_cast<int32_t>(static_cast<uint32_t>(x) << k);
+  return r31(xk, static_cast<int32_t>(m));
 }
 
 const int32_t C0[16] = {-1125, -742, -1192, -1725, -2424, -3266, -4178, -5006, -5405, -4952, -3158, 262, 4941, 9594, 12789, 13087};
