@@ -99,6 +99,29 @@ TEST_F(Registry, BuildingIsRefusedOnAnEmptyGraph) {
   EXPECT_TRUE(log.contains("method removed"));
 }
 
+TEST_F(Registry, EveryBuildingOperationIsRefusedWithItsOwnLine) {
+  GraphPrepare* g = trisk::graph_registry_create_graph(*env, 0, nullptr, 0);
+  ASSERT_NE(g, nullptr);
+  const OutputDef out{};
+  const InputDef in{};
+  const uint32_t dims[4] = {1, 1, 1, 1};
+  struct Case {
+    const char* line;
+    int result;
+  };
+  zp_test::LogCapture log;
+  const Case cases[] = {
+      {"Oops, append_const_node() is called in execute mode.", g->append_const_node(2, out, nullptr, 0)},
+      {"Oops, set_node_ids() is called in execute mode.", g->set_node_ids(1, 2, 3)},
+      {"Oops, fixup_axis_const_node() is called in execute mode.", g->fixup_axis_const_node(1, 2, 3)},
+      {"Oops, fixup_node_shape() is called in execute mode.", g->fixup_node_shape(in, dims, 4)},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(c.result, 255) << c.line;
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+  }
+}
+
 TEST_F(Registry, DeletingAReservedIdFreesItOnce) {
   const unsigned first = trisk::graph_registry_reserve_ids(3);
   EXPECT_EQ(trisk::graph_registry_delete_graph(first + 1), 0);
