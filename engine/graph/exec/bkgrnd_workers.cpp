@@ -33,7 +33,8 @@ uint32_t requested(int32_t option, uint32_t env_count) {
 unsigned Graph::vxu() const { return vxu_index < 0 ? 0u : static_cast<unsigned>(vxu_index); }
 
 void Graph::init_active_thread_counts(OrmandNNEnv& env) {
-  // Options that were never set (negative) do not limit the counts.
+  // A list counts by its exec entries: one whose ops all compiled away gets
+  // no workers. Options that were never set (negative) do not limit the counts.
   const auto sarn = static_cast<uint32_t>(options.sarn_threads);
   const auto dreb = static_cast<uint32_t>(options.dreb_threads);
   thread_counts[0] = 1;
@@ -54,7 +55,9 @@ void Graph::start_bkgrnd_workers(OrmandNNEnv& env) {
   exclusive_state.init(total);
   GLOG_DEBUG("initialized %d", static_cast<int>(total));
 
-  // Elementwise workers also serve the vector list when theirs is empty.
+  // The counts above are what starts, not the options themselves: the vector
+  // workers leave room for the elementwise ones. Elementwise workers also
+  // serve the vector list when theirs is empty.
   const uint32_t want[3] = {thread_counts[1], thread_counts[2], requested(options.dreb_threads, env.dreb_threads())};
   // Counted before they start, so that the count never runs below what still runs.
   nn_sync::nn_word_add_fetch(&active_workers_, want[0] + want[1] + want[2]);
