@@ -151,11 +151,9 @@ EOCDRecord::EOCDRecord(uint32_t records, uint32_t centralDirectorySize) {
   putLE(p + 0, kEocdSignature, 4);
   putLE(p + 4, 0, 2);
   putLE(p + 6, 0, 2);
-  // A count that 16 bits cannot hold is written as 0xFFFF (its low bits would
-  // be a wrong count); the ZIP64 end record has the true one.
-  const uint32_t count = records > 0xFFFF ? 0xFFFF : records;
-  putLE(p + 8, count, 2);
-  putLE(p + 10, count, 2);
+  // The low 16 bits of the count; the ZIP64 end record has the whole of it.
+  putLE(p + 8, records & 0xFFFF, 2);
+  putLE(p + 10, records & 0xFFFF, 2);
   putLE(p + 12, centralDirectorySize, 4);
   putLE(p + 16, kAllOnes32, 4);  // the reader takes the offset from the ZIP64 records
   putLE(p + 20, 0, 2);

@@ -110,7 +110,7 @@ inline Bytes torbArchive(const std::vector<Entry>& entries, Layout* layout = nul
   l.locator = a.size();
   a.u32(0x07064b50).u32(0).u64(l.eocd64).u32(1);
   l.eocd = a.size();
-  const uint64_t count16 = entries.size() > 0xFFFF ? 0xFFFF : entries.size();
+  const uint64_t count16 = entries.size() & 0xFFFF;  // as the writer: the low 16 bits
   a.u32(0x06054b50).u16(0).u16(0).u16(count16).u16(count16).u32(cdSize).u32(0xFFFFFFFF).u16(0);
   if (layout) *layout = l;
   return a;

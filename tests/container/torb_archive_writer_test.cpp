@@ -168,8 +168,9 @@ TEST_F(ArchiveWriterTest, SeventyThousandRecordsCountInTheZip64EndRecord) {
   const std::vector<uint8_t> bytes = fileBytes(path);
   const size_t eocd = bytes.size() - 22, eocd64 = eocd - 20 - 56;
   EXPECT_EQ(le(bytes, eocd, 4), 0x06054b50u);
-  EXPECT_EQ(le(bytes, eocd + 8, 2), 0xFFFFu);
-  EXPECT_EQ(le(bytes, eocd + 10, 2), 0xFFFFu);
+  EXPECT_EQ(le(bytes, eocd + 8, 2), kCount % 65536) << "the low 16 bits";
+  EXPECT_EQ(le(bytes, eocd + 10, 2), kCount % 65536);
+  EXPECT_EQ(le(bytes, eocd + 16, 4), 0xFFFFFFFFu);
   EXPECT_EQ(le(bytes, eocd64 + 24, 8), kCount);
   EXPECT_EQ(le(bytes, eocd64 + 32, 8), kCount);
   mmapped::ZipArchive a;

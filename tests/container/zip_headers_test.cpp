@@ -65,14 +65,16 @@ TEST(ZipRecords, WrittenRecordsEqualTheFormatTables) {
   H::writeU32LE(u32, 0x06054b50);
   EXPECT_EQ(u32.str(), std::string("PK\x05\x06", 4));
 
-  // 70,000 records: the end record says 0xFFFF (not the low 16 bits, 4464),
-  // the ZIP64 one holds them all.
+  // 70,000 records: the end record's counts are the low 16 bits (70,000 mod
+  // 65,536 = 4464), the ZIP64 one holds them all.
   const std::vector<uint8_t> eocd = written(H::EOCDRecord(70000, 5));
-  EXPECT_EQ(eocd[8] | (eocd[9] << 8), 0xFFFF);
-  EXPECT_EQ(eocd[10] | (eocd[11] << 8), 0xFFFF);
+  EXPECT_EQ(eocd[8] | (eocd[9] << 8), 70000 % 65536);
+  EXPECT_EQ(eocd[10] | (eocd[11] << 8), 4464);
   const std::vector<uint8_t> edge = written(H::EOCDRecord(0xFFFF, 5));
   EXPECT_EQ(edge[8] | (edge[9] << 8), 0xFFFF);
-  EXPECT_EQ(written(H::EOCDRecord(0x10000, 5))[10], 0xFF);
+  const std::vector<uint8_t> wrapped = written(H::EOCDRecord(0x10000, 5));
+  EXPECT_EQ(wrapped[8] | (wrapped[9] << 8), 0);
+  EXPECT_EQ(wrapped[10] | (wrapped[11] << 8), 0);
   EXPECT_EQ(slice(eocd, 16, 20), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF}));
   const std::vector<uint8_t> e64 = written(H::EOCD64Record(70000, 5, 9));
   EXPECT_EQ(slice(e64, 24, 32), (std::vector<uint8_t>{0x70, 0x11, 0x01, 0, 0, 0, 0, 0}));
