@@ -66,6 +66,16 @@ ExecTest::~ExecTest() {
   reset_platform();
 }
 
+std::vector<std::unique_ptr<ListedOp>> listed_ops_for(Graph* g) {
+  std::vector<std::unique_ptr<ListedOp>> own;
+  for (auto& list : g->run_lists->lists)
+    for (auto& e : list.ops) {
+      own.push_back(std::make_unique<ListedOp>());
+      e = own.back().get();
+    }
+  return own;
+}
+
 Graph* ExecTest::make(Spec const& s) {
   std::vector<optionpair> pairs;
   for (auto const& [name, value] : s.options) pairs.push_back({name.c_str(), 0, value.c_str(), 0});

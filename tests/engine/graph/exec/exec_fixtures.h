@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/graph/graph.h"
+#include "engine/graph/ops/op.h"
 #include "engine/os/ormand_env.h"
 
 namespace exec_test {
@@ -35,6 +36,22 @@ class TestOp final : public trisk::Executable {
   Body body;
   mutable std::atomic<int> runs{0};
 };
+
+// An op of the engine's own class that runs and does nothing: for what looks
+// entries up as ops (the op trace), where TestOp, a bare Executable, would not do.
+class ListedOp final : public Op {
+ public:
+  GraphStatus execute(Graph*, trisk::OsS) const override { return 0; }
+  GraphStatus allocate(Graph&) override { return 0; }
+  bool is_valid() const override { return true; }
+  std::pair<unsigned, unsigned> num_inputs_outputs() const override { return {0, 0}; }
+  void serialize(trisk::SerOpsInterface&) const override {}
+  Tensor const* get_input_output(unsigned, bool) const override { return nullptr; }
+};
+
+// Puts a ListedOp in the place of every op of the graph's run lists (exec
+// lists and op infos stay); the graph must go before the returned ops do.
+std::vector<std::unique_ptr<ListedOp>> listed_ops_for(Graph* g);
 
 struct Entry {
   unsigned list = 0;

@@ -422,6 +422,30 @@ TEST_F(SubgraphTest, TracedSubgraphStartsGoAfterTheMainRecordsAndNeverBeyond) {
   EXPECT_TRUE(r->subgraph_trace);
 }
 
+// With core optrace on and a subgraph start traced, the op trace counts four
+// records beyond the lists' and takes the main records up to one past the
+// main list's own: the first subgraph start.
+TEST_F(SubgraphTest, TheOpTraceOfATracedRunEndsOneRecordAfterTheMainList) {
+  Graph* r = root({{1, 1}, {1, 1}}, {{"enable_pexilcore_optrace", "1"}});
+  Graph* s1 = sub(r, 1, 100);
+  ASSERT_EQ(r->execute(env()), 0);
+  ASSERT_TRUE(r->subgraph_trace);
+  EXPECT_EQ(r->optrace_size(), 2u + 4);
+  const auto own = listed_ops_for(r);
+  std::vector<traceevent> ev(8);
+  ASSERT_EQ(r->optrace_get(ev.data(), 8), 1u + 2 + 1 + 1);
+  EXPECT_EQ(ev[1].tag, 0x100u);
+  EXPECT_EQ(ev[2].tag, 0x100u);
+  EXPECT_EQ(ev[3].tag, 0u) << "the subgraph start";
+  EXPECT_EQ(ev[3].exec_address, 2u);
+  EXPECT_EQ(ev[3].type_name, 2u);
+  EXPECT_EQ(ev[3].start_packets, 0u);
+  EXPECT_EQ(ev[3].op_id, s1->graph_id);
+  EXPECT_EQ(ev[4].op_id, 1u) << "the end time check";
+  EXPECT_EQ(ev[4].tag, r->run_end_check.tag);
+  trisk::graph_registry_delete_all();  // before the ops its lists name go
+}
+
 // ---- elementwise workers ----
 
 TEST_F(ExecTest, ElementwiseWorkersHelpTheVectorListWhenTheirsIsEmpty) {

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "engine/graph/graph_registry.h"
-#include "engine/graph/ops/op.h"
 #include "tests/engine/graph/exec/exec_fixtures.h"
 #include "tests/support/log_capture.h"
 
@@ -75,29 +74,13 @@ TEST_F(ExecTest, TheStatusOfAStateIsLoggedWithIt) {
 namespace run_records_test {
 namespace {
 
-// An op that runs and does nothing: the op trace maps entries back to ops.
-class ListedOp final : public Op {
- public:
-  GraphStatus execute(Graph*, trisk::OsS) const override { return 0; }
-  GraphStatus allocate(Graph&) override { return 0; }
-  bool is_valid() const override { return true; }
-  std::pair<unsigned, unsigned> num_inputs_outputs() const override { return {0, 0}; }
-  void serialize(trisk::SerOpsInterface&) const override {}
-  Tensor const* get_input_output(unsigned, bool) const override { return nullptr; }
-};
-
 // The op trace of a run: the setup time check, the main list's records, the
 // vector list's, the end time check; each record names its entry's op.
 TEST_F(ExecTest, TheOpTraceOfARunNamesEveryEntryInListOrder) {
   // Op ids are 0x1000 on in the order of the entries below.
   Graph* g = make({{0, kNone, 2, {}}, {1, 2, 3, {}}, {1, 2, 3, {}}, {1, 2, 3, {}}, {0, 3, kNone, {}}}, {0, 0, 1, 3, 1});
-  // The same lists over ops of their own.
-  std::vector<std::unique_ptr<ListedOp>> own;
-  for (auto& list : g->run_lists->lists)
-    for (auto& e : list.ops) {
-      own.push_back(std::make_unique<ListedOp>());
-      e = own.back().get();
-    }
+  // The same lists over ops of the engine's class.
+  const auto own = listed_ops_for(g);
   ASSERT_EQ(g->compile(env(), *g->run_lists), 0);
   ASSERT_EQ(g->execute(env()), 0);
   const unsigned want_size = 2 + 3 + 2;  // main and vector entries run, and the two time checks
