@@ -46,9 +46,14 @@ TEST_F(ExecTest, AMatrixWorkerWithoutTheTolmLockRunsNothingAndFailsTheRunWith25)
 TEST_F(ExecTest, AMatrixWorkerWhoseUnlockFailsAfterAGoodListFailsTheRunWith32) {
   Graph* g = make({{0, kNone, kNone, {}}, {2, kNone, kNone, {}}});
   zp_platform::crm_fail_next("compute_resource_tolm_unlock");
-  zp_test::LogCapture cap(0);
+  zp_test::LogCapture cap(3);
   EXPECT_EQ(g->execute(env()), 32);
   EXPECT_EQ(ops[1]->runs.load(), 1);
+  const std::string id = std::to_string(g->graph_id);
+  EXPECT_TRUE(logged(cap, {": Successfully got TOLM lock (context 0x"}));
+  EXPECT_TRUE(cap.contains("g" + id + ": Starting matrix list exec."));
+  EXPECT_TRUE(cap.contains("g" + id + ": Matrix list err: 0"));
+  EXPECT_TRUE(logged(cap, {": Unlocking TOLM (context 0x"}));
   EXPECT_TRUE(cap.contains("failed to tolm release"));
   EXPECT_TRUE(cap.contains("Thread: 300:  Got error 32"));
   EXPECT_EQ(g->bkgrnd_error_status(), 32);
