@@ -44,6 +44,11 @@ constexpr int32_t top_of() {
   return sizeof(typename T::element_type) == 1 ? 255 : 65535;
 }
 
+// Whether n outputs at stride s of a k-wide window stay inside an extent.
+bool windows_inside(uint32_t extent, uint32_t n, uint32_t s, uint32_t k) {
+  return n == 0 || (uint64_t{n} - 1) * s + k <= extent;
+}
+
 // Start code: the position of element (0, 0) inside its first block.
 template <class T>
 uint32_t start_code(T const& t) {
@@ -215,17 +220,23 @@ int dwconv3x3_layer_quant(T& out, T const& in, DwUWeightsTensor const& weights, 
   const uint32_t OH = out_size(i[1], 3, sh), OW = out_size(i[2], 3, sw);
   const uint32_t c = start_code(in);
   constexpr bool eight = sizeof(typename T::element_type) == 1;
-  // A kernel works at the stride in its name, in both directions.
-  const bool s1 = sh == 1 && sw == 1, s2 = sh == 2 && sw == 2;
+  // The kernel by the horizontal stride and the start code alone; it works
+  // at the stride in its name in both directions, over the extent the op's
+  // strides give (stride 3 runs the stride-2 kernel over the stride-3 extent).
   Kernel6 k = nullptr;
   if constexpr (eight) {
-    if ((c == 0 || c == 63) && (s1 || s2)) k = s1 ? &dwconvbbb3x3t_stride1 : &dwconvbbb3x3t_stride2;
-    if (s1 && c == 54) k = &dwconvbbb3x3t_stride1;
-    if (s2 && (c == 7 || c == 56)) k = &dwconvbbb3x3t_stride2;
+    if (c == 0 || c == 63) k = sw == 1 ? &dwconvbbb3x3t_stride1 : &dwconvbbb3x3t_stride2;
+    else if (sw == 1 && c == 54) k = &dwconvbbb3x3t_stride1;
+    else if (sw == 2 && (c == 7 || c == 56)) k = &dwconvbbb3x3t_stride2;
   } else {
-    if ((c == 0 || c == 31) && (s1 || s2)) k = s1 ? &dwconvhbh3x3t_stride1 : &dwconvhbh3x3t_stride2;
-    if (s1 && c == 26) k = &dwconvhbh3x3t_stride1;
+    if (c == 0 || c == 31) k = sw == 1 ? &dwconvhbh3x3t_stride1 : &dwconvhbh3x3t_stride2;
+    else if (sw == 1 && c == 26) k = &dwconvhbh3x3t_stride1;
   }
+  // A kernel whose windows would pass the input's rows or columns (its
+  // stride below the op's in a direction) would read outside the image:
+  // the fallback serves it.
+  const uint32_t ks = sw == 1 ? 1 : 2;
+  if (k != nullptr && !(windows_inside(i[1], OH, ks, 3) && windows_inside(i[2], OW, ks, 3))) k = nullptr;
   if (k == nullptr) return dwconv_layer_quant_refSarn(out, in, weights, stride, table, shift, 3, 3);
   if (!operands_fit(out, in, weights, table, shift, i[0], OH, OW, 3, 3)) return 255;
   const uint32_t word = *static_cast<uint32_t const*>(shift.storage_word());
@@ -239,30 +250,31 @@ int dwconv_layer_quant(TOut& out, TIn const& in, DwUWeightsTensor const& weights
                        Int32Tensor const& table, Int32Tensor const& shift) {
   prefetch_operands(weights, table);
   const dims4 i = dims_of(in), st = dims_of(stride), o = dims_of(out);
-  const uint32_t K = dims_of(weights)[0], sh = st[1], sw = st[2];
-  const bool s1 = sh == 1 && sw == 1, s2 = sh == 2 && sw == 2;
+  const uint32_t K = dims_of(weights)[0], sw = st[2];
   constexpr bool eight = sizeof(typename TOut::element_type) == 1;
-  const uint32_t OH = out_size(i[1], K, sh), OW = out_size(i[2], K, sw);
+  // The kernel paths read only the horizontal stride and take it for both
+  // output dimensions.
+  const uint32_t OH = out_size(i[1], K, sw), OW = out_size(i[2], K, sw);
   Kernel5 k5 = nullptr;
   Kernel6 k6 = nullptr;
   uint32_t sixth = 0;
   bool own_dims = false;
   if constexpr (eight) {
-    if (K == 5 && s1) k5 = &dwconvbbb5x5t_stride1_00;
-    if (K == 5 && s2) k5 = &dwconvbbb5x5t_stride2_00;
-    if (K == 7 && s2) {
+    if (K == 5 && sw == 1) k5 = &dwconvbbb5x5t_stride1_00;
+    if (K == 5 && sw == 2) k5 = &dwconvbbb5x5t_stride2_00;
+    if (K == 7 && sw == 2) {
       k6 = &dwconvbbb7x7wt_stride2_00;
       sixth = 8;
     }
   } else {
     const uint32_t c = start_code(in);
-    if (K == 7 && s2 && c == 21) k5 = &dwconvhbh7x7t_stride2_33;
-    if (K == 5 && s1 && c == 26) k5 = &dwconvhbh5x5t_stride1_22;
-    if (K == 5 && s2 && (c == 26 || c == 31)) {
+    if (K == 7 && sw == 2 && c == 21) k5 = &dwconvhbh7x7t_stride2_33;
+    if (K == 5 && sw == 1 && c == 26) k5 = &dwconvhbh5x5t_stride1_22;
+    if (K == 5 && sw == 2 && (c == 26 || c == 31)) {
       k6 = &dwconvhbh5x5t_stride2;
       sixth = c;
     }
-    if (K == 2 && s2 && c == 0) {
+    if (K == 2 && sw == 2 && c == 0) {
       k6 = &dwconvhbh2x2t_stride2;
       sixth = 0;
       own_dims = true;

@@ -132,6 +132,14 @@ struct Cell {
   bool sixteen, general;
   uint32_t K, sh, sw, ph, pw;
   bool kernel;  // whether a kernel serves it
+  // The stride the kernel computes at in both directions (0: the op's own),
+  // and whether both output extents follow the horizontal stride (the
+  // general ops' kernel paths).
+  uint32_t ks = 0;
+  bool sizes_from_sw = false;
+  // The output is sized by the op's vertical stride and cannot hold the
+  // kernel's extent: refused, nothing written.
+  bool refused = false;
 };
 
 template <class TOut, class TIn>
@@ -141,7 +149,11 @@ void run_cell(Cell const& c, uint32_t seed) {
   constexpr int32_t top = sizeof(typename TOut::element_type) == 1 ? 255 : 65535;
   std::mt19937 rng(seed);
   const uint32_t B = 2, H = 13, W = 14, D = 40, K = c.K;
-  const uint32_t OH = c.sh <= 1 ? H - K + 1 : (H - K) / c.sh + 1, OW = c.sw <= 1 ? W - K + 1 : (W - K) / c.sw + 1;
+  auto extent = [](uint32_t n, uint32_t k, uint32_t s) { return s <= 1 ? n - k + 1 : (n - k) / s + 1; };
+  const uint32_t OH = extent(H, K, c.sizes_from_sw && !c.refused ? c.sw : c.sh), OW = extent(W, K, c.sw);
+  const uint32_t vh = c.ks != 0 ? c.ks : c.sh, vw = c.ks != 0 ? c.ks : c.sw;
+  // Whether the fallback (the op's own strides over the same extent) gives the same values.
+  const bool same_as_fallback = vh == c.sh && vw == c.sw && OH == extent(H, K, c.sh);
   Tensors ts;
   Shape<4> keep{};
   auto& in = ts.make<TIn>({B, H + c.ph, W + c.pw, D});
@@ -191,8 +203,15 @@ void run_cell(Cell const& c, uint32_t seed) {
     }
     EXPECT_EQ(log.contains("dwconv_opt:170:WARNING:DepthwiseConvLayer execute using reference code"), !c.kernel);
   }
+  if (c.refused) {
+    EXPECT_EQ(st, 255);
+    EXPECT_TRUE(blocks_untouched(out));
+    return;
+  }
   ASSERT_EQ(st, 0);
-  ASSERT_EQ((dwconv_layer_quant_refSarn(ref, in, wt, stride, table, shift, K, K)), 0);
+  if (same_as_fallback) {
+    ASSERT_EQ((dwconv_layer_quant_refSarn(ref, in, wt, stride, table, shift, K, K)), 0);
+  }
   for (uint32_t b = 0; b < B; ++b)
     for (uint32_t oy = 0; oy < OH; ++oy)
       for (uint32_t ox = 0; ox < OW; ++ox)
@@ -200,13 +219,15 @@ void run_cell(Cell const& c, uint32_t seed) {
           int64_t acc = bias[d];
           for (uint32_t ky = 0; ky < K; ++ky)
             for (uint32_t kx = 0; kx < K; ++kx) {
-              const uint32_t iy = oy * c.sh + ky, ix = ox * c.sw + kx;
+              const uint32_t iy = oy * vh + ky, ix = ox * vw + kx;
               if (iy >= H || ix >= W) continue;
               acc += int64_t(taps[(size_t(ky) * K + kx) * D + d]) * x[((size_t(b) * H + iy) * W + ix) * D + d];
             }
           const int32_t want = model_requant_word(int32_t(uint32_t(acc)), sw[d], r, top);
           ASSERT_EQ(int32_t(at(out, b, oy, ox, d)), want) << b << " " << oy << " " << ox << " " << d;
-          ASSERT_EQ(int32_t(at(ref, b, oy, ox, d)), want);
+          if (same_as_fallback) {
+            ASSERT_EQ(int32_t(at(ref, b, oy, ox, d)), want);
+          }
         }
 }
 
@@ -223,7 +244,15 @@ TEST(DwConvOptKernels, EveryCellOfTheKernelTableOnItsPathAndThroughTheFallback) 
       {"8-bit 3x3 code 7 s2", false, false, 3, 2, 2, 0, 7, true},
       {"8-bit 3x3 code 56 s2", false, false, 3, 2, 2, 7, 0, true},
       {"8-bit 3x3 code 54 s2: fallback", false, false, 3, 2, 2, 6, 6, false},
-      {"8-bit 3x3 code 0 s3: fallback", false, false, 3, 3, 3, 0, 0, false},
+      // Stride 3: the stride-2 kernel over the extent of stride 3.
+      {"8-bit 3x3 code 0 s3: stride-2 kernel", false, false, 3, 3, 3, 0, 0, true, 2},
+      {"8-bit 3x3 code 63 s3: stride-2 kernel", false, false, 3, 3, 3, 7, 7, true, 2},
+      {"8-bit 3x3 code 7 s3: fallback", false, false, 3, 3, 3, 0, 7, false},
+      {"8-bit 3x3 code 54 s3: fallback", false, false, 3, 3, 3, 6, 6, false},
+      // The horizontal stride picks the kernel: sh 2 sw 1 runs the stride-1
+      // kernel over the extent of (2, 1); sh 1 sw 2 would take the stride-2
+      // kernel past the input's rows, so the fallback serves it.
+      {"8-bit 3x3 sh 2 sw 1: stride-1 kernel", false, false, 3, 2, 1, 0, 0, true, 1},
       {"8-bit 3x3 sh 1 sw 2: fallback", false, false, 3, 1, 2, 0, 0, false},
       {"8-bit 3x3 code 9: fallback", false, false, 3, 1, 1, 1, 1, false},
   };
@@ -235,7 +264,12 @@ TEST(DwConvOptKernels, EveryCellOfTheKernelTableOnItsPathAndThroughTheFallback) 
       {"8-bit 7x7 s2", false, true, 7, 2, 2, 0, 0, true},
       {"8-bit 7x7 s1: fallback", false, true, 7, 1, 1, 0, 0, false},
       {"8-bit 3x3 general: fallback", false, true, 3, 1, 1, 0, 0, false},
-      {"8-bit 5x5 sh 2 sw 1: fallback", false, true, 5, 2, 1, 0, 0, false},
+      // The kernel paths take sw for both extents.
+      {"8-bit 5x5 sh 2 sw 1: stride-1 kernel", false, true, 5, 2, 1, 0, 0, true, 1, true},
+      {"8-bit 5x5 sh 1 sw 2: stride-2 kernel", false, true, 5, 1, 2, 0, 0, true, 2, true},
+      {"8-bit 7x7 sh 1 sw 2: stride-2 kernel", false, true, 7, 1, 2, 0, 0, true, 2, true},
+      {"8-bit 5x5 sh 2 sw 1, output of the sh extent: refused", false, true, 5, 2, 1, 0, 0, true, 1, true, true},
+      {"8-bit 5x5 s3: fallback", false, true, 5, 3, 3, 0, 0, false},
   };
   for (Cell const& c : general8) run_cell<C8, C8x2>(c, seed++);
   const std::vector<Cell> cells16 = {
@@ -245,7 +279,10 @@ TEST(DwConvOptKernels, EveryCellOfTheKernelTableOnItsPathAndThroughTheFallback) 
       {"16-bit 3x3 code 31 s2", true, false, 3, 2, 2, 7, 3, true},
       {"16-bit 3x3 code 26 s1", true, false, 3, 1, 1, 6, 2, true},
       {"16-bit 3x3 code 26 s2: fallback", true, false, 3, 2, 2, 6, 2, false},
-      {"16-bit 3x3 code 0 s3: fallback", true, false, 3, 3, 3, 0, 0, false},
+      {"16-bit 3x3 code 0 s3: stride-2 kernel", true, false, 3, 3, 3, 0, 0, true, 2},
+      {"16-bit 3x3 code 31 s3: stride-2 kernel", true, false, 3, 3, 3, 7, 3, true, 2},
+      {"16-bit 3x3 code 26 s3: fallback", true, false, 3, 3, 3, 6, 2, false},
+      {"16-bit 3x3 sh 2 sw 1: stride-1 kernel", true, false, 3, 2, 1, 0, 0, true, 1},
   };
   for (Cell const& c : cells16) run_cell<C16, C16>(c, seed++);
   const std::vector<Cell> general16 = {
@@ -258,6 +295,10 @@ TEST(DwConvOptKernels, EveryCellOfTheKernelTableOnItsPathAndThroughTheFallback) 
       {"16-bit 7x7 s2 code 0: fallback", true, true, 7, 2, 2, 0, 0, false},
       {"16-bit 2x2 s2 code 0", true, true, 2, 2, 2, 0, 0, true},
       {"16-bit 2x2 s2 code 1: fallback", true, true, 2, 2, 2, 0, 1, false},
+      {"16-bit 5x5 sh 1 sw 2 code 26: stride-2 kernel", true, true, 5, 1, 2, 6, 2, true, 2, true},
+      {"16-bit 5x5 sh 2 sw 1 code 26: stride-1 kernel", true, true, 5, 2, 1, 6, 2, true, 1, true},
+      {"16-bit 2x2 sh 1 sw 2 code 0", true, true, 2, 1, 2, 0, 0, true, 2, true},
+      {"16-bit 2x2 sh 2 sw 1 code 0: fallback", true, true, 2, 2, 1, 0, 0, false},
   };
   for (Cell const& c : general16) run_cell<C16, C16>(c, seed++);
 }
