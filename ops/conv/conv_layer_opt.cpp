@@ -308,14 +308,19 @@ using tolm_conv::set_head;
 using tolm_conv::tensors_of;
 using tolm_conv::Wts;
 
-// The flags word: element (0, 0, 0, 0) as its raw 32 bits for the 4-byte
-// element types, else its real value truncated.
-bool flags_word(Tensor const& t, uint32_t* F) {
+// The flags word at element (0, 0, 0, 0). Compile reads its raw 32 bits
+// (4-byte element types; narrower ones give their real value, the 4-byte
+// read passing the element). Execute reads the real value truncated to
+// unsigned, except that a plain Int32 word is taken whole: its way through
+// single precision rounds words from 2^24 up (the sparsity parameter),
+// and execute would then choose another kernel than compile.
+bool flags_word(Tensor const& t, uint32_t* F, bool compiled) {
   if (!holds_depth(t, 1)) return false;
   trisk::InterfaceRef ref{};
   void const* p = trisk::ops_int::element_at(t, 0, 0, 0, 0, &ref);
   const DType dt = t.get_dtype_intfc().dtype;
-  if (dt == DType::Int32 || dt == DType::QInt32 || dt == DType::Float32) {
+  const bool raw = compiled ? dt == DType::Int32 || dt == DType::QInt32 || dt == DType::Float32 : dt == DType::Int32;
+  if (raw) {
     std::memcpy(F, p, 4);
     return true;
   }
@@ -569,7 +574,7 @@ template <class Out, class In, class W>
 GraphStatus execute(char const* op, Out& out, In const& in, W const& weights, Int32Tensor_TCM const& bias,
                     Tensor const* flags, Int32Tensor const* ctrl, bool v73, bool v68, bool stride2) {
   uint32_t F = 0;
-  if (flags != nullptr && !flags_word(*flags, &F)) {
+  if (flags != nullptr && !flags_word(*flags, &F, false)) {
     OPLOG_ERROR("%s: the flags operand holds no element", op);
     return 255;
   }
@@ -628,7 +633,7 @@ struct Conv {
     if ((S2 ? out.dim(0) : in.dim(0)) != 1) return nullptr;
     uint32_t F = 0;
     if constexpr (HasFlags) {
-      if (!flags_word(*op.input(3), &F)) return nullptr;
+      if (!flags_word(*op.input(3), &F, true)) return nullptr;
     }
     Int32Tensor const* ctrl = nullptr;
     if constexpr (HasCtrl) ctrl = static_cast<Int32Tensor const*>(op.input(4));
@@ -681,7 +686,7 @@ struct MobileBert {
   static trisk::exec_fn_t compile(Graph&, OpT const& op, mobilebert_conv_params& rec) {
     auto const [out, in, weights, bias] = tolm_conv::operands_of<T, T, W>(op);
     uint32_t F = 0;
-    if (!flags_word(*op.input(3), &F)) return nullptr;
+    if (!flags_word(*op.input(3), &F, true)) return nullptr;
     const Ops o = tensors_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
     std::memset(rec.w, 0, sizeof rec.w);
     build_stride1(rec.w, o, Width::u8, o.ctrl.addr);
@@ -750,7 +755,7 @@ struct Lp {
     auto const& s = static_cast<T const&>(*op.input(5));
     if (out.dim(0) != 1) return nullptr;
     uint32_t F = 0;
-    if (!flags_word(*op.input(3), &F)) return nullptr;
+    if (!flags_word(*op.input(3), &F, true)) return nullptr;
     const Ops o = tensors_of(out, in, weights, bias, F, static_cast<Int32Tensor const*>(op.input(4)));
     const Act sa = act_of(s);
     uint32_t* w = rec.w;

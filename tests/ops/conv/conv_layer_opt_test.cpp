@@ -437,6 +437,11 @@ class Problem {
     if (c_.v73) return conv_layer_quant_v73<U8, SWeightsTensor_TCM, U8>(*out8_, *in8_, *sw_, *bias_, *flags_, *ctrl_);
     return conv_layer_quant<U8, SWeightsTensor_TCM>(*out8_, *in8_, *sw_, *bias_, *flags_);
   }
+  // The plain stride-1 path of conv_layer_quant with another flags operand.
+  int execute_flags(Tensor const& flags) {
+    if (c_.h16) return conv_layer_quant<U16, SWeightsTensor_TCM>(*out16_, *in16_, *sw_, *bias_, flags);
+    return conv_layer_quant<U8, SWeightsTensor_TCM>(*out8_, *in8_, *sw_, *bias_, flags);
+  }
   // Valid output elements that differ from the reference, at most a few.
   std::string mismatches() const {
     std::string r;
@@ -1217,6 +1222,49 @@ TEST(TolmConvRecord, TheRecompileCheckAnswersNoneDuringTheDeferredPass) {
 }
 
 // ---- refusals ----
+
+// The plain path reads the flags word as the real value of element
+// (0,0,0,0), truncated: a float 8.0 is the word 8 (bit 3, nothing for a 3x3
+// filter), not its bit pattern 0x41000000 (sparsity parameter 0x41). A
+// quantized word reads its real value; a plain Int32 word is taken whole.
+TEST_F(TolmConvRun, ThePlainPathReadsTheFlagsWordAsItsValue) {
+  for (bool h16 : {false, true}) {
+    Case c;
+    c.h16 = h16, c.v73 = false, c.batch = 2, c.seed = 90 + h16;
+    const std::string what = name_of(c);
+    Tensors ts;
+    {
+      Problem p(c);
+      auto& f = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+      *static_cast<float*>(f.raw_data()) = 8.0f;
+      ASSERT_EQ(p.execute_flags(f), 0) << what;
+      EXPECT_STREQ(tolm_conv::last_kernel(), h16 ? "tolm_convhbh_stride1" : "tolm_convbbb_stride1") << what;
+      EXPECT_EQ(p.mismatches(), "") << what;
+    }
+    {
+      // Step 0.5, offset 4: q = 20 reads (20 - 4) x 0.5 = 8.
+      Problem p(c);
+      auto& f = ts.make<QuantUint8Tensor>({1, 1, 1, 1}, 4, 0.5f);
+      *static_cast<uint8_t*>(f.raw_data()) = 20;
+      ASSERT_EQ(p.execute_flags(f), 0) << what;
+      EXPECT_STREQ(tolm_conv::last_kernel(), h16 ? "tolm_convhbh_stride1" : "tolm_convbbb_stride1") << what;
+      EXPECT_EQ(p.mismatches(), "") << what;
+    }
+    {
+      // 0x10000010 (k = 16, 4-bit weights) whole: the 4-bit sparse kernel
+      // (refused here for its missing conversion record). Through single
+      // precision the word would round to 0x10000000 and lose bit 4.
+      Problem p(c);
+      auto& f = ts.make<Int32Tensor>({1, 1, 1, 1});
+      *static_cast<uint32_t*>(f.raw_data()) = 0x10000010u;
+      zp_test::LogCapture cap(0);
+      EXPECT_EQ(p.execute_flags(f), 255) << what;
+      EXPECT_STREQ(tolm_conv::last_kernel(),
+                   h16 ? "tolm_v73_convhnh_stride1_sparsity" : "tolm_v73_convbnb_stride1_sparsity")
+          << what;
+    }
+  }
+}
 
 TEST_F(TolmConvRun, CasesWithoutAUsableKernelOrWithShortOperandsAreRefused) {
   struct X {
