@@ -360,6 +360,27 @@ TEST(ConvertToSigned, TheCasesOfTheConversionRules) {
   }
 }
 
+// A chunk flag of 0.5: non-zero, so 8-bit weights and 16-bit plain ones take
+// the chunked order for a width above 4, while 16-bit packed weights test
+// the flag truncated to an integer (0) and keep the reversed order.
+TEST(ConvertToSigned, AFractionalChunkFlag) {
+  for (uint32_t W : {7u, 4u}) {
+    Case c = make_case(K::plain, false, 2, W, 32, 32, 5, false, 0.5f, 3, 21);
+    EXPECT_EQ(slot_of(c, 0, W - 1), 0u);
+    if (W == 7) {
+      EXPECT_EQ(slot_of(c, 0, 2), 8u);  // the second chunk starts at slot H x 4
+    }
+    expect_conversion<SWeightsTensor, QuantUint8Tensor>(c, "xwb fB flag 0.5");
+    c.k = K::packed;
+    expect_conversion<PkSWeightsTensor, QuantUint8Tensor>(c, "xpb fB flag 0.5");
+    Case w = make_case(K::plain, true, 2, W, 8, 32, 300, false, 0.5f, 1, 22);
+    expect_conversion<SWeightsTensor, QuantUint16Tensor>(w, "xwb fH flag 0.5");
+    w.k = K::packed;
+    EXPECT_EQ(slot_of(w, 0, 2), W - 3);  // reversed: slot W - 1 - 2 of row 0
+    expect_conversion<PkSWeightsTensor, QuantUint16Tensor>(w, "xpb fH flag 0.5");
+  }
+}
+
 // The shuffled 1x1 path divides the input depth among 1-4 slices running at
 // once; together they write what one slice writes.
 TEST(ConvertToSigned, TheDividedPathOnConcurrentSlices) {
