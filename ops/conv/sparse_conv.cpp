@@ -681,7 +681,9 @@ GraphStatus do_conv(TOut& out, TF const& features, TOff const& offsets, TW const
                                          (int32_t(w[(k * Cin + ci) * Cout + co]) - zw));
         const int64_t base = k == 0 ? int64_t{st[co]} : int64_t{o[r * Cout + co]};
         const float x = static_cast<float>(static_cast<int32_t>(acc)) * scale;
-        const int64_t add = trisk::conv_ref::truncated(std::trunc(x + (x < 0.0f ? -0.5f : 0.5f)));
+        // Rounded half away from zero as it stands (adding 0.5 in single
+        // precision would carry 0.5 - 2^-25 up to 1).
+        const int64_t add = trisk::conv_ref::truncated(std::round(x));
         int64_t v = std::clamp<int64_t>(base + add, INT32_MIN, INT32_MAX);
         v = std::clamp<int64_t>(v, INT16_MIN, INT16_MAX);
         o[r * Cout + co] = static_cast<E>(std::clamp<int64_t>(v, 0, 255));

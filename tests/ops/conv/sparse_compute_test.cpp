@@ -161,6 +161,30 @@ TEST(SparseCompute, TheRoundingAndClampingCases) {
   }
 }
 
+// The contribution is the single-precision product rounded half away from
+// zero: just below one half (0.5 - 2^-25) rounds to 0 either way; adding 0.5
+// in single precision would round the sum up to 1.0 and add one.
+TEST(SparseCompute, JustBelowOneHalfRoundsToZero) {
+  const float below = std::nextafter(0.5f, 0.0f);
+  for (int sign : {1, -1}) {
+    Tensors ts;
+    auto& f = ts.make<QuantUint8Tensor>({1, 1, 1, 1}, 128, below);  // feature step 0.5 - 2^-25
+    data<uint8_t>(f)[0] = uint8_t(128 + sign);
+    auto& off = ts.make<Int32Tensor>({1, 1, 1, 2});
+    data<int32_t>(off)[0] = 5;
+    data<int32_t>(off)[1] = 0;
+    auto& w = ts.make<QuantUint8Tensor_5D>({1, 1, 1, 1, 1}, 0, 1.0f);
+    data<uint8_t>(w)[0] = 1;
+    auto& st = ts.make<QuantUint8Tensor>({1, 1, 1, 1});
+    data<uint8_t>(st)[0] = 50;
+    auto& out = ts.make<QuantUint16Tensor>({1, 1, 1, 1}, 0, 1.0f);
+    ASSERT_EQ((do_conv<QuantUint16Tensor, QuantUint8Tensor, Int32Tensor, QuantUint8Tensor_5D, QuantUint8Tensor>(out, f, off,
+                                                                                                            w, st)),
+              0);
+    EXPECT_EQ(data<uint16_t>(out)[0], 50) << sign;
+  }
+}
+
 TEST(SparseCompute, TheByteFormStoresOneBytePerValueAndMissingRowsKeepTheStart) {
   Tensors ts;
   const uint32_t R = 3, Cout = 4;
