@@ -280,6 +280,10 @@ int dwconv_layer_quant(TOut& out, TIn const& in, DwUWeightsTensor const& weights
       own_dims = true;
     }
   }
+  // An output too small for the kernel's extent (a vertical stride above the
+  // horizontal one) would be written past: the fallback serves it at the
+  // op's own strides.
+  if (!own_dims && (o[1] < OH || o[2] < OW)) k5 = nullptr, k6 = nullptr;
   if (k5 == nullptr && k6 == nullptr) return dwconv_layer_quant_refSarn(out, in, weights, stride, table, shift, K, K);
   // The 2x2 kernel takes both extents and the batch count from the tensors themselves.
   const uint32_t B = own_dims ? o[0] : i[0];

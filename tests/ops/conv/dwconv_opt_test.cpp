@@ -137,9 +137,6 @@ struct Cell {
   // general ops' kernel paths).
   uint32_t ks = 0;
   bool sizes_from_sw = false;
-  // The output is sized by the op's vertical stride and cannot hold the
-  // kernel's extent: refused, nothing written.
-  bool refused = false;
 };
 
 template <class TOut, class TIn>
@@ -150,7 +147,7 @@ void run_cell(Cell const& c, uint32_t seed) {
   std::mt19937 rng(seed);
   const uint32_t B = 2, H = 13, W = 14, D = 40, K = c.K;
   auto extent = [](uint32_t n, uint32_t k, uint32_t s) { return s <= 1 ? n - k + 1 : (n - k) / s + 1; };
-  const uint32_t OH = extent(H, K, c.sizes_from_sw && !c.refused ? c.sw : c.sh), OW = extent(W, K, c.sw);
+  const uint32_t OH = extent(H, K, c.sizes_from_sw ? c.sw : c.sh), OW = extent(W, K, c.sw);
   const uint32_t vh = c.ks != 0 ? c.ks : c.sh, vw = c.ks != 0 ? c.ks : c.sw;
   // Whether the fallback (the op's own strides over the same extent) gives the same values.
   const bool same_as_fallback = vh == c.sh && vw == c.sw && OH == extent(H, K, c.sh);
@@ -202,11 +199,6 @@ void run_cell(Cell const& c, uint32_t seed) {
       if (!c.general) st = dwconv3x3_layer_quant(out, in, wt, stride, table, shift);
     }
     EXPECT_EQ(log.contains("dwconv_opt:170:WARNING:DepthwiseConvLayer execute using reference code"), !c.kernel);
-  }
-  if (c.refused) {
-    EXPECT_EQ(st, 255);
-    EXPECT_TRUE(blocks_untouched(out));
-    return;
   }
   ASSERT_EQ(st, 0);
   if (same_as_fallback) {
@@ -268,7 +260,8 @@ TEST(DwConvOptKernels, EveryCellOfTheKernelTableOnItsPathAndThroughTheFallback) 
       {"8-bit 5x5 sh 2 sw 1: stride-1 kernel", false, true, 5, 2, 1, 0, 0, true, 1, true},
       {"8-bit 5x5 sh 1 sw 2: stride-2 kernel", false, true, 5, 1, 2, 0, 0, true, 2, true},
       {"8-bit 7x7 sh 1 sw 2: stride-2 kernel", false, true, 7, 1, 2, 0, 0, true, 2, true},
-      {"8-bit 5x5 sh 2 sw 1, output of the sh extent: refused", false, true, 5, 2, 1, 0, 0, true, 1, true, true},
+      // An output of the (sh, sw) extent cannot hold the kernel's: the fallback.
+      {"8-bit 5x5 sh 2 sw 1, output of the (2, 1) extent: fallback", false, true, 5, 2, 1, 0, 0, false},
       {"8-bit 5x5 s3: fallback", false, true, 5, 3, 3, 0, 0, false},
   };
   for (Cell const& c : general8) run_cell<C8, C8x2>(c, seed++);
@@ -297,6 +290,7 @@ TEST(DwConvOptKernels, EveryCellOfTheKernelTableOnItsPathAndThroughTheFallback) 
       {"16-bit 2x2 s2 code 1: fallback", true, true, 2, 2, 2, 0, 1, false},
       {"16-bit 5x5 sh 1 sw 2 code 26: stride-2 kernel", true, true, 5, 1, 2, 6, 2, true, 2, true},
       {"16-bit 5x5 sh 2 sw 1 code 26: stride-1 kernel", true, true, 5, 2, 1, 6, 2, true, 1, true},
+      {"16-bit 5x5 sh 2 sw 1 code 26, output of the (2, 1) extent: fallback", true, true, 5, 2, 1, 6, 2, false},
       {"16-bit 2x2 sh 1 sw 2 code 0", true, true, 2, 1, 2, 0, 0, true, 2, true},
       {"16-bit 2x2 sh 2 sw 1 code 0: fallback", true, true, 2, 2, 1, 0, 0, false},
   };
