@@ -330,6 +330,73 @@ TEST(SparseHashFromCoords, GroupsOfThirtyTwoProbeCountsAndDuplicates) {
   }
 }
 
+// The rounds of the vector insertion, written from their steps: per group of
+// 32 keys (-1 takes no slot and blocks nothing), every key at its slot; a key
+// is blocked by a lower lane at the same slot, placed when unblocked and its
+// slot (in the table as it stood before the group) is empty or it was placed
+// already, unplaced when blocked; the unplaced advance by their step until
+// none is left; then the group is scattered. The probe count is the most
+// rounds a group took.
+std::pair<std::vector<int32_t>, int32_t> rounds_model(std::vector<int32_t> const& keys, uint32_t S) {
+  std::vector<int32_t> t(S, -1);
+  int32_t most = 0;
+  for (size_t g0 = 0; g0 < keys.size(); g0 += 32) {
+    const size_t n = std::min<size_t>(32, keys.size() - g0);
+    std::vector<uint32_t> slot(n), step(n);
+    std::vector<bool> placed(n, false);
+    for (size_t i = 0; i < n; ++i) {
+      slot[i] = home(uint32_t(keys[g0 + i]), S);
+      step[i] = slot[i] | 1;
+    }
+    int32_t rounds = 0;
+    for (bool left = true; left;) {
+      ++rounds;
+      left = false;
+      for (size_t i = 0; i < n; ++i) {
+        if (keys[g0 + i] == -1) continue;
+        bool blocked = false;
+        for (size_t j = 0; j < i; ++j) blocked = blocked || (keys[g0 + j] != -1 && slot[j] == slot[i]);
+        placed[i] = !blocked && (t[slot[i]] == -1 || placed[i]);
+      }
+      for (size_t i = 0; i < n; ++i)
+        if (keys[g0 + i] != -1 && !placed[i]) {
+          slot[i] = (slot[i] + step[i]) & (S - 1);
+          left = true;
+        }
+    }
+    for (size_t i = 0; i < n; ++i)
+      if (keys[g0 + i] != -1) t[slot[i]] = keys[g0 + i];
+    most = std::max(most, rounds);
+  }
+  return {t, most};
+}
+
+TEST(SparseHashFromCoords, SlotsAndProbeCountAreThoseOfTheRounds) {
+  OpRunner runner;
+  std::mt19937 rng(11);
+  for (uint32_t S : {64u, 128u})
+    for (uint32_t N : {20u, 31u, 45u}) {
+      SCOPED_TRACE(std::to_string(S) + " slots, " + std::to_string(N) + " keys");
+      std::vector<int32_t> keys;
+      std::set<int32_t> used;
+      while (keys.size() < N) {
+        const int32_t k = int32_t(rng() & 0xFFFF);
+        if (used.insert(k).second) keys.push_back(k);
+      }
+      keys[2] = -1;
+      const auto want = rounds_model(keys, S);
+      std::vector<OpTensor> ops = {fi(keys), ni(int32_t(N))};
+      std::vector<OpTensor> outs = {result("Fi", {1, 1, 1, S}), result("fi", {1, 1, 1, 1}),
+                                    result("Fi", {1, 1, 1, 32})};
+      auto t = runner.run("HashFromCoords@Fi.fi.Fi.fi.ni", ops, outs, 0);
+      auto p = runner.run("HashFromCoords@Fi.fi.Fi.fi.ni", ops, outs, 1);
+      ASSERT_EQ(t.status, 0);
+      EXPECT_EQ(ints(t.elements), want.first);
+      EXPECT_EQ(ints(p.elements)[0], want.second);
+      EXPECT_GT(want.second, 1);  // collisions took more than one round
+    }
+}
+
 TEST(SparseBloom, TheTwoBitsOfEveryKeyAndAnEmptyTable) {
   Tensors ts;
   auto& bloom = ts.make<Int32Tensor_TCM>({1, 1, 1, 64});  // M = 1024 bits at word 32
