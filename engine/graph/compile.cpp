@@ -16,6 +16,7 @@
 #include "engine/graph/op_storage.h"
 #include "engine/graph/runlists/spare_lists.h"
 #include "engine/os/ormand_env.h"
+#include "engine/tensor/storage_word.h"
 
 namespace {
 
@@ -157,7 +158,22 @@ struct StorageWatch {
   trisk::OperandStorage storage;
   int gap_at = -1;
   int gap_slot = 0;
+  // The run's class has operands of classes whose null block is their
+  // storage word only (storage_words_answer).
+  bool words_answer = false;
 };
+
+// Whether every fixed operand of a form is of a class whose null block is
+// its storage word: an op found with its operands exactly of those classes
+// has storage for all of them when each word is set (a null word, or a class
+// of another kind, is asked as before: the bound tensors and storage bytes
+// decide).
+bool storage_words_answer(Executable::FixedListForm const& f) {
+  const unsigned n = unsigned{f.n_out} + f.n_in;
+  for (unsigned k = 0; k < n; ++k)
+    if (!trisk::null_block_is_storage_word(f.classes[k])) return false;
+  return n != 0;
+}
 
 // As compile_class_run, for the objects of a class with a fixed list form
 // (Executable::fixed_list_form): an entry {form's function, object} for each
@@ -190,11 +206,20 @@ template <unsigned NOut, unsigned NIn>
     for (unsigned k = 0; k < n_in; ++k) typed &= exactly_of_class(ins[k], classes[n_out + k]);
     if (!typed) break;
     if (watch != nullptr) {
-      // The operands are of exactly their classes (above): the classes' own probes.
-      if (const int k = watch->storage.first_gap(ins, n_in, outs, n_out, form.null_block_probes); k >= 0) {
-        watch->gap_at = i;
-        watch->gap_slot = k;
-        watch = nullptr;
+      // The operands are of exactly their classes (above). Where each
+      // class's null block is its storage word and every word is set, the
+      // op has storage for all: no call. Else the classes' own probes.
+      bool stored = watch->words_answer;
+      if (stored) {
+        for (unsigned k = 0; k < n_out; ++k) stored &= !trisk::null_storage_word(outs[k].get());
+        for (unsigned k = 0; k < n_in; ++k) stored &= !trisk::null_storage_word(ins[k]);
+      }
+      if (!stored) {
+        if (const int k = watch->storage.first_gap(ins, n_in, outs, n_out, form.null_block_probes); k >= 0) {
+          watch->gap_at = i;
+          watch->gap_slot = k;
+          watch = nullptr;
+        }
       }
     }
     *block++ = make_entry(form.function, op, words, gate, done);
@@ -326,6 +351,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
     trisk::exec_fn_t function = nullptr;
     bool has_form = false;
     bool check_known = false;
+    bool words_answer = false;  // storage_words_answer(form), known with check
     Executable::FixedListForm form{};
     trisk::OperandStorage::ClassCheck check{};
   };
@@ -359,6 +385,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
     }
     if (checking && !slot.check_known) {
       slot.check = class_check(op, c);
+      slot.words_answer = slot.has_form && storage_words_answer(slot.form);
       slot.check_known = true;
     }
     const bool by_class = slot.function != nullptr && slot.function != &Executable::no_op_function;
@@ -372,6 +399,7 @@ void Graph::compile_exec_list(GraphData::RunListSet& list, ListType type, int fi
       } else {
         // The operands the run reads for their classes are checked there.
         const bool watched = checking && !slot.check.nothing();
+        watch.words_answer = slot.words_answer;
         end = compile_fixed_run(ops, infos, i, stop, c, slot.form, words, n_words, block, watched ? &watch : nullptr);
         if (watched && watch.gap_at >= 0) gap(watch.gap_at, watch.gap_slot);
       }

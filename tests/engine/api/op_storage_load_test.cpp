@@ -185,6 +185,38 @@ TEST_F(OpStorageLoad, TheFirstOpWithoutStorageIsReported) {
   }
 }
 
+// Within one add its inputs are asked before its output: an add whose input
+// and output both lack storage is reported by its input. An input without
+// storage that is bound later (the graph's input) is no gap, and the first
+// add whose output lacks storage after it is reported.
+TEST_F(OpStorageLoad, AnAddsInputIsReportedBeforeItsOutput) {
+  for (auto const& [name, n] : kSizes) {
+    SCOPED_TRACE(name);
+    const uint32_t a = n / 2;
+    {
+      SCOPED_TRACE("input 1 and the output of the first add");
+      expect_refused(chain(n, [&](Chain& c) {
+                       c.second_seed_without_storage = true;
+                       c.output_without_storage = {0};
+                     }),
+                     no_storage(kLeadingOps, "input", 1), no_storage(kLeadingOps, "input", 1));
+    }
+    {
+      SCOPED_TRACE("an output read as input 1 by the next add");
+      expect_refused(chain(n, [&](Chain& c) { c.output_without_storage = {a, a + 1}; }),
+                     no_storage(kLeadingOps + a, "output", 0), no_storage(kLeadingOps + a, "output", 0));
+    }
+    {
+      SCOPED_TRACE("the graph's input, then an output");
+      expect_refused(chain(n, [&](Chain& c) {
+                       c.first_reads_graph_input = true;
+                       c.output_without_storage = {a};
+                     }),
+                     no_storage(kLeadingOps + a, "output", 0), no_storage(kLeadingOps + a, "output", 0));
+    }
+  }
+}
+
 // A compile failure is reported in place of a tensor without storage, whether
 // the op that fails comes before or after it: the load refuses it first.
 TEST_F(OpStorageLoad, ACompileFailureComesBeforeATensorWithoutStorage) {

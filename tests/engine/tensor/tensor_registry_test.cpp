@@ -5,10 +5,14 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <typeinfo>
+#include <utility>
 #include <vector>
 
+#include "engine/tensor/null_blocks.h"
 #include "engine/tensor/scalar_tensor.h"
 #include "engine/tensor/shape_tensor.h"
+#include "engine/tensor/storage_word.h"
 #include "engine/tensor/tensor_registry.h"
 #include "engine/tensor/tensor_types.h"
 #include "tests/engine/tensor/tensor_fixtures.h"
@@ -111,17 +115,23 @@ struct Stream {
     size_t end;
     uint32_t number;
     std::function<void(Tensor&)> check;
+    // What the tensor answers on its null blocks, asked each way.
+    std::function<void(Tensor const&)> null_answers = nullptr;
   };
   std::vector<Record> records;
   uint32_t fB_interface = 0, fB_shape = 0;
+  // Whether block k of a record's n is the null reference (pool 0); unset:
+  // every block is in pool 1.
+  std::function<bool(unsigned k, unsigned n)> null_block;
 
   Stream() { alloc.pools.push_back({reinterpret_cast<uintptr_t>(pool), sizeof pool, 0}); }
 
-  void block_ref(unsigned offset) {
+  void block_ref(unsigned offset) { block_ref(zp_test::BlockRef{1, offset}); }
+  void block_ref(zp_test::BlockRef r) {
     if (linked) {
-      zp_test::block_ref_linked(w, {1, offset});
+      zp_test::block_ref_linked(w, r);
     } else {
-      zp_test::block_ref_plain(w, {1, offset});
+      zp_test::block_ref_plain(w, r);
     }
   }
 
@@ -161,9 +171,12 @@ struct Stream {
       nblocks = L::blocktab_len(s);
     }
     std::vector<zp_test::BlockRef> refs;
+    bool any_null = false;
     for (unsigned k = 0; k < nblocks; ++k, next_block += 256) {
       blocks.push_back(next_block);
-      refs.push_back({1, next_block});
+      const bool null = null_block && null_block(k, nblocks);
+      any_null |= null;
+      refs.push_back(null ? zp_test::BlockRef{0, 0} : zp_test::BlockRef{1, next_block});
     }
     if constexpr (L::is_indirect) {
       if (linked) {
@@ -172,8 +185,24 @@ struct Stream {
         zp_test::blocktable_plain(w, refs);
       }
     } else {
-      block_ref(blocks[0]);
+      block_ref(refs[0]);
     }
+    // The class answers by its storage word where its layout keeps its one
+    // block there (flat, single-value and weight layouts), never for a block table.
+    auto null_answers = [=](Tensor const& t) {
+      ASSERT_NE(dynamic_cast<T const*>(&t), nullptr);
+      EXPECT_EQ(trisk::has_null_block(t), any_null);
+      const auto probe = trisk::null_block_probe<T>();
+      ASSERT_NE(probe, nullptr);
+      EXPECT_EQ(probe(&t), any_null);
+      constexpr bool direct = !L::is_indirect;
+      EXPECT_EQ(trisk::null_block_is_storage_word<T>(), direct);
+      EXPECT_EQ(trisk::null_block_is_storage_word(&typeid(T)), direct);
+      EXPECT_EQ(trisk::null_block_is_storage_word(&typeid(t)), direct);
+      if (direct) {
+        EXPECT_EQ(trisk::null_storage_word(&t), any_null);
+      }
+    };
     records.push_back({tag, w.size(), n, [=](Tensor& t) {
                          auto* c = dynamic_cast<T*>(&t);
                          ASSERT_NE(c, nullptr);
@@ -194,7 +223,17 @@ struct Stream {
                          EXPECT_EQ(q.dtype, T::dtype);
                          EXPECT_EQ(q.offset, T::is_quantized ? offset : 0);
                          EXPECT_EQ(q.scale, T::is_quantized ? scale : 1.0f);
-                       }});
+                       },
+                       null_answers});
+  }
+
+  // Parameter tensors have no blocks: never a null one, and no storage word.
+  template <class T>
+  static void expect_no_blocks(Tensor const& t) {
+    ASSERT_NE(dynamic_cast<T const*>(&t), nullptr);
+    EXPECT_FALSE(trisk::has_null_block(t));
+    EXPECT_FALSE(trisk::null_block_is_storage_word<T>());
+    EXPECT_FALSE(trisk::null_block_is_storage_word(&typeid(T)));
   }
 
   template <unsigned N>
@@ -206,7 +245,8 @@ struct Stream {
                          ASSERT_NE(dynamic_cast<TensorShape<N> const*>(&t), nullptr);
                          EXPECT_EQ(t.get_tensor_format_code(), 0x20000000u + N * 0x100u);
                          for (unsigned i = 0; i < N; ++i) EXPECT_EQ(t.dim(i), dims[i]);
-                       }});
+                       },
+                       &expect_no_blocks<TensorShape<N>>});
   }
 
   template <DType D>
@@ -218,7 +258,8 @@ struct Stream {
                          ASSERT_NE(s, nullptr);
                          EXPECT_EQ(std::bit_cast<uint32_t>(s->value()), value_bits);
                          EXPECT_EQ(t.get_tensor_info(), 0x30000000u);
-                       }});
+                       },
+                       &expect_no_blocks<TensorSclrDT<D>>});
   }
 
   // Every tag once, then a second record of "fB" that is not numbered and
@@ -304,6 +345,61 @@ void read_every_tag(bool linked) {
 }
 
 TEST(TensorRecords, EveryTagLoadsFromAStreamWithInlineTags) { read_every_tag(false); }
+
+// Every class the reader makes, with every block there, none, the first or
+// the last null (a class of one block: that block): its enumeration, its
+// class's probe and, for the classes that keep their one block in the
+// storage word, the word itself give the same answer.
+TEST(TensorRecords, EveryClassAnswersItsNullBlocksAlikeEachWay) {
+  const std::vector<std::pair<char const*, std::function<bool(unsigned, unsigned)>>> modes = {
+      {"every block there", nullptr},
+      {"every block null", [](unsigned, unsigned) { return true; }},
+      {"the first null", [](unsigned k, unsigned) { return k == 0; }},
+      {"the last null", [](unsigned k, unsigned n) { return k + 1 == n; }},
+  };
+  for (bool linked : {false, true}) {
+    for (auto const& [what, null_block] : modes) {
+      SCOPED_TRACE(std::string(what) + (linked ? ", linked" : ", plain"));
+      Stream s;
+      s.linked = linked;
+      s.null_block = null_block;
+      // Linked: the first half of the classes in a class-index record (as read_every_tag).
+      size_t body = 0;
+      if (linked) {
+        Stream probe;
+        probe.write_all();
+        std::vector<std::string> all = probe.tags();
+        all.resize(all.size() / 2);
+        body = s.w.class_index_body(ClassKind::tensor, all);
+      }
+      s.write_all();
+      Map m = with_op_file_types();
+      Graph g;
+      Reader r(s.w.bytes(), &g, &s.alloc, false);
+      r.d.tensor_class_map = &m;
+      if (linked) r.d.auxdata_class_index(static_cast<uint32_t>(body), true);
+      size_t asked = 0;
+      for (Stream::Record const& rec : s.records) {
+        SCOPED_TRACE(rec.tag);
+        trisk::uptr_DWD<Tensor> t = trisk::deserialize_tensor(r.d);
+        ASSERT_NE(t, nullptr);
+        ASSERT_EQ(r.d.offset(), rec.end);
+        if (rec.null_answers) {
+          rec.null_answers(*t);
+          ++asked;
+        }
+        t.release();
+      }
+      EXPECT_EQ(asked, 97u + 7u);
+      g.crate.clear(&g);
+    }
+  }
+  // Any other class, or none, is asked as before.
+  EXPECT_FALSE(trisk::null_block_is_storage_word(nullptr));
+  EXPECT_FALSE(trisk::null_block_is_storage_word(&typeid(Tensor)));
+  EXPECT_FALSE(trisk::null_block_is_storage_word(&typeid(LayoutTensor<Ldefs::Flat_16>)));
+  EXPECT_FALSE(trisk::null_block_is_storage_word(&typeid(int)));
+}
 
 TEST(TensorRecords, EveryTagLoadsFromAStreamWithAClassIndexRecord) { read_every_tag(true); }
 
