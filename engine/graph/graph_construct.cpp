@@ -37,6 +37,13 @@ constexpr uint32_t kAuxEnd = 0xFA0000FA;
 constexpr uint32_t kSecondAux = 0xFA0000FE;
 constexpr uint32_t kTrailer = 0xBEEFF00D;
 constexpr uint32_t kMaxCrateEstimate = 0x0FFFFFFF;
+// What a crate can need is bounded by the stream whose records it holds: the
+// densest record, a block-list run word, places 255 block-table entries
+// (1,020 bytes) for its 4 bytes, and op and tensor records place less per
+// byte; the fixed part (alignment, chunk ends, the I/O tensors' slack) is
+// far below 1 MiB.
+constexpr uint64_t kCrateBytesPerStreamByte = 256;
+constexpr uint64_t kCrateFixedBytes = uint64_t{1} << 20;
 constexpr uint32_t kInlineCompileOps = 4096;
 constexpr size_t kCheckAhead = 8;  // ops the storage check fetches ahead
 
@@ -298,7 +305,8 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
 
   // The crate: raw mode with a size known in advance, the segments' share
   // with its extra space.
-  uint64_t crate_bytes = reader.crate_size_according_to_segments();
+  const uint32_t predicted = reader.crate_size_according_to_segments();
+  uint64_t crate_bytes = predicted;
   if (!options.concurrent_deserialize_patch.empty()) {
     uint64_t extra = 0;
     if (trisk::decode_concurrent_deserialize_patch(options.concurrent_deserialize_patch, reader, extra,
@@ -315,14 +323,24 @@ void Graph::create_optimized_graph(OrmandNNEnv& env, trisk::Deserializer& reader
     }
     crate_bytes += extra;
   }
+  // A size from the stream (the segment table's, or the header's estimate)
+  // beyond what the stream's records can place is treated as the header's
+  // overflowing estimate: the crate is not asked for it and has no raw mode
+  // (segment readers then have no areas: "could not allocate ... within
+  // crate"). Extra space from the options keeps its own limits.
+  const uint64_t placeable =
+      static_cast<uint64_t>(reader.buffer_end() - reader.buffer_start()) * kCrateBytesPerStreamByte + kCrateFixedBytes;
   bool crate_known = true;
   if (crate_bytes == 0) {
-    if (hdr.crate_size_16 > kMaxCrateEstimate) {
+    if (hdr.crate_size_16 > kMaxCrateEstimate || uint64_t{hdr.crate_size_16} * 16 > placeable) {
       GLOG_WARN("overflow in crate_size %u", hdr.crate_size_16);
       crate_known = false;
     } else {
       crate_bytes = uint64_t{hdr.crate_size_16} * 16;
     }
+  } else if (predicted > placeable) {
+    GLOG_WARN("overflow in crate_size %u", predicted);
+    crate_known = false;
   }
   if (crate_known && crate_bytes != 0) {
     if (crate_bytes > 0xFFFFFFFFu) throw std::bad_alloc();

@@ -461,6 +461,82 @@ TEST_F(SegmentedLoad, AFailingSegmentFailsTheLoad) {
   EXPECT_EQ(load_and_run(good, enable("4")).rfind("load", 0), std::string::npos);
 }
 
+// The end descriptor's crate size beyond what the stream's records can place
+// (256 crate bytes a stream byte, and 1 MiB for the fixed part): the
+// prediction is treated as an overflowing estimate, before the crate asks
+// for it, and the crate has no raw mode. The segment readers then have no
+// areas and the load is refused; read in stream order the graph loads. A
+// fuzzed table (bit 28 of that word) once had the crate ask for 268 MB.
+TEST_F(SegmentedLoad, ACrateSizeBeyondWhatTheStreamCanPlaceIsNotReserved) {
+  SegmentedGraph good;
+  const std::string sequential = load_and_run(good, enable("0"));
+  const uint64_t bytes = zp_test::segmented_graph_writer(good).bytes().size();
+  const uint64_t bound = bytes * 256 + (1u << 20);
+  struct Case {
+    const char* what;
+    std::function<uint32_t(uint32_t)> size;
+    bool fits;
+  } const cases[] = {
+      {"at the bound", [&](uint32_t) { return static_cast<uint32_t>(bound); }, true},
+      {"16 bytes past it", [&](uint32_t) { return static_cast<uint32_t>(bound + 16); }, false},
+      {"bit 28 set", [](uint32_t v) { return v ^ (1u << 28); }, false},
+      {"2^31", [](uint32_t) { return 0x80000000u; }, false},
+      {"2^32 - 16", [](uint32_t) { return 0xFFFFFFF0u; }, false},
+  };
+  for (Case const& c : cases) {
+    SegmentedGraph g;
+    uint32_t written = 0;
+    g.edit = [&](zp_test::GraphWriter& w, SegmentTable const& t) {
+      const size_t word = t.word_index(t.segments(), 1);
+      written = c.size(w.word_at(word));
+      w.set_word(word, written);
+    };
+    for (const char* mode : {"4", "-2", "0"}) {
+      SCOPED_TRACE(std::string(c.what) + ", mode " + mode);
+      zp_test::LogCapture log(4);
+      std::string got;
+      {
+        zp_test::FuzzInputScope bound_scope("the load", 0);
+        OrmandNNGraph* graph = nullptr;
+        const int r = load(zp_test::segmented_graph_writer(g).bytes(), &graph, {}, enable(mode));
+        if (r == 0) {
+          EXPECT_EQ(ormand_nn_delete(env, graph), 0);
+        }
+        got = r == 0 ? "loaded" : "refused";
+      }
+      const bool concurrent = std::string(mode) != "0";
+      EXPECT_EQ(log.contains("overflow in crate_size " + std::to_string(written)), !c.fits);
+      EXPECT_FALSE(log.contains("Allocation failed"));
+      if (c.fits) {
+        EXPECT_EQ(got, "loaded");
+        EXPECT_EQ(load_and_run(g, enable(mode)), sequential);
+      } else if (!concurrent) {
+        // The plain reader (its chunk preload op first), the same results.
+        EXPECT_EQ(got, "loaded");
+        EXPECT_EQ(load_and_run(g, enable(mode)).rfind("load", 0), std::string::npos);
+      } else {
+        EXPECT_EQ(got, "refused");
+        EXPECT_TRUE(log.contains("within crate"));
+        EXPECT_TRUE(log.contains("do_multiseg_deser error 1"));
+      }
+    }
+  }
+}
+
+// The crate bound above rests on no record placing more than 256 crate bytes
+// a stream byte. An op record has at least its class word and op id (12
+// bytes): no op class of this library may need more than 3,072 bytes with
+// its alignment.
+TEST(CrateBound, EveryOpClassFitsTheBoundOfItsRecord) {
+  unsigned classes = 0;
+  for (auto const& [key, info] : trisk::op_deserializer_map()) {
+    const uint64_t bytes = uint64_t{trisk::size_align_code_size(info.fn.code)} + trisk::size_align_code_align(info.fn.code);
+    EXPECT_LE(bytes, 256u * 12) << key;
+    ++classes;
+  }
+  EXPECT_GT(classes, 100u);
+}
+
 // Boundary values and small steps at the descriptor words: a load either
 // gives the graph's results or fails with a status, never hangs or crashes.
 TEST_F(SegmentedLoad, FuzzedTablesLoadRightOrFail) {

@@ -11,6 +11,7 @@
 #include "platform/test_device.h"
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/engine/graph/op_test_tensors.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/log_capture.h"
 
 namespace graph_construct_test {
@@ -412,6 +413,40 @@ TEST_F(DirectConstruction, AnOverflowingCrateEstimateLeavesTheCrateWithoutRawMod
   EXPECT_TRUE(log.contains("overflow in crate_size 268435456"));
   EXPECT_FALSE(g->run_lists->crate.raw_mode());
   EXPECT_EQ(g->run_lists->lists[0].ops.size(), 4u) << "the plain reader, with its chunk preload op";
+}
+
+// An estimate below the header's limit may still be far more than the
+// stream's records can place (each byte of a record places at most 256 crate
+// bytes, and 1 MiB covers the fixed part): such an estimate is treated as
+// the overflowing one, before the crate asks for it. One at that bound is
+// taken; 16 bytes more are not.
+TEST_F(DirectConstruction, ACrateEstimateBeyondWhatTheStreamCanPlaceLeavesTheCrateWithoutRawMode) {
+  SmallGraph s;
+  s.header.crate_16 = 1;  // the header's size words as with any estimate
+  const uint64_t bytes = write_small_graph(s).bytes().size();
+  const uint64_t bound_16 = (bytes * 256 + (1u << 20)) / 16;
+  struct Case {
+    uint32_t crate_16;
+    bool raw;
+  } const cases[] = {
+      {static_cast<uint32_t>(bound_16), true},
+      {static_cast<uint32_t>(bound_16 + 1), false},
+      {0x01000000u, false},  // 256 MiB
+      {0x0FFFFFFFu, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.crate_16);
+    s.header.crate_16 = c.crate_16;
+    const std::vector<uint8_t> stream = write_small_graph(s).bytes();
+    ASSERT_EQ(stream.size(), bytes);
+    zp_test::LogCapture log(1);
+    zp_test::FuzzInput input;
+    std::unique_ptr<Graph> g = build(stream, {});
+    EXPECT_TRUE(input.within("the load"));
+    EXPECT_EQ(g->state, GRAPH_STATE_PREPARED);
+    EXPECT_EQ(log.contains("overflow in crate_size " + std::to_string(c.crate_16)), !c.raw);
+    EXPECT_EQ(g->run_lists->crate.raw_mode(), c.raw);
+  }
 }
 
 TEST_F(DirectConstruction, AKnownCrateSizeReadsTheRunListsInAttributedMode) {
