@@ -225,6 +225,10 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
       if (reserves(s)) {
         // Its own range, outside the big buffers.
         reserve_[i] = true;
+      } else if (!pool_class_after_the_first(s.memclass)) {
+        // Refused by setup_mempools before it is placed, but only after the
+        // first big buffer is allocated: it takes no room there, or a bad
+        // size word beside a bad class would be asked of the heap first.
       } else if (total + u >= limit_units) {
         bufinfos_.push_back({roundup_buffer_size(static_cast<uint32_t>(total)), i});
         total = u;
@@ -315,7 +319,7 @@ bool RuntimeAllocator::setup_mempools(Load& ld) {
     PoolSpec const& s = pool_specs_[i];
     uint32_t w = s.word();
     uint16_t cls = s.memclass;
-    if (cls != kMemDDR && cls != kMemSpillFill && cls != kMemWeights) {
+    if (!pool_class_after_the_first(cls)) {
       SLOG_ERROR("bad mem class %u in pool %d", static_cast<unsigned>(cls), static_cast<int>(i + 1));
       return false;
     }

@@ -255,6 +255,10 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   std::vector<Reserved> reserved_;
   std::vector<bool> reserve_;  // per pool index, from the pool records
   bool reserves(PoolSpec const& s) const;
+  // The classes a pool after the VTCM pool may have.
+  static bool pool_class_after_the_first(unsigned cls) {
+    return cls == kMemDDR || cls == kMemSpillFill || cls == kMemWeights;
+  }
   uint64_t reserve_range(uint64_t size, uint32_t align);
   uint32_t apertures_[3] = {0, 0, 0};
 };

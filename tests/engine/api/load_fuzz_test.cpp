@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -195,6 +196,42 @@ TEST_F(LoadFuzz, EveryTruncationIsRefused) {
   }
   EXPECT_EQ(out.loaded, 0);
   EXPECT_EQ(out.refused, static_cast<int>(sample.size()));
+}
+
+// A fuzzer's finding (seed 2732948, iteration 7517): the DDR pool of the
+// sample with 8 KiB tensors turned into a VTCM-class pool of 512 MiB (bit 29
+// of its size, its flags word 1). Such a pool is refused when the pools are
+// set up; its size was asked of the heap first, for the big buffer.
+TEST_F(LoadFuzz, TheFuzzedVtcmClassPoolIsRefusedWithoutItsMemory) {
+  SampleGraph g;
+  g.dims = {4, 16, 32};
+  std::vector<uint8_t> blob = zp_test::sample_graph_writer(g).bytes();
+  auto word = [&](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, blob.data() + 4 * i, 4);
+    return w;
+  };
+  // The VTCM pool record {size, alignment, class 1}, then the DDR one {32 KiB, alignment, 0}.
+  size_t at = 0;
+  for (size_t i = 0; at == 0 && i + 6 <= blob.size() / 4; ++i)
+    if (word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0 && word(i + 1) == 2048) at = i + 3;
+  ASSERT_NE(at, 0u) << "the DDR pool record";
+  const uint32_t size = 0x20008000u, flags = 1;
+  std::memcpy(&blob[4 * at], &size, 4);
+  std::memcpy(&blob[4 * (at + 2)], &flags, 4);
+  zp_test::LogCapture log;
+  Outcome out;
+  {
+    zp_test::FuzzInputScope bound("the load", 0);
+    try_load(blob, out, zp_test::sample_tensor_bytes(g), g.outputs);
+  }
+  EXPECT_EQ(out.refused, 1);
+  EXPECT_TRUE(log.contains("bad mem class 1 in pool 2"));
+  EXPECT_FALSE(log.contains("Big buffer allocation failed"));
+  // The graph undamaged loads and runs.
+  Outcome good;
+  try_load(zp_test::sample_graph_writer(g).bytes(), good, zp_test::sample_tensor_bytes(g), g.outputs);
+  EXPECT_EQ(good.ran, 1);
 }
 
 TEST_F(LoadFuzz, MutatedGraphsLoadAndRunOrAreRefused) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/engine/graph/graph_fixtures.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
@@ -145,6 +146,37 @@ TEST_F(AllocSectionTest, OnlyDdrSpillFillAndWeightsAfterTheFirst) {
   logs.clear();
   EXPECT_NE(load(section(with_tcm({{512, 256, kTcm, {}}}))), 0);
   EXPECT_TRUE(logs.contains("bad mem class 1 in pool 2"));
+}
+
+// A pool of a class no pool after the first may have is refused when the
+// pools are set up, after the first big buffer is allocated: it takes no room
+// there. One fuzzed graph had its DDR pool's class and size changed to a
+// VTCM pool of 512 MiB, which was asked of the heap before the refusal.
+TEST_F(AllocSectionTest, APoolOfABadClassTakesNoBigBufferRoom) {
+  struct Case {
+    std::vector<AllocPool> pools;
+    const char* log;
+    uint32_t units;  // the big buffers' total: the other pools' (size rounded to a, plus a) / 8
+  } cases[] = {
+      {{{0x20008000u, 256, kTcm, {}}}, "bad mem class 1 in pool 2", 0},
+      {{{1000, 128, kDdr, {}}, {0x10000000u, 4096, 7, {}}}, "bad mem class 7 in pool 3", (1024 + 256) / 8},
+      {{{1000, 128, kDdr, {}}, {0x0FFFFF00u, 256, 0xFF, {}}, {4096, 4096, kSpill, {}}}, "bad mem class 255 in pool 3",
+       (1024 + 256) / 8 + (4096 + 4096) / 8},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.log);
+    zp_test::LogCapture logs;
+    zp_test::FuzzInput input;
+    EXPECT_NE(load(section(with_tcm(c.pools))), 0);
+    EXPECT_TRUE(input.within("the load"));
+    EXPECT_TRUE(logs.contains(c.log));
+    EXPECT_TRUE(logs.contains("error setting up the mempools vector."));
+    EXPECT_FALSE(logs.contains("Big buffer allocation failed"));
+    EXPECT_EQ(error(), "failed to deserialize pools");
+    uint64_t units = 0;
+    for (fa::bufinfo const& b : alloc().buffer_infos()) units += b.size;
+    EXPECT_EQ(units, c.units);
+  }
 }
 
 // A weights pool filled from the stream is bounded by the bytes the stream
