@@ -147,10 +147,20 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   unsigned find_replaceable_mempool(unsigned k, PoolDesc& out) const override;
   bool pools_fit_tensors(char* why, size_t n) const override;
 
-  // Plain DDR pools above this size get an address range at setup but no
-  // memory until their tensors' reach has been checked: a corrupt size word
-  // must not take the heap before the graph that bounds it has been read.
+  // DDR pools above this size get an address range at setup but no memory
+  // until the graph that bounds them has been read (and, for one that only
+  // its tensors use, their reach checked): a corrupt size word must not take
+  // the heap first. Persistent, switchable and far-mapped pools keep their
+  // memory from the start.
   static constexpr uint64_t kReserveAbove = uint64_t{64} << 20;
+  // Flags that give a DDR pool users besides this graph's tensors: other
+  // cores, a weights pair's apertures, far or switchable slots, the host's
+  // persistent state. The other flags mean nothing to a DDR pool.
+  static constexpr uint32_t kDdrOtherUsers =
+      kPoolMcShared | kPoolPairFirst | kPoolPairSecond | kPoolFarMapped | kPoolPersistent | kPoolSwitchable;
+  static bool only_tensors_use(PoolSpec const& s) {
+    return s.memclass == kMemDDR && (s.word() & kDdrOtherUsers) == 0;
+  }
   bool has_reserved_pools() const override { return !reserved_.empty(); }
   // The memory comes at the reserved addresses, so no reference changes.
   bool commit_reserved_pools() override;

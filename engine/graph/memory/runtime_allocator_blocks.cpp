@@ -63,13 +63,14 @@ void RuntimeAllocator::note_extent(size_t pool_index, uint64_t end) const {
 }
 
 bool RuntimeAllocator::pools_fit_tensors(char* why, size_t n) const {
-  // Plain DDR pools whose memory this allocator took: weights pools hold
+  // DDR pools whose memory this allocator took and only tensors use (flags
+  // that mean nothing to a DDR pool do not exempt one): weights pools hold
   // what the stream carries, spill-fill, persistent and shared pools are used
   // by more than tensors, and VTCM is bounded by the device's.
   constexpr uint64_t kGrain = 65536;  // a preparer may round a pool up this far
   for (size_t i = 1; i < mempools_.size() && i < extent_count_; ++i) {
     PoolDesc const& p = mempools_[i];
-    if (p.memclass != kMemDDR || p.flags != 0 || pool_specs_[i].flags != 0 || p.alloc_size == 0) continue;
+    if (p.memclass != kMemDDR || !only_tensors_use(pool_specs_[i]) || p.alloc_size == 0) continue;
     const uint64_t grain = std::max<uint64_t>(p.alignment, kGrain);
     const uint64_t reach = extents_[i].load(std::memory_order_relaxed);
     const uint64_t limit = (reach + grain - 1) / grain * grain;

@@ -198,39 +198,55 @@ TEST_F(LoadFuzz, EveryTruncationIsRefused) {
   EXPECT_EQ(out.refused, static_cast<int>(sample.size()));
 }
 
-// A fuzzer's finding (seed 2732948, iteration 7517): the DDR pool of the
-// sample with 8 KiB tensors turned into a VTCM-class pool of 512 MiB (bit 29
-// of its size, its flags word 1). Such a pool is refused when the pools are
-// set up; its size was asked of the heap first, for the big buffer.
-TEST_F(LoadFuzz, TheFuzzedVtcmClassPoolIsRefusedWithoutItsMemory) {
+// Fuzzers' findings: the DDR pool of the sample with 8 KiB tensors (32 KiB)
+// given a size of 256 or 512 MiB and a flags word that took it off the road
+// of a plain pool, so that its size was asked of the heap at setup: a VTCM
+// class (seed 2732948, iteration 7517; refused at setup), bits that mean
+// nothing to a DDR pool (seeds 900001 and 900003; refused by its tensors'
+// reach), a multicore shared pool (900001; its memory waits for the load to
+// be read). No request passes the limit; the undamaged sample runs.
+TEST_F(LoadFuzz, FuzzedPoolsAreNotAskedOfTheHeapBeforeTheirGraphIsRead) {
   SampleGraph g;
   g.dims = {4, 16, 32};
-  std::vector<uint8_t> blob = zp_test::sample_graph_writer(g).bytes();
+  const std::vector<uint8_t> sample = zp_test::sample_graph_writer(g).bytes();
   auto word = [&](size_t i) {
     uint32_t w;
-    std::memcpy(&w, blob.data() + 4 * i, 4);
+    std::memcpy(&w, sample.data() + 4 * i, 4);
     return w;
   };
-  // The VTCM pool record {size, alignment, class 1}, then the DDR one {32 KiB, alignment, 0}.
+  // The VTCM pool record {size, 2048, class 1}, then the DDR one {32 KiB, alignment, 0}.
   size_t at = 0;
-  for (size_t i = 0; at == 0 && i + 6 <= blob.size() / 4; ++i)
-    if (word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0 && word(i + 1) == 2048) at = i + 3;
+  for (size_t i = 0; at == 0 && i + 6 <= sample.size() / 4; ++i)
+    if (word(i + 1) == 2048 && word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0) at = i + 3;
   ASSERT_NE(at, 0u) << "the DDR pool record";
-  const uint32_t size = 0x20008000u, flags = 1;
-  std::memcpy(&blob[4 * at], &size, 4);
-  std::memcpy(&blob[4 * (at + 2)], &flags, 4);
-  zp_test::LogCapture log;
-  Outcome out;
-  {
-    zp_test::FuzzInputScope bound("the load", 0);
-    try_load(blob, out, zp_test::sample_tensor_bytes(g), g.outputs);
+  struct Case {
+    uint32_t size, flags;
+    const char* line;  // null: the load may go either way
+  } const cases[] = {
+      {0x20008000u, 1, "bad mem class 1 in pool 2"},
+      {0x20008000u, 0x400000, "pool 2 of 536903680 bytes is larger than the"},
+      {0x20000000u, 0x1000000, "pool 2 of 536870912 bytes is larger than the"},
+      {0x10008000u, 0x100, nullptr},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::vector<uint8_t> blob = sample;
+    std::memcpy(&blob[4 * at], &c.size, 4);
+    std::memcpy(&blob[4 * (at + 2)], &c.flags, 4);
+    zp_test::LogCapture log;
+    Outcome out;
+    {
+      zp_test::FuzzInputScope bound("the load", 0);
+      try_load(blob, out, zp_test::sample_tensor_bytes(g), g.outputs);
+    }
+    EXPECT_FALSE(log.contains("Big buffer allocation failed"));
+    if (c.line != nullptr) {
+      EXPECT_EQ(out.refused, 1);
+      EXPECT_TRUE(log.contains(c.line));
+    }
   }
-  EXPECT_EQ(out.refused, 1);
-  EXPECT_TRUE(log.contains("bad mem class 1 in pool 2"));
-  EXPECT_FALSE(log.contains("Big buffer allocation failed"));
-  // The graph undamaged loads and runs.
   Outcome good;
-  try_load(zp_test::sample_graph_writer(g).bytes(), good, zp_test::sample_tensor_bytes(g), g.outputs);
+  try_load(sample, good, zp_test::sample_tensor_bytes(g), g.outputs);
   EXPECT_EQ(good.ran, 1);
 }
 

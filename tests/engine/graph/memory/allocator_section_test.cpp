@@ -454,6 +454,53 @@ TEST_F(AllocSectionTest, OtherPoolsAreNotReserved) {
   }
 }
 
+// A DDR pool whose flags mean nothing to a DDR pool (weights flags, the
+// not-owned mark, bits no flag uses) is used by its tensors alone: above the
+// reserve size it is reserved, and it is checked against their reach as a
+// plain one is. A multicore shared one (other cores use it too) is reserved
+// above the reserve size but not held to this graph's tensors. Fuzzed graphs
+// with such a pool of 256 or 512 MiB had it asked of the heap at setup.
+TEST_F(AllocSectionTest, ADdrPoolWithFlagsOnlyItsTensorsUseIsReservedAndChecked) {
+  struct Case {
+    uint32_t flags;
+    bool checked;
+  } const cases[] = {
+      {fa::kPoolReplaceable, true},   {fa::kPoolNotOwned, true}, {0x4000, true},
+      {fa::kPoolAnyNamedBuffer, true}, {0x400000, true},         {0x1000000, true},
+      {0x80000000u, true},             {fa::kPoolMcShared, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.flags);
+    zp_test::FuzzInput input;
+    ASSERT_EQ(load(section(with_tcm({{kBig, 4096, kDdr | c.flags, {}}, {1000, 128, kDdr, {}}}))), 0);
+    EXPECT_TRUE(input.within("the load"));
+    EXPECT_TRUE(alloc().has_reserved_pools());
+    // The big buffer holds the small pool alone: 1000 bytes rounded to 1024, and 256.
+    ASSERT_EQ(alloc().buffer_infos().size(), 1u);
+    EXPECT_EQ(alloc().buffer_infos()[0].size, 160u);
+    EXPECT_TRUE(alloc().block_span_fits(2, 0, 4096));
+    EXPECT_TRUE(alloc().block_span_fits(3, 0, 1000));
+    char why[128] = "";
+    EXPECT_EQ(alloc().pools_fit_tensors(why, sizeof why), !c.checked);
+    if (c.checked) {
+      EXPECT_EQ(std::string(why), "pool 2 of 83890176 bytes is larger than the 4096 bytes its tensors reach");
+    }
+  }
+  // Such a pool its tensors reach fits, small or reserved.
+  for (uint32_t size : {uint32_t{65536} * 3, kBig}) {
+    ASSERT_EQ(load(section(with_tcm({{size, 4096, kDdr | fa::kPoolReplaceable, {}}}))), 0);
+    EXPECT_TRUE(alloc().block_span_fits(2, size - 4096, 4096));
+    char why[128] = "";
+    EXPECT_TRUE(alloc().pools_fit_tensors(why, sizeof why)) << why;
+  }
+  // A small one beyond its tensors is refused too.
+  ASSERT_EQ(load(section(with_tcm({{65536 * 3, 4096, kDdr | 0x4000, {}}}))), 0);
+  EXPECT_FALSE(alloc().has_reserved_pools());
+  EXPECT_TRUE(alloc().block_span_fits(2, 0, 4096));
+  char why[128] = "";
+  EXPECT_FALSE(alloc().pools_fit_tensors(why, sizeof why));
+}
+
 // A reserved pool larger than its tensors reach is refused by the check that
 // comes before its memory.
 TEST_F(AllocSectionTest, AReservedPoolBeyondItsTensorsIsRefused) {
