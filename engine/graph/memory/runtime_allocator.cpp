@@ -244,8 +244,8 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
 }
 
 bool RuntimeAllocator::reserves(PoolSpec const& s) const {
-  return s.memclass == kMemDDR && (s.word() & (kPoolFarMapped | kPoolPersistent | kPoolSwitchable)) == 0 &&
-         s.size > kReserveAbove && !owner().options.prepare_only;
+  return s.memclass == kMemDDR && (s.word() & kPoolPersistent) == 0 && s.size > kReserveAbove &&
+         !owner().options.prepare_only;
 }
 
 uint64_t RuntimeAllocator::reserve_range(uint64_t size, uint32_t align) {

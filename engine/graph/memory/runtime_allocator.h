@@ -150,8 +150,8 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   // DDR pools above this size get an address range at setup but no memory
   // until the graph that bounds them has been read (and, for one that only
   // its tensors use, their reach checked): a corrupt size word must not take
-  // the heap first. Persistent, switchable and far-mapped pools keep their
-  // memory from the start.
+  // the heap first. A persistent pool keeps its memory from the start: it is
+  // zeroed while the graph is read.
   static constexpr uint64_t kReserveAbove = uint64_t{64} << 20;
   // Flags that give a DDR pool users besides this graph's tensors: other
   // cores, a weights pair's apertures, far or switchable slots, the host's

@@ -457,8 +457,10 @@ TEST_F(AllocSectionTest, OtherPoolsAreNotReserved) {
 // A DDR pool whose flags mean nothing to a DDR pool (weights flags, the
 // not-owned mark, bits no flag uses) is used by its tensors alone: above the
 // reserve size it is reserved, and it is checked against their reach as a
-// plain one is. A multicore shared one (other cores use it too) is reserved
-// above the reserve size but not held to this graph's tensors. Fuzzed graphs
+// plain one is. A multicore shared, far-mapped or switchable one (used
+// beyond this graph's tensors) is reserved above the reserve size but not
+// held to them; a persistent one keeps its memory (OtherPoolsAreNotReserved).
+// Fuzzed graphs
 // with such a pool of 256 or 512 MiB had it asked of the heap at setup.
 TEST_F(AllocSectionTest, ADdrPoolWithFlagsOnlyItsTensorsUseIsReservedAndChecked) {
   struct Case {
@@ -468,6 +470,7 @@ TEST_F(AllocSectionTest, ADdrPoolWithFlagsOnlyItsTensorsUseIsReservedAndChecked)
       {fa::kPoolReplaceable, true},   {fa::kPoolNotOwned, true}, {0x4000, true},
       {fa::kPoolAnyNamedBuffer, true}, {0x400000, true},         {0x1000000, true},
       {0x80000000u, true},             {fa::kPoolMcShared, false},
+      {fa::kPoolFarMapped, false},     {fa::kPoolFarMapped | fa::kPoolSwitchable, false},
   };
   for (Case const& c : cases) {
     SCOPED_TRACE(c.flags);
