@@ -38,6 +38,31 @@ inline bool storage_covers_dims(Tensor const& t) {
   return !has_null_block(t);
 }
 
+// How an output takes the extent a body is about to write.
+enum class ExtentFit { exact, covers, refused };
+
+// Asks the output for extent d. Prepared tensors keep their shape (set_dims
+// changes nothing), so an output larger than d on some axis takes d at its
+// own addressing and keeps its other elements (covers); one smaller on some
+// axis would be written past its rows (refused). A tensor whose set_dims
+// gave another shape gets its old shape back.
+inline ExtentFit fit_extent(Tensor& out, dims4 const& d) {
+  const dims4 old = dims_of(out);
+  const unsigned rank = out.rank();
+  const unsigned dims[4] = {d[0], d[1], d[2], d[3]};
+  out.set_dims(dims);
+  const dims4 now = dims_of(out);
+  if (now == d && storage_covers_dims(out)) return ExtentFit::exact;
+  if (now != d && rank == 4) {
+    const unsigned back[4] = {old[0], old[1], old[2], old[3]};
+    out.set_dims(back);
+  }
+  const dims4 o = dims_of(out);
+  if (rank == 4 && o[0] >= d[0] && o[1] >= d[1] && o[2] >= d[2] && o[3] >= d[3] && storage_covers_dims(out))
+    return ExtentFit::covers;
+  return ExtentFit::refused;
+}
+
 // Whether every element of the tensor's extents is there to read: a scalar
 // parameter answers every coordinate, a shape holds no elements.
 inline bool holds_elements(Tensor const& t) {

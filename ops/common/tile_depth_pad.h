@@ -24,14 +24,14 @@ inline unsigned tile_depth_pad(Tensor const& t) {
 }
 
 // The part of a plain-order tile (row r at 256 r bytes, column c at 32 es c,
-// depth k at es k) at logical (b, h, w, d) that lies inside out's dims,
-// stored element by element: an output whose depth starts inside a
-// 32-channel chunk would get a whole-chunk write shifted, over the channels
-// next to its own. Out of line: the rare case must not weigh on the loops.
+// depth k at es k) at logical (b, h, w, d) that lies inside extent e (at
+// most out's dims), stored element by element: an output whose depth starts
+// inside a 32-channel chunk would get a whole-chunk write shifted, over the
+// channels next to its own, and one larger than what a body writes keeps its
+// elements past e. Out of line: the rare case must not weigh on the loops.
 [[gnu::noinline, gnu::cold]] inline void store_plain_tile_masked(Tensor& out, void const* tile, unsigned es,
                                                                  unsigned b, unsigned h, unsigned w, unsigned d,
-                                                                 unsigned rows) {
-  const dims4 e = dims_of(out);
+                                                                 unsigned rows, dims4 const& e) {
   if (b >= e[0] || h >= e[1] || w >= e[2] || d >= e[3]) return;
   const unsigned cols = 8 / es;
   const unsigned nr = rows < e[1] - h ? rows : e[1] - h, nc = cols < e[2] - w ? cols : e[2] - w,
@@ -43,6 +43,11 @@ inline unsigned tile_depth_pad(Tensor const& t) {
         const long idx[4] = {long(b), long(h + r), long(w + c), long(d + k)};
         std::memcpy(out.element_addr(4, idx, nullptr), src + 256 * r + 32 * es * c + es * k, es);
       }
+}
+// The same inside out's own dims.
+inline void store_plain_tile_masked(Tensor& out, void const* tile, unsigned es, unsigned b, unsigned h, unsigned w,
+                                    unsigned d, unsigned rows) {
+  store_plain_tile_masked(out, tile, es, b, h, w, d, rows, dims_of(out));
 }
 
 }  // namespace trisk::ops_int

@@ -54,16 +54,18 @@ Tap float_tap(int64_t p, unsigned size) {
 
 float lerp(float a, float b, float f) { return std::fma(f, b - a, a); }
 
-bool set_output(Tensor& out, dims4 const& d) {
-  const unsigned dims[4] = {d[0], d[1], d[2], d[3]};
-  // Prepared tensors keep their shape: it must be the resized extent, since
-  // whole tiles are written.
-  out.set_dims(dims);
-  if (dims_of(out) != d || !trisk::ops_int::storage_covers_dims(out)) {
+using Fit = trisk::ops_int::ExtentFit;
+
+// Gives the output the resized extent (trisk::ops_int::fit_extent). Prepared
+// tensors keep their shape: a larger output takes the extent at its own
+// addressing and keeps its other elements (the tile paths then store their
+// tiles clipped to the extent); a smaller one is refused, since it would be
+// written past its rows.
+Fit set_output(Tensor& out, dims4 const& d) {
+  const Fit f = trisk::ops_int::fit_extent(out, d);
+  if (f == Fit::refused)
     zeltodsp_log(0, "%s:0::ERROR:resize_bilinear: output cannot take %ux%ux%ux%u\n", kLogFile, d[0], d[1], d[2], d[3]);
-    return false;
-  }
-  return true;
+  return f;
 }
 
 }  // namespace
@@ -440,7 +442,7 @@ int resize_bilinear_general_walk(Tensor& out, Tensor const& in, int32_t const* b
                  static_cast<unsigned long long>(ho), static_cast<unsigned long long>(ws),
                  static_cast<unsigned long long>(wo));
   if (ob == 0) return 0;  // no batch: nothing to write
-  if (!set_output(out, {ob, oh, ow, e[3]})) return 1;
+  if (set_output(out, {ob, oh, ow, e[3]}) == Fit::refused) return 1;
   if (e[0] == 0 || e[1] == 0 || e[2] == 0) return 0;  // nothing to sample
   if (typed && (general_typed<QUint8CroutonTensor>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
                 general_typed<QUint8CroutonTensor_TCM>(out, in, e, ob, oh, ow, bs, bo, hs, ho, ws, wo) ||
@@ -651,7 +653,9 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
                    kLogFile, int(kMaxIn));
     return general_fallback(out, in, h_params, w_params);
   }
-  if (!set_output(out, {e[0], hr.out_size, wr.out_size, e[3]})) return 1;
+  const dims4 extent = {e[0], hr.out_size, wr.out_size, e[3]};
+  const Fit fit = set_output(out, extent);
+  if (fit == Fit::refused) return 1;
   const unsigned in_tiles = (w_in + tcols - 1) / tcols, out_tiles = (wr.out_size + tcols - 1) / tcols;
 
   // Column positions, clamped to the band's columns.
@@ -678,7 +682,7 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
   // Tiles take the depth as stored: each side's depth pad is added, and an
   // output starting inside a 32-channel chunk is stored element by element.
   const unsigned pad_in = trisk::ops_int::tile_depth_pad(in), pad_out = trisk::ops_int::tile_depth_pad(out);
-  const bool masked = pad_out % 32 != 0;
+  const bool masked = pad_out % 32 != 0 || fit == Fit::covers;
   const int64_t hbias = B8 ? 0x888888 : 0x10000;
   const uint32_t nchunks = (hr.out_size + 7) / 8;
   for (unsigned b = 0; b < e[0]; ++b)
@@ -738,7 +742,7 @@ int tile_path(Tensor& out, Tensor const& in, Tensor const& h_params, Tensor cons
         }
         for (unsigned t = 0; t < out_tiles; ++t) {
           if (masked)
-            trisk::ops_int::store_plain_tile_masked(out, stage[t], B8 ? 1 : 2, b, y0, t * tcols, d0, 8);
+            trisk::ops_int::store_plain_tile_masked(out, stage[t], B8 ? 1 : 2, b, y0, t * tcols, d0, 8, extent);
           else
             out.write_tile(tile_flags, stage[t], b, int(y0), int(t * tcols), int(d0 + pad_out));
         }
@@ -816,7 +820,9 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
                    int(kMaxIn));
     return general_fallback3(out, in, b_params, h_params, w_params);
   }
-  if (!set_output(out, {br.out_size, hr.out_size, wr.out_size, e[3]})) return 1;
+  const dims4 extent = {br.out_size, hr.out_size, wr.out_size, e[3]};
+  const Fit fit = set_output(out, extent);
+  if (fit == Fit::refused) return 1;
   const unsigned in_tiles = (w_in + 7) / 8, out_tiles = (wr.out_size + 7) / 8;
   struct Col {
     uint16_t c0, c1;
@@ -838,7 +844,7 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
   const int in_h = int(e[1]);
   // Stored depths and masked stores, as in the bilinear tile path.
   const unsigned pad_in = trisk::ops_int::tile_depth_pad(in), pad_out = trisk::ops_int::tile_depth_pad(out);
-  const bool masked = pad_out % 32 != 0;
+  const bool masked = pad_out % 32 != 0 || fit == Fit::covers;
   constexpr int64_t hbias = 0x888888;
   // Rows [y0, y0 + rows) of batch b into stage[plane], the band kept across chunks.
   auto plane = [&](unsigned b, unsigned d0, uint32_t y0, uint32_t rows, Band& band, unsigned pl) {
@@ -898,7 +904,7 @@ int resize_trilinear_slice_qu8_impl(Tensor& out, Tensor const& in, Tensor const&
         if (need) requantize_crouton_u8(stage_ptrs, stage_ptrs, int32_t(out_tiles), scale_word, offsets_word);
         for (unsigned t = 0; t < out_tiles; ++t) {
           if (masked)
-            trisk::ops_int::store_plain_tile_masked(out, stage[0][t], 1, ko, y0, t * 8, d0, 8);
+            trisk::ops_int::store_plain_tile_masked(out, stage[0][t], 1, ko, y0, t * 8, d0, 8, extent);
           else
             out.write_tile(0, stage[0][t], ko, int(y0), int(t * 8), int(d0 + pad_out));
         }

@@ -43,30 +43,15 @@ AxisRecord batch_of(int32_t const* b) {
   return r;
 }
 
-// How the output takes the slice's extent.
-enum class Fit { exact, covers, refused };
+using Fit = trisk::ops_int::ExtentFit;
 
-// Gives the output the slice's extent. Prepared tensors keep their shape
-// (set_dims changes nothing), so an output larger than the extent on some
-// axis takes the extent at its own addressing and keeps its other elements;
-// one smaller on some axis would be written past its rows, and is refused.
+// Gives the output the slice's extent (trisk::ops_int::fit_extent): a larger
+// output takes it at its own addressing, a smaller one is refused.
 Fit set_output(Tensor& out, dims4 const& d) {
-  const dims4 old = dims_of(out);
-  const unsigned rank = out.rank();
-  const unsigned dims[4] = {d[0], d[1], d[2], d[3]};
-  out.set_dims(dims);
-  const dims4 now = dims_of(out);
-  if (now == d && trisk::ops_int::storage_covers_dims(out)) return Fit::exact;
-  if (now != d && rank == 4) {
-    const unsigned back[4] = {old[0], old[1], old[2], old[3]};
-    out.set_dims(back);
-  }
-  const dims4 o = dims_of(out);
-  if (rank == 4 && o[0] >= d[0] && o[1] >= d[1] && o[2] >= d[2] && o[3] >= d[3] &&
-      trisk::ops_int::storage_covers_dims(out))
-    return Fit::covers;
-  zeltodsp_log(0, "%s:0::ERROR:resize_near: output cannot take %ux%ux%ux%u\n", kLogFile, d[0], d[1], d[2], d[3]);
-  return Fit::refused;
+  const Fit f = trisk::ops_int::fit_extent(out, d);
+  if (f == Fit::refused)
+    zeltodsp_log(0, "%s:0::ERROR:resize_near: output cannot take %ux%ux%ux%u\n", kLogFile, d[0], d[1], d[2], d[3]);
+  return f;
 }
 
 // The batch record from its tensor (words 0 to 5).

@@ -629,13 +629,13 @@ TEST_F(ResizeBilinear, AllMaximalCodesStayMaximal) {
   for (auto v : elements(out)) ASSERT_EQ(v, 255);
 }
 
-// An output of another extent or a record too short: 1, nothing written.
+// An output smaller than the slice or a record too short: 1, nothing written.
 TEST_F(ResizeBilinear, WrongOutputsAndShortRecordsAreRefused) {
   struct Case {
     const char* name;
     unsigned oh, ow, words;
   };
-  const Case cases[] = {{"short output", 5, 11, 8}, {"long output", 6, 12, 8}, {"width record of 6", 5, 12, 6}};
+  const Case cases[] = {{"short output", 5, 11, 8}, {"short rows", 4, 12, 8}, {"width record of 6", 5, 12, 6}};
   for (auto const& c : cases) {
     SCOPED_TRACE(c.name);
     auto& in = filled<QUint8CroutonTensor>(1, 3, 6, 32, value8);
@@ -651,6 +651,87 @@ TEST_F(ResizeBilinear, WrongOutputsAndShortRecordsAreRefused) {
     EXPECT_TRUE(log.contains("::ERROR:resize_bilinear: "));
     for (auto v : elements(out)) ASSERT_EQ(v, 0x3C);
   }
+}
+
+// A prepared output keeps its shape: one larger than the slice on some axis
+// takes the slice at its own addressing (the integer steps of each tile
+// path, the float steps of the reference) and keeps every other element.
+TEST_F(ResizeBilinear, OutputsLargerThanTheSliceTakeItAtTheirOwnAddressing) {
+  struct Case {
+    const char* name;
+    unsigned B, H, W, D;
+    Axis h, w;
+    unsigned ob, oh, ow, od;  // the output's shape, at least the slice's
+  };
+  Axis sl = axis(9, 14);
+  sl.offset = fix(2.25);
+  sl.out = 9;
+  const Case cases[] = {
+      {"taller", 1, 5, 6, 32, axis(5, 10), axis(6, 12), 1, 13, 12, 32},
+      {"wider", 2, 5, 6, 40, axis(5, 10, true), axis(6, 12, true), 2, 10, 17, 40},
+      {"deeper", 1, 7, 7, 33, axis(7, 3, true), axis(7, 3), 1, 3, 3, 70},
+      {"every axis", 1, 9, 9, 32, sl, sl, 3, 12, 11, 36},
+  };
+  auto check = [](auto& out, Case const& c, unsigned ob, auto const& want, uint32_t paint) {
+    const auto e = out.get_dims_4d();
+    ASSERT_EQ((std::vector<unsigned>{e[0], e[1], e[2], e[3]}), (std::vector<unsigned>{c.ob, c.oh, c.ow, c.od}));
+    size_t k = 0;
+    for (unsigned b = 0; b < c.ob; ++b)
+      for (unsigned y = 0; y < c.oh; ++y)
+        for (unsigned x = 0; x < c.ow; ++x)
+          for (unsigned d = 0; d < c.od; ++d) {
+            const uint32_t got = uint32_t(at(out, b, y, x, d));
+            if (b < ob && y < c.h.out && x < c.w.out && d < c.D) {
+              ASSERT_EQ(got, uint32_t(want[k++])) << b << "," << y << "," << x << "," << d;
+            } else {
+              ASSERT_EQ(got, paint) << b << "," << y << "," << x << "," << d;
+            }
+          }
+  };
+  auto painted = [&]<class T>(Case const& c, uint32_t paint, int32_t off, float step) -> T& {
+    auto& t = ts.make<T>({c.ob, c.oh, c.ow, c.od}, off, step);
+    for (unsigned b = 0; b < c.ob; ++b)
+      for (unsigned y = 0; y < c.oh; ++y)
+        for (unsigned x = 0; x < c.ow; ++x)
+          for (unsigned d = 0; d < c.od; ++d) at(t, b, y, x, d) = typename T::element_type(paint);
+    return t;
+  };
+  zp_test::LogCapture log(0);
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto want8 = model8(value8, c.B, c.H, c.W, c.D, c.h, c.w);
+    const auto want16 = model16(value16, c.B, c.H, c.W, c.D, c.h, c.w);
+    auto run8 = [&]<class T>(const char* what) {
+      SCOPED_TRACE(what);
+      auto& in = filled<T>(c.B, c.H, c.W, c.D, value8, 5, 0.5f);
+      auto& out = painted.template operator()<T>(c, 0x3C, 5, 0.5f);
+      ASSERT_EQ(resize_bilinear_slice_qu8_impl(out, in, record(c.h), record(c.w), false, 0, 0), 0);
+      check(out, c, c.B, want8, 0x3C);
+    };
+    auto run16 = [&]<class T>(const char* what) {
+      SCOPED_TRACE(what);
+      auto& in = filled<T>(c.B, c.H, c.W, c.D, value16, 300, 0.01f);
+      auto& out = painted.template operator()<T>(c, 0xA55A, 300, 0.01f);
+      ASSERT_EQ(resize_bilinear_slice_qu16_impl(out, in, record(c.h), record(c.w), false, 0, 0), 0);
+      check(out, c, c.B, want16, 0xA55A);
+    };
+    run8.template operator()<QuantUint8Tensor>("8-bit flat");
+    run8.template operator()<QUint8CroutonTensor>("8-bit crouton");
+    run16.template operator()<QuantUint16Tensor_TCM>("16-bit flat");
+    run16.template operator()<QUint16CroutonTensor>("16-bit crouton");
+    // The reference: batch 0 by the float steps, coded by the output.
+    auto& in = filled<QUint8CroutonTensor>(c.B, c.H, c.W, c.D, value8, 5, 0.5f);
+    auto& out = painted.template operator()<QUint8CroutonTensor>(c, 0x3C, 9, 0.75f);
+    const int32_t batch[8] = {1, 1, 0, 0, 0, 0, 1, 0};
+    const auto hw = words(c.h), ww = words(c.w);
+    ASSERT_EQ(resize_bilinear_general(out, in, batch, hw.data(), ww.data()), 0);
+    auto real = [](unsigned b, unsigned h, unsigned w, unsigned d) { return float(value8(b, h, w, d) - 5) * 0.5f; };
+    std::vector<int> want;
+    for (float f : model_float(real, c.H, c.W, c.D, c.h, c.w))
+      want.push_back(int(std::clamp(std::nearbyint(std::fma(f, 1 / 0.75f, 9.0f)), 0.0f, 255.0f)));
+    check(out, c, 1, want, 0x3C);
+  }
+  EXPECT_FALSE(log.contains("cannot take"));
 }
 
 // ---- registrations and graphs ----

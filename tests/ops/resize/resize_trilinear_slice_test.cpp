@@ -170,6 +170,39 @@ TEST_F(Trilinear, TilePathEqualsItsIntegerModelOnEveryLayout) {
   }
 }
 
+// A prepared output larger than the slice on every axis takes it at its own
+// addressing (the tile path's steps) and keeps every other element.
+TEST_F(Trilinear, AnOutputLargerThanTheSliceTakesItAtItsOwnAddressing) {
+  const Axis b = axis(3, 5, true), h = axis(4, 7, true), w = axis(6, 9, true);
+  const auto want = model(3, 4, 6, 40, b, h, w);
+  auto run = [&](auto* tag) {
+    using T = std::remove_pointer_t<decltype(tag)>;
+    auto& in = filled<T>(3, 4, 6, 40);
+    auto& out = ts.make<T>({6, 10, 11, 45});
+    for (unsigned k = 0; k < 6; ++k)
+      for (unsigned y = 0; y < 10; ++y)
+        for (unsigned x = 0; x < 11; ++x)
+          for (unsigned d = 0; d < 45; ++d) at(out, k, y, x, d) = 0x3C;
+    zp_test::LogCapture log(0);
+    ASSERT_EQ(resize_trilinear_slice_qu8_impl(out, in, record(b), record(h), record(w), false, 0, 0), 0);
+    EXPECT_FALSE(log.contains("cannot take"));
+    size_t i = 0;
+    for (unsigned k = 0; k < 6; ++k)
+      for (unsigned y = 0; y < 10; ++y)
+        for (unsigned x = 0; x < 11; ++x)
+          for (unsigned d = 0; d < 45; ++d) {
+            const uint32_t got = uint32_t(at(out, k, y, x, d));
+            if (k < 5 && y < 7 && x < 9 && d < 40) {
+              ASSERT_EQ(got, want[i++]) << k << "," << y << "," << x << "," << d;
+            } else {
+              ASSERT_EQ(got, 0x3Cu) << k << "," << y << "," << x << "," << d;
+            }
+          }
+  };
+  run(static_cast<QuantUint8Tensor*>(nullptr));
+  run(static_cast<QUint8CroutonTensor*>(nullptr));
+}
+
 // Batch 2 -> 4: output batch 1 at 0.5 is within one code of the mean; output
 // batch 0 (fraction 0) is the first plane alone.
 TEST_F(Trilinear, TheBlendMeansAndFractionZeroIsOnePlane) {
