@@ -136,10 +136,11 @@ GraphStatus fp16_extract_glimpse(T& out, T const& in, TOff const& offsets, Int32
                  "=%dx%dx%d\n",
                  kLogFile, int(centered), int(normalized), int(noise_type));
   }
-  // The window and the output must agree and the offsets hold a pair per
-  // image: the op would otherwise write past the output or read past them.
+  // The output must hold the window of every image and the offsets a pair
+  // per image: the op would otherwise write past the output or read past
+  // them. A larger output takes the window at its own addressing.
   const dims4 eo = dims_of(out);
-  if (int64_t{eo[1]} != gh || int64_t{eo[2]} != gw || eo[0] != B || eo[3] != D) {
+  if (int64_t{eo[1]} < gh || int64_t{eo[2]} < gw || eo[0] < B || eo[3] < D) {
     OPLOG_ERROR("fp16_extract_glimpse: glimpse %lldx%lld of input %ux%ux%ux%u does not match output %ux%ux%ux%u",
                 static_cast<long long>(gh), static_cast<long long>(gw), B, H, W, D, eo[0], eo[1], eo[2], eo[3]);
     return 7;
@@ -159,7 +160,10 @@ GraphStatus fp16_extract_glimpse(T& out, T const& in, TOff const& offsets, Int32
   n.type = noise_type == kUniform || noise_type == kGaussian ? int(noise_type) : -1;
   alignas(128) uint8_t buf[2048];
   const unsigned pad_in = trisk::fp16_walk::detail::depth_pad(in), pad_out = trisk::fp16_walk::detail::depth_pad(out);
-  const bool masked = pad_out % 32 != 0;
+  // Channels past the input's depth are the output's own when it is deeper:
+  // tiles are then stored up to the depth only.
+  const bool masked = pad_out % 32 != 0 || eo[3] != D;
+  const dims4 clip = {eo[0], eo[1], eo[2], D};
   for (unsigned b = 0; b < B; ++b) {
     const float y = offset_value(offsets, 2 * uint64_t{b}), x = offset_value(offsets, 2 * uint64_t{b} + 1);
     float top, left;
@@ -206,7 +210,7 @@ GraphStatus fp16_extract_glimpse(T& out, T const& in, TOff const& offsets, Int32
         for (unsigned d = 0; d < D; d += 32) {
           void const* t = in.read_tile(rows, buf, b, int(r), int(c), int(d + pad_in));
           if (masked)
-            trisk::fp16_walk::detail::store_tile_masked(out, t, eo, b, unsigned(r - y0), unsigned(c - x0), d, rows, 4);
+            trisk::fp16_walk::detail::store_tile_masked(out, t, clip, b, unsigned(r - y0), unsigned(c - x0), d, rows, 4);
           else
             out.write_tile(rows, t, b, int(r - y0), int(c - x0), int(d + pad_out));
         }

@@ -324,12 +324,55 @@ TEST(Fp16ExtractGlimpse, UniformNoiseStaysInsideTheImagesRange) {
   }
 }
 
+// An output larger than the window (more images, rows, columns or
+// channels) takes the window at its own addressing: its elements are the
+// window's for every placement and noise.
+TEST(Fp16ExtractGlimpse, AnOutputLargerThanTheWindowTakesItAtItsOwnAddressing) {
+  OpRunner runner;
+  struct Place {
+    Dims in;
+    int32_t gh, gw;
+    std::vector<float> offsets;
+    Dims out;
+  } places[] = {
+      {{2, 5, 6, 40}, 3, 4, {1, 2, 0, 0}, {2, 5, 4, 40}},             // inside; more rows
+      {{2, 5, 6, 40}, 3, 4, {-2, 1, 2, 5}, {3, 3, 7, 40}},            // across edges; more images and columns
+      {{1, 12, 13, 33}, 10, 11, {1, 1}, {1, 10, 11, 64}},             // inside; more channels
+      {{2, 5, 6, 20}, 7, 9, {-1, -2, 9, 9}, {2, 9, 10, 27}},          // larger than the image; wholly outside
+  };
+  for (auto const& p : places)
+    for (float noise : {0.0f, 1.0f, 2.0f}) {
+      Window w{p.in, p.gh, p.gw, p.offsets, false, false, noise};
+      const auto v = noise_free(count(p.in), 6);
+      for (std::string sig : kSigs) {
+        zp_test::LogCapture log(0);
+        auto r = run(runner, sig, w, v, p.out);
+        ASSERT_EQ(r.load, 0) << sig;
+        ASSERT_EQ(r.status, 0) << sig;
+        EXPECT_FALSE(log.contains("ERROR")) << sig;
+        const auto want = model(w, v, sig.find(".fe.") != std::string::npos);
+        const auto got = decode(r.elements);
+        ASSERT_EQ(got.size(), count(p.out));
+        const uint32_t D = p.in[3];
+        size_t k = 0;
+        for (uint32_t b = 0; b < p.in[0]; ++b)
+          for (uint32_t a = 0; a < uint32_t(p.gh); ++a)
+            for (uint32_t c = 0; c < uint32_t(p.gw); ++c)
+              for (uint32_t d = 0; d < D; ++d)
+                ASSERT_EQ(got[((size_t{b} * p.out[1] + a) * p.out[2] + c) * p.out[3] + d], want[k++])
+                    << sig << " noise " << noise << " at " << b << "," << a << "," << c << "," << d;
+      }
+    }
+}
+
+// Outputs smaller than the window (fewer rows, columns, images or channels)
+// would be written past: refused, as are too few offsets.
 TEST(Fp16ExtractGlimpse, AWindowNotTheOutputsOrTooFewOffsetsAreRefused) {
   OpRunner runner;
   const Dims in = {2, 5, 5, 32};
   const auto v = noise_free(count(in), 1);
   Window w{in, 3, 3, {0, 0, 1, 1}, false, false, 0.0f};
-  for (Dims out : {Dims{2, 4, 3, 32}, Dims{2, 3, 2, 32}, Dims{1, 3, 3, 32}}) {
+  for (Dims out : {Dims{2, 2, 3, 32}, Dims{2, 3, 2, 32}, Dims{1, 3, 3, 32}, Dims{2, 4, 4, 31}}) {
     zp_test::LogCapture log(0);
     auto r = run(runner, kSigs[0], w, v, out);
     EXPECT_EQ(uint8_t(r.status), 7u);
