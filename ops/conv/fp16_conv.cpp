@@ -247,8 +247,10 @@ void fill_conv_params_stride2(conv_params& p, T const& out, T const& in, WT cons
 uint32_t option_word(Tensor const& option) {
   float v = 0.0f;
   if (!trisk::ops_int::scalar_value(option, &v)) return 0;
-  // A NaN or negative option would wrap to a word full of mode bits: 0.
-  if (std::isnan(v) || v <= 0.0f) return 0;
+  // Truncated toward zero into the unsigned range: negatives give 0, a NaN
+  // all ones.
+  if (std::isnan(v)) return 0xFFFFFFFFu;
+  if (v <= 0.0f) return 0;
   if (v >= 4294967296.0f) return 0xFFFFFFFFu;
   return static_cast<uint32_t>(v);
 }
@@ -324,6 +326,17 @@ uint32_t walked_chunks(conv_params const& p, uint32_t fh, uint32_t fw, bool v73)
   return p.w[fp16_conv::kIn + 1] / (fh == 1 || fw == 1 ? 2 : 4);
 }
 
+// Flags bit 31 has output group g read the input entries of depth block g
+// alone: the phase entries of a group at stride 2 (two for 1xN and Nx1
+// filters, four otherwise), one entry at stride 1. An input of fewer depth
+// blocks than the output's groups read would be read past its block rows.
+template <bool S2>
+bool grouped_short(conv_params const& p, uint32_t fh, uint32_t fw, uint32_t out_depth) {
+  if ((p.w[fp16_conv::kTolm + 12] & 0x80000000u) == 0) return false;
+  const uint64_t per_group = S2 ? (fh == 1 || fw == 1 ? 2 : 4) : 1;
+  return (uint64_t{out_depth} + 31) / 32 * per_group > p.w[fp16_conv::kIn + 1];
+}
+
 template <bool S2, class WT>
 char const* operands_short(WT const& weights, Int32Tensor_TCM const& bias, Int32Tensor const* cvt, uint32_t out_depth,
                            uint32_t in_chunks) {
@@ -381,6 +394,10 @@ GraphStatus execute(T& out, T const& in, WT const& weights, Int32Tensor_TCM cons
   const uint32_t walked = walked_chunks<S2>(p, weights.dim(0), weights.dim(1), cvt != nullptr);
   if (char const* why = operands_short<S2>(weights, bias, cvt, out.dim(3), walked)) {
     OPLOG_ERROR("ConvLayer.fp16: %s", why);
+    return kRefused;
+  }
+  if (grouped_short<S2>(p, weights.dim(0), weights.dim(1), out.dim(3))) {
+    OPLOG_ERROR("ConvLayer.fp16: the input holds fewer depth blocks than its output groups read");
     return kRefused;
   }
   // Each batch element moves both block tables on by one element's blocks:
@@ -450,7 +467,8 @@ struct Compile {
     if (S2 && out.dim(0) != 1) return nullptr;
     // What the execution refuses is not compiled.
     if (!runnable(rec, weights.dim(0), weights.dim(1)) ||
-        operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks<S2>(rec, weights.dim(0), weights.dim(1), V73)))
+        operands_short<S2>(weights, bias, cvt, out.dim(3), walked_chunks<S2>(rec, weights.dim(0), weights.dim(1), V73)) ||
+        grouped_short<S2>(rec, weights.dim(0), weights.dim(1), out.dim(3)))
       return nullptr;
     const Choice c = S2 ? choose_s2(V73, weights.dim(0), weights.dim(1))
                         : choose_s1(V73, weights.dim(0), weights.dim(1), rec.w[fp16_conv::kRowsBefore], opt);

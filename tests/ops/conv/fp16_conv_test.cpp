@@ -648,6 +648,10 @@ TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
   // Weights of three input chunks over an input of one.
   Case s2deep = s2;
   s2deep.din = 32, s2deep.wdin = 96;
+  // Option bit 1 (flags bit 31): each output group reads the four phase
+  // entries of its own depth block, which the input must hold.
+  Case s2grouped = s2;
+  s2grouped.din = 128;
   Case s2deep73 = s2deep;
   s2deep73.v73 = true, s2deep73.fh = 5, s2deep73.fw = 5, s2deep73.wdin = 64;
   // The same at stride 1: 1x1 weights of three chunks over one, 5x5 of two.
@@ -671,7 +675,8 @@ TEST_F(Fp16ConvOp, CompiledRecordsKernelsAndRunFunctions) {
       {mk(5, 5, 4, 1, true), 0, "tolm_v73_convf16_5x5_stride1", "conv_fp16_v73_run_5x5"},
       {mk(7, 7, 2, 0, true), 0, "tolm_v73_convf16_NxN_stride1", "conv_fp16_v73_run_NxN"},
       {mk(1, 6, 0, 0, false), 0, "tolm_convf16_NxN_stride1", "conv_fp16_run_NxN"},
-      {s2, 3, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
+      {s2grouped, 3, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
+      {s2, 1, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
       {s2deep, 0, "tolm_convf16_stride2", "conv_fp16_run_stride2"},
       {s2deep73, 1, "tolm_v73_convf16_stride2", "conv_fp16_v73_run_stride2"},
       {s1deep, 0, "tolm_convf16_1x1_stride1", "conv_fp16_run_1x1"},
@@ -927,11 +932,12 @@ TEST_F(Fp16ConvOp, PackedWeightsDeeperThanOneChunkRunAtBothStrides) {
       }
 }
 
-TEST(Fp16ConvOption, TruncatedTowardZeroNaNAndNegativesReadAsZero) {
+// Truncated toward zero into the unsigned range; a NaN gives all ones.
+TEST(Fp16ConvOption, TruncatedTowardZeroNegativesZeroAndNaNAllOnes) {
   Tensors t;
   auto& o = t.make<PlainFloatTensor>({1, 1, 1, 1});
-  const std::pair<float, uint32_t> cases[] = {{3.7f, 3},     {0.0f, 0},       {-2.5f, 0},        {NAN, 0},
-                                              {-NAN, 0},     {1.0f, 1},       {4294967040.0f, 4294967040u},
+  const std::pair<float, uint32_t> cases[] = {{3.7f, 3},     {0.0f, 0},       {-2.5f, 0},        {NAN, ~0u},
+                                              {-NAN, ~0u},   {1.0f, 1},       {4294967040.0f, 4294967040u},
                                               {5e9f, ~0u},   {INFINITY, ~0u}, {-INFINITY, 0},    {33.99f, 33}};
   for (auto [v, want] : cases) {
     *static_cast<float*>(o.raw_data()) = v;
@@ -953,6 +959,69 @@ TEST_F(Fp16ConvOp, OptionThreePointSevenIsReluAndEdgeBitOne) {
   auto const* w = static_cast<uint32_t const*>(l.as<::Op>().compile(g).second);
   EXPECT_EQ(std::vector<uint32_t>(w, w + 33), want_record(t, 3));
   EXPECT_EQ(w[18 + 12] & 0x10u, 0x10u);
+}
+
+// A NaN option is the word of all ones: every mode bit it carries reaches
+// the record (ReLU, the edge-code suppression, bits 8-12), and the layer
+// still runs its kernel.
+TEST_F(Fp16ConvOp, ANaNOptionSetsEveryModeBit) {
+  Case c;
+  c.fh = c.fw = 3, c.h_off = 6, c.w_off = 1, c.ow = 5;
+  Direct t(c);
+  t.set_option(NAN);
+  LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+  Graph g(7);
+  const trisk::exec_pair e = l.as<::Op>().compile(g);
+  auto const* w = static_cast<uint32_t const*>(e.second);
+  ASSERT_NE(e.second, static_cast<void const*>(&l.as<::Op>()));
+  EXPECT_EQ(std::vector<uint32_t>(w, w + 33), want_record(t, ~0u));
+  fp16_conv::reset_kernel_calls();
+  ASSERT_EQ(e.first(e.second, &g, trisk::OsS{}), 0);
+  EXPECT_EQ(fp16_conv::kernel_calls(), 1u);
+}
+
+// Flags bit 31 (at stride 2 option bit 1) has output group g read the
+// input's entries of depth block g alone: four phase entries a group at
+// stride 2 (two for 1xN and Nx1 filters), one at stride 1. An input holding
+// fewer depth blocks than the output's groups need is refused with the
+// output untouched, compiled or not (the kernels read past its block rows).
+TEST_F(Fp16ConvOp, GroupedReadsPastTheInputsDepthBlocksAreRefusedUntouched) {
+  struct G {
+    uint32_t stride, fh, fw, din, dout, option;
+    bool refused;
+  };
+  const G gs[] = {
+      {2, 3, 3, 64, 32, 2, true},    // 2 depth blocks, 4 phase entries a group
+      {2, 1, 3, 64, 32, 2, false},   // 1xN: 2 entries a group
+      {2, 3, 1, 64, 64, 2, true},    // Nx1: two groups need 4
+      {1, 3, 3, 64, 96, 0, true},    // deeper than the filter's 32: three groups, two blocks
+      {1, 3, 3, 64, 64, 0, false},
+  };
+  for (G const& x : gs) {
+    Case c;
+    c.stride = x.stride, c.fh = x.fh, c.fw = x.fw, c.din = x.din, c.dout = x.dout, c.oh = 3, c.ow = 4;
+    if (x.stride == 1) c.h_off = 6;
+    const std::string what = name_of(c);
+    Direct t(c);
+    if (x.stride == 1) t.w_ = &t.t_.make<WeightsF16Tensor_TCM>({3, 3, 32, x.dout});
+    std::memset(t.w_->raw_data(), 0, t.w_->total_storage_bytes());
+    t.set_option(float(x.option));
+    const std::vector<uint16_t> before = t.output();
+    zp_test::LogCapture log;
+    LoadedOp l(signature_of(c).c_str(), *t.out_, t.inputs());
+    Graph g(7);
+    fp16_conv::reset_kernel_calls();
+    const trisk::exec_pair e = l.as<::Op>().compile(g);
+    EXPECT_EQ(e.second == static_cast<void const*>(&l.as<::Op>()), x.refused) << what;
+    EXPECT_EQ(e.first(e.second, &g, trisk::OsS{}), x.refused ? 2 : 0) << what;
+    EXPECT_EQ(fp16_conv::kernel_calls(), x.refused ? 0u : 1u) << what;
+    EXPECT_EQ(log.contains("ConvLayer.fp16: the input holds fewer depth blocks than its output groups read"),
+              x.refused)
+        << what;
+    if (x.refused) {
+      EXPECT_EQ(t.output(), before) << what;
+    }
+  }
 }
 
 // The bfloat16 forms share the record; their weights word carries bit 6.
