@@ -58,16 +58,11 @@ bool filter_of(Int32Tensor const& t, uint32_t out, unsigned n, char const* axis,
   return true;
 }
 
+// The output takes the extent element by element: a larger one at its own
+// addressing, keeping its other elements (trisk::ops_int::fit_extent); a
+// smaller one would be written past its rows.
 bool set_output(Tensor& out, dims4 const& d) {
-  const dims4 old = dims_of(out);
-  const unsigned rank = out.rank();
-  const unsigned dims[4] = {d[0], d[1], d[2], d[3]};
-  out.set_dims(dims);
-  if (dims_of(out) == d && trisk::ops_int::storage_covers_dims(out)) return true;
-  if (rank == 4) {
-    const unsigned back[4] = {old[0], old[1], old[2], old[3]};
-    out.set_dims(back);
-  }
+  if (trisk::ops_int::fit_extent(out, d) != trisk::ops_int::ExtentFit::refused) return true;
   zeltodsp_log(0, "%s:0::ERROR:resize_bilinear_aa: output cannot take %ux%ux%ux%u\n", kLogFile, d[0], d[1], d[2],
                d[3]);
   return false;

@@ -120,6 +120,44 @@ TEST_F(AntiAliased, OneFullWeightGivesTheInputValue) {
     }
 }
 
+// A prepared output larger than the slice takes it at its own addressing
+// and keeps its other elements; a smaller one is refused unwritten.
+TEST_F(AntiAliased, AnOutputLargerThanTheSliceTakesItAtItsOwnAddressing) {
+  const std::vector<uint32_t> taps = {0x20000000u, 0x60000000u, 0x60000000u, 0x20000000u};
+  auto& in = filled<QuantUint8Tensor>(2, 8, 8, 3);
+  const Axis a = down(8, 2);
+  const unsigned want[4] = {0, 1, 3, 4};
+  auto& big = ts.make<QuantUint8Tensor>({3, 6, 5, 4});
+  std::memset(big.raw_data(), 0x3C, big.total_storage_bytes());
+  zp_test::LogCapture log(0);
+  ASSERT_EQ(resize_bilinear_aa_general(big, in, record(a), record(a), table(4, 4, taps), table(4, 4, taps)), 0);
+  EXPECT_FALSE(log.contains("cannot take"));
+  for (unsigned b = 0; b < 3; ++b)
+    for (unsigned y = 0; y < 6; ++y)
+      for (unsigned x = 0; x < 5; ++x)
+        for (unsigned d = 0; d < 4; ++d) {
+          if (b >= 2 || y >= 4 || x >= 4 || d >= 3) {
+            ASSERT_EQ(at(big, b, y, x, d), 0x3C) << b << "," << y << "," << x << "," << d;
+            continue;
+          }
+          float r = 0;
+          for (unsigned i = 0; i < 4; ++i) {
+            float c = 0;
+            for (unsigned j = 0; j < 4; ++j)
+              c = std::fma(float(code(b, want[y] + i, want[x] + j, d)), float(taps[j] >> 8) * 0x1p-24f, c);
+            r = std::fma(c, float(taps[i] >> 8) * 0x1p-24f, r);
+          }
+          ASSERT_EQ(at(big, b, y, x, d), uint8_t(std::clamp(std::nearbyint(r), 0.0f, 255.0f))) << y << " " << x;
+        }
+  auto& small = ts.make<QuantUint8Tensor>({2, 3, 4, 3});
+  std::memset(small.raw_data(), 0x3C, small.total_storage_bytes());
+  EXPECT_EQ(resize_bilinear_aa_general(small, in, record(a), record(a), table(4, 4, taps), table(4, 4, taps)), 7);
+  EXPECT_TRUE(log.contains("resize_bilinear_aa: output cannot take 2x4x4x3"));
+  for (unsigned y = 0; y < 3; ++y)
+    for (unsigned x = 0; x < 4; ++x)
+      for (unsigned d = 0; d < 3; ++d) ASSERT_EQ(at(small, 0, y, x, d), 0x3C);
+}
+
 // A filter longer than its axis, or a table short of entries: 7, unwritten.
 TEST_F(AntiAliased, FiltersThatDoNotFitAreRefused) {
   struct Case {
