@@ -11,9 +11,15 @@
 #include "engine/graph/graph.h"
 #include "engine/tensor/layout_tensor.h"
 #include "engine/tensor/tensor_types.h"
+#include "ops/common/op_util.h"
 #include "tests/ops/common/op_tensors.h"
 
 namespace ops_int_test {
+
+// Float16 element (b, h, w, d) of a crouton, at its own addressing.
+inline uint16_t& half_at(F16CroutonTensor const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
+  return *static_cast<uint16_t*>(trisk::ops_int::element_at(t, b, h, w, d, nullptr));
+}
 
 class PaddedCroutons {
  public:

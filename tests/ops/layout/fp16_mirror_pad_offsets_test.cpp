@@ -24,10 +24,6 @@ namespace fp16_mirror_pad_offsets_test {
 using Dims = std::array<uint32_t, 4>;
 using Pads = std::array<uint8_t, 4>;
 
-uint16_t& half_at(F16CroutonTensor const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
-  return *static_cast<uint16_t*>(trisk::ops_int::element_at(t, b, h, w, d, nullptr));
-}
-
 // Input index of output index i: symmetric repeats the edge, reflect not.
 uint32_t src(uint32_t i, uint32_t before, uint32_t L, bool reflect) {
   int64_t k = int64_t(i) - before;

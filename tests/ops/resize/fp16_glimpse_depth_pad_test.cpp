@@ -25,10 +25,6 @@ namespace fp16_glimpse_depth_pad_test {
 using Dims = std::array<uint32_t, 4>;
 using Pads = std::array<uint8_t, 4>;
 
-uint16_t& half_at(F16CroutonTensor const& t, unsigned b, unsigned h, unsigned w, unsigned d) {
-  return *static_cast<uint16_t*>(trisk::ops_int::element_at(t, b, h, w, d, nullptr));
-}
-
 struct Case {
   Dims in;
   uint32_t gh, gw, y, x;

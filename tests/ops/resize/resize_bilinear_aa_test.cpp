@@ -51,6 +51,21 @@ unsigned start(Axis const& a, unsigned k, unsigned n, unsigned K) {
   return unsigned(s);
 }
 
+// The code of output (b, y, x, d) from the four-row and four-column windows
+// starting at input rows rows[y] and columns cols[x]: column sums first,
+// each a chain of fused multiply-adds, then the rows, rounded to a code.
+uint8_t four_tap_code(std::vector<uint32_t> const& taps, std::vector<uint32_t> const& ctaps, unsigned const* rows,
+                      unsigned const* cols, unsigned b, unsigned y, unsigned x, unsigned d) {
+  float r = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    float c = 0;
+    for (unsigned j = 0; j < 4; ++j)
+      c = std::fma(float(code(b, rows[y] + i, cols[x] + j, d)), float(ctaps[j] >> 8) * 0x1p-24f, c);
+    r = std::fma(c, float(taps[i] >> 8) * 0x1p-24f, r);
+  }
+  return uint8_t(std::clamp(std::nearbyint(r), 0.0f, 255.0f));
+}
+
 struct AntiAliased : ::testing::Test {
   ops_int_test::Tensors ts;
   Int32Tensor& record(Axis const& a) {
@@ -89,16 +104,8 @@ TEST_F(AntiAliased, FourTapHalvingWindowsClampAtBothEnds) {
   for (unsigned b = 0; b < 2; ++b)
     for (unsigned y = 0; y < 4; ++y)
       for (unsigned x = 0; x < 4; ++x)
-        for (unsigned d = 0; d < 3; ++d) {
-          float r = 0;
-          for (unsigned i = 0; i < 4; ++i) {
-            float c = 0;
-            for (unsigned j = 0; j < 4; ++j)
-              c = std::fma(float(code(b, want[y] + i, want[x] + j, d)), float(ctaps[j] >> 8) * 0x1p-24f, c);
-            r = std::fma(c, float(taps[i] >> 8) * 0x1p-24f, r);
-          }
-          ASSERT_EQ(at(out, b, y, x, d), uint8_t(std::clamp(std::nearbyint(r), 0.0f, 255.0f))) << y << " " << x;
-        }
+        for (unsigned d = 0; d < 3; ++d)
+          ASSERT_EQ(at(out, b, y, x, d), four_tap_code(taps, ctaps, want, want, b, y, x, d)) << y << " " << x;
 }
 
 TEST_F(AntiAliased, OneFullWeightGivesTheInputValue) {
@@ -140,14 +147,7 @@ TEST_F(AntiAliased, AnOutputLargerThanTheSliceTakesItAtItsOwnAddressing) {
             ASSERT_EQ(at(big, b, y, x, d), 0x3C) << b << "," << y << "," << x << "," << d;
             continue;
           }
-          float r = 0;
-          for (unsigned i = 0; i < 4; ++i) {
-            float c = 0;
-            for (unsigned j = 0; j < 4; ++j)
-              c = std::fma(float(code(b, want[y] + i, want[x] + j, d)), float(taps[j] >> 8) * 0x1p-24f, c);
-            r = std::fma(c, float(taps[i] >> 8) * 0x1p-24f, r);
-          }
-          ASSERT_EQ(at(big, b, y, x, d), uint8_t(std::clamp(std::nearbyint(r), 0.0f, 255.0f))) << y << " " << x;
+          ASSERT_EQ(at(big, b, y, x, d), four_tap_code(taps, taps, want, want, b, y, x, d)) << y << " " << x;
         }
   auto& small = ts.make<QuantUint8Tensor>({2, 3, 4, 3});
   std::memset(small.raw_data(), 0x3C, small.total_storage_bytes());

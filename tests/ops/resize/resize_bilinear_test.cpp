@@ -701,24 +701,20 @@ TEST_F(ResizeBilinear, OutputsLargerThanTheSliceTakeItAtTheirOwnAddressing) {
     SCOPED_TRACE(c.name);
     const auto want8 = model8(value8, c.B, c.H, c.W, c.D, c.h, c.w);
     const auto want16 = model16(value16, c.B, c.H, c.W, c.D, c.h, c.w);
-    auto run8 = [&]<class T>(const char* what) {
+    // One tile path on one layout: codes from `value`, the output painted.
+    auto run = [&]<class T>(const char* what, bool b8, uint32_t paint) {
       SCOPED_TRACE(what);
-      auto& in = filled<T>(c.B, c.H, c.W, c.D, value8, 5, 0.5f);
-      auto& out = painted.template operator()<T>(c, 0x3C, 5, 0.5f);
-      ASSERT_EQ(resize_bilinear_slice_qu8_impl(out, in, record(c.h), record(c.w), false, 0, 0), 0);
-      check(out, c, c.B, want8, 0x3C);
+      auto& in = filled<T>(c.B, c.H, c.W, c.D, b8 ? value8 : value16, b8 ? 5 : 300, b8 ? 0.5f : 0.01f);
+      auto& out = painted.template operator()<T>(c, paint, b8 ? 5 : 300, b8 ? 0.5f : 0.01f);
+      auto* impl = b8 ? &resize_bilinear_slice_qu8_impl : &resize_bilinear_slice_qu16_impl;
+      ASSERT_EQ(impl(out, in, record(c.h), record(c.w), false, 0, 0), 0);
+      if (b8) check(out, c, c.B, want8, paint);
+      else check(out, c, c.B, want16, paint);
     };
-    auto run16 = [&]<class T>(const char* what) {
-      SCOPED_TRACE(what);
-      auto& in = filled<T>(c.B, c.H, c.W, c.D, value16, 300, 0.01f);
-      auto& out = painted.template operator()<T>(c, 0xA55A, 300, 0.01f);
-      ASSERT_EQ(resize_bilinear_slice_qu16_impl(out, in, record(c.h), record(c.w), false, 0, 0), 0);
-      check(out, c, c.B, want16, 0xA55A);
-    };
-    run8.template operator()<QuantUint8Tensor>("8-bit flat");
-    run8.template operator()<QUint8CroutonTensor>("8-bit crouton");
-    run16.template operator()<QuantUint16Tensor_TCM>("16-bit flat");
-    run16.template operator()<QUint16CroutonTensor>("16-bit crouton");
+    run.template operator()<QuantUint8Tensor>("8-bit flat", true, 0x3C);
+    run.template operator()<QUint8CroutonTensor>("8-bit crouton", true, 0x3C);
+    run.template operator()<QuantUint16Tensor_TCM>("16-bit flat", false, 0xA55A);
+    run.template operator()<QUint16CroutonTensor>("16-bit crouton", false, 0xA55A);
     // The reference: batch 0 by the float steps, coded by the output.
     auto& in = filled<QUint8CroutonTensor>(c.B, c.H, c.W, c.D, value8, 5, 0.5f);
     auto& out = painted.template operator()<QUint8CroutonTensor>(c, 0x3C, 9, 0.75f);
