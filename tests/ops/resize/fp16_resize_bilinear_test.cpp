@@ -32,6 +32,7 @@ using fp16_values::count;
 using fp16_values::decode;
 using fp16_values::Dims;
 using fp16_values::halves_t;
+using fp16_values::round16;
 using fp16_values::value16;
 
 float f(uint16_t h) { return static_cast<float>(Float16::from_bits(h)); }
@@ -256,6 +257,51 @@ TEST(Fp16ResizeBilinearOp, EachCaseOfTheKernelChoiceEqualsItsModel) {
       const auto want = general_double(in, c.out, c.vs, c.vo, c.hs, c.ho);
       for (size_t i = 0; i < want.size(); ++i)
         ASSERT_LE(std::fabs(value16(a.out[i]) - want[i]), unit(want[i])) << "element " << i;
+    }
+}
+
+// The general path's rounding points in single precision, bit for bit:
+// positions from start + 2^-22 + i step in 32.32 (below 0 read at 0), each
+// fraction's top 23 bits as (1 + f) - 1, top = a + fx (b - a), bottom = d +
+// fx (e - d), out = top (1 - fy) + bottom fy, one rounding to float16.
+TEST(Fp16ResizeBilinearOp, TheGeneralPathRoundsOnceFromItsSinglePrecisionSteps) {
+  OpRunner runner;
+  struct G {
+    Dims in, out;
+    float hp, vs, vo, hs, ho;
+  };
+  const G gs[] = {{{1, 5, 7, 40}, {1, 9, 3, 40}, 0, 0.5f, 0.0f, 3.0f, 0.0f},
+                  {{2, 7, 6, 36}, {2, 3, 14, 36}, 1, 7.0f / 3, 0.6666667f, 3.0f / 7, -0.2857143f},
+                  {{1, 3, 3, 32}, {1, 9, 9, 32}, 0, 0.25f, 0.0f, 0.25f, 0.5f}};
+  auto axis = [](int64_t p, uint32_t n, uint32_t& i0, uint32_t& i1, float& fr) {
+    if (p < 0) p = 0;
+    i0 = uint32_t(std::min<int64_t>(p >> 32, n - 1));
+    i1 = std::min(i0 + 1, n - 1);
+    fr = float((uint64_t(p) & 0xFFFFFFFFu) >> 9) / 8388608.0f;  // exact: 23 bits over 2^23
+  };
+  uint32_t seed = 31;
+  for (G const& g : gs)
+    for (int flag = 0; flag < 2; ++flag) {
+      const Img in{g.in, moderate(count(g.in), seed++)};
+      const Outcome a = run(runner, kSig[flag][0], "ce", in, g.out, 0, g.hp, g.vs, g.vo, g.hs, g.ho);
+      ASSERT_EQ(a.status, 0);
+      ASSERT_EQ(a.kernel, "general");
+      std::vector<uint16_t> want;
+      for (uint32_t b = 0; b < g.out[0]; ++b)
+        for (uint32_t y = 0; y < g.out[1]; ++y)
+          for (uint32_t x = 0; x < g.out[2]; ++x)
+            for (uint32_t c = 0; c < g.out[3]; ++c) {
+              uint32_t y0, y1, x0, x1;
+              float fy, fx;
+              axis(fixed(g.vo) + 1024 + int64_t(y) * fixed(g.vs), g.in[1], y0, y1, fy);
+              axis(fixed(g.ho) + 1024 + int64_t(x) * fixed(g.hs), g.in[2], x0, x1, fx);
+              auto v = [&](uint32_t h, uint32_t w) { return float(value16(in.at(b, h, w, c))); };
+              const float top = v(y0, x0) + fx * (v(y0, x1) - v(y0, x0));
+              const float bot = v(y1, x0) + fx * (v(y1, x1) - v(y1, x0));
+              const float t1 = top * (1.0f - fy), t2 = bot * fy;
+              want.push_back(round16(double(t1 + t2)));
+            }
+      EXPECT_EQ(a.out, want) << "flag " << flag;
     }
 }
 

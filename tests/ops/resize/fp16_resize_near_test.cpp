@@ -28,6 +28,7 @@ using fp16_values::count;
 using fp16_values::decode;
 using fp16_values::Dims;
 using fp16_values::halves_t;
+using fp16_values::round16;
 using fp16_values::value16;
 
 // The op table's rows: the "^010" signatures carry the "^010" op names.
@@ -268,6 +269,48 @@ TEST(Fp16ResizeTrilinearOp, EqualsADoubleModelWithinOneUnit) {
           ASSERT_LE(std::fabs(value16(at(t.out, od, b, y, x, c)) - want), std::ldexp(1.0, e - 11))
               << b << "," << y << "," << x << "," << c;
         }
+}
+
+// The eight products in the stated order, bit for bit: coordinates
+// fma(i + 0.5, s, -0.5) in single precision (negative, -0 and NaN to +0),
+// i0 = floor(c) clamped, f = c - floor(c), g = 1 - f; then
+// s = fd (gw (gh E001)), and seven fused steps; one rounding to float16.
+TEST(Fp16ResizeTrilinearOp, TheEightTermsInTheirOrderBitForBit) {
+  OpRunner runner;
+  const Dims in = {2, 5, 7, 40}, od = {2, 8, 4, 20};
+  const float sh = 5.0f / 8, sw = 7.0f / 4, sd = float(39.0 / 19.0);
+  const auto v = moderate(count(in), 8);
+  const Tri t = trilinear(runner, "ce", in, v, od, sh, sw);
+  ASSERT_EQ(t.status, 0);
+  struct Tp {
+    uint32_t i0, i1;
+    float f, g;
+  };
+  auto tap = [](uint32_t i, float s, uint32_t n) {
+    float c = std::fma(float(i) + 0.5f, s, -0.5f);
+    if (!(c > 0.0f)) c = 0.0f;
+    const float fl = std::floor(c);
+    const uint32_t i0 = fl >= float(n - 1) ? n - 1 : uint32_t(fl);
+    return Tp{i0, std::min(i0 + 1, n - 1), c - fl, 1.0f - (c - fl)};
+  };
+  std::vector<uint16_t> want;
+  for (uint32_t b = 0; b < od[0]; ++b)
+    for (uint32_t y = 0; y < od[1]; ++y)
+      for (uint32_t x = 0; x < od[2]; ++x)
+        for (uint32_t c = 0; c < od[3]; ++c) {
+          const Tp h = tap(y, sh, in[1]), w = tap(x, sw, in[2]), d = tap(c, sd, in[3]);
+          auto E = [&](uint32_t hh, uint32_t ww, uint32_t dd) { return float(value16(at(v, in, b, hh, ww, dd))); };
+          float s = d.f * (w.g * (h.g * E(h.i0, w.i0, d.i1)));
+          s = std::fma(w.g * (h.g * E(h.i0, w.i0, d.i0)), d.g, s);
+          s = std::fma(w.f * (h.g * E(h.i0, w.i1, d.i0)), d.g, s);
+          s = std::fma(w.f * (h.g * E(h.i0, w.i1, d.i1)), d.f, s);
+          s = std::fma(w.g * (h.f * E(h.i1, w.i0, d.i0)), d.g, s);
+          s = std::fma(w.g * (h.f * E(h.i1, w.i0, d.i1)), d.f, s);
+          s = std::fma(w.f * (h.f * E(h.i1, w.i1, d.i0)), d.g, s);
+          s = std::fma(w.f * (h.f * E(h.i1, w.i1, d.i1)), d.f, s);
+          want.push_back(round16(double(s)));
+        }
+  EXPECT_EQ(t.out, want);
 }
 
 // One output slice of depth: it samples depth 0 (there is no spacing to
