@@ -241,6 +241,52 @@ TEST(Fp16LutMatmulGraphs, GenerateAndLookupMatchTheDoubleModel) {
   }
 }
 
+// Full-precision activations, where the stated rounding points show: each
+// table entry (k0 + k1) + (k2 + k3) in single precision rounded to float16;
+// per scale group S_q, the sum of its subgroups' entry 15 in single precision
+// rounded to float16; raw_j the entries T[low] - 2 T[high] row by row; acc_j =
+// bias_j, then acc_j += scale (raw_j - offset S_q) per group; one rounding.
+TEST(Fp16LutMatmulGraphs, TheTablesAndGroupSumsRoundToHalfWhereStated) {
+  OpRunner runner;
+  struct Case {
+    uint32_t K, N, Gs;
+  };
+  for (Case c : {Case{96, 8, 32}, Case{128, 40, 64}, Case{64, 17, 16}}) {
+    Lut L(c.K, c.N, c.Gs, 100 + c.K);
+    std::mt19937 rng(c.K * 7 + c.N);
+    std::uniform_real_distribution<double> u(-3.0, 3.0);
+    for (auto& h : L.x) h = half_of(u(rng));
+    for (auto& h : L.offsets) h = half_of(u(rng));
+    for (auto& h : L.scales) h = half_of(u(rng) / 3);
+    auto r = run_lut(runner, L);
+    ASSERT_EQ(r.status, 0);
+    auto f = [](uint16_t h) { return float(value16(h)); };
+    // Table of subgroup t (inputs 4t .. 4t + 3), entry e.
+    auto entry = [&](uint32_t t, uint32_t e) {
+      float k[4];
+      for (uint32_t i = 0; i < 4; ++i) k[i] = (e >> i & 1) ? f(L.x[4 * t + i]) : 0.0f;
+      return f(half_of(double((k[0] + k[1]) + (k[2] + k[3]))));
+    };
+    const uint32_t R = c.Gs / 4;
+    std::vector<uint16_t> want;
+    for (uint32_t j = 0; j < std::min(c.N, 128u); ++j) {
+      float acc = f(L.bias[j]);
+      for (uint32_t q = 0; q < L.groups(); ++q) {
+        float sum = 0.0f, raw = 0.0f;
+        for (uint32_t t = q * R; t < q * R + R; ++t) sum += entry(t, 15);
+        const float Sq = f(half_of(double(sum)));
+        for (uint32_t t = q * R; t < q * R + R; ++t) {
+          const uint8_t byte = L.w[size_t{t} * L.pitch + j];
+          raw += entry(t, byte & 15) - 2.0f * entry(t, byte >> 4);
+        }
+        acc += f(L.scales[q * c.N + j]) * (raw - f(L.offsets[q * c.N + j]) * Sq);
+      }
+      want.push_back(half_of(double(acc)));
+    }
+    EXPECT_EQ(decode(r.elements), want) << "K " << c.K << " N " << c.N << " Gs " << c.Gs;
+  }
+}
+
 // The codes alone: 0x10 in row r gives -2 times input 4r, 0x11 minus it,
 // 0x01 plus it (unit scale, zero offsets and bias).
 TEST(Fp16LutMatmulGraphs, TheTwoBitCodesWeighTheirInput) {
