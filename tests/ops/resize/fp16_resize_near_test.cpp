@@ -232,36 +232,54 @@ TEST(Fp16ResizeTrilinearOp, TheLastIndexRepeatsTheEdge) {
     }
 }
 
+// A trilinear axis tap: c = fma(i + 0.5, s, -0.5) in binary32, negative, -0
+// and NaN to +0; i0 = floor(c) kept below n, i1 = i0 + 1 kept below n; the
+// fraction c - floor(c) (exact in binary32) and its complement 1 - f.
+struct TriTap {
+  uint32_t i0, i1;
+  float f, g;
+};
+TriTap tri_tap(uint32_t i, float s, uint32_t n) {
+  float c = std::fma(float(i) + 0.5f, s, -0.5f);
+  if (!(c > 0.0f)) c = 0.0f;
+  const float fl = std::floor(c);
+  const uint32_t i0 = fl >= float(n - 1) ? n - 1 : uint32_t(fl);
+  return TriTap{i0, std::min(i0 + 1, n - 1), c - fl, 1.0f - (c - fl)};
+}
+
+// One run of 2x5x7x40 to 2x8x4x20 (scales 5/8, 7/4, depth 39/19) on values
+// of the seed.
+struct TriRun {
+  Dims in, od;
+  float sh, sw, sd;
+  std::vector<uint16_t> v;
+  Tri t;
+};
+TriRun tri_run(OpRunner& runner, uint32_t seed) {
+  TriRun r{{2, 5, 7, 40}, {2, 8, 4, 20}, 5.0f / 8, 7.0f / 4, float(39.0 / 19.0), {}, {}};
+  r.v = moderate(count(r.in), seed);
+  r.t = trilinear(runner, "ce", r.in, r.v, r.od, r.sh, r.sw);
+  return r;
+}
+
 // The coordinates as the op forms them (binary32, fused), the blend in double:
 // within one float16 unit.
 TEST(Fp16ResizeTrilinearOp, EqualsADoubleModelWithinOneUnit) {
   OpRunner runner;
-  const Dims in = {2, 5, 7, 40}, od = {2, 8, 4, 20};
-  const float sh = 5.0f / 8, sw = 7.0f / 4, sd = float(39.0 / 19.0);
-  const auto v = moderate(count(in), 5);
-  const Tri t = trilinear(runner, "ce", in, v, od, sh, sw);
-  ASSERT_EQ(t.status, 0);
-  struct Tp {
-    uint32_t i0, i1;
-    double f;
-  };
-  auto tap = [](uint32_t i, float s, uint32_t n) {
-    float c = std::fma(float(i) + 0.5f, s, -0.5f);
-    if (!(c > 0.0f)) c = 0.0f;
-    const double fl = std::floor(double(c));
-    const uint32_t i0 = uint32_t(std::min(fl, double(n - 1)));
-    return Tp{i0, std::min(i0 + 1, n - 1), double(c) - fl};
-  };
+  const TriRun r = tri_run(runner, 5);
+  ASSERT_EQ(r.t.status, 0);
+  auto const& [in, od, sh, sw, sd, v, t] = r;
   for (uint32_t b = 0; b < 2; ++b)
     for (uint32_t y = 0; y < od[1]; ++y)
       for (uint32_t x = 0; x < od[2]; ++x)
         for (uint32_t c = 0; c < od[3]; ++c) {
-          const Tp th = tap(y, sh, in[1]), tw = tap(x, sw, in[2]), td = tap(c, sd, in[3]);
+          const TriTap th = tri_tap(y, sh, in[1]), tw = tri_tap(x, sw, in[2]), td = tri_tap(c, sd, in[3]);
           double want = 0;
           for (int dh = 0; dh < 2; ++dh)
             for (int dw = 0; dw < 2; ++dw)
               for (int dd = 0; dd < 2; ++dd) {
-                const double wgt = (dh ? th.f : 1 - th.f) * (dw ? tw.f : 1 - tw.f) * (dd ? td.f : 1 - td.f);
+                const double fh = th.f, fw = tw.f, fd = td.f;
+                const double wgt = (dh ? fh : 1 - fh) * (dw ? fw : 1 - fw) * (dd ? fd : 1 - fd);
                 want += wgt * value16(at(v, in, b, dh ? th.i1 : th.i0, dw ? tw.i1 : tw.i0, dd ? td.i1 : td.i0));
               }
           int e = 0;
@@ -277,28 +295,15 @@ TEST(Fp16ResizeTrilinearOp, EqualsADoubleModelWithinOneUnit) {
 // s = fd (gw (gh E001)), and seven fused steps; one rounding to float16.
 TEST(Fp16ResizeTrilinearOp, TheEightTermsInTheirOrderBitForBit) {
   OpRunner runner;
-  const Dims in = {2, 5, 7, 40}, od = {2, 8, 4, 20};
-  const float sh = 5.0f / 8, sw = 7.0f / 4, sd = float(39.0 / 19.0);
-  const auto v = moderate(count(in), 8);
-  const Tri t = trilinear(runner, "ce", in, v, od, sh, sw);
-  ASSERT_EQ(t.status, 0);
-  struct Tp {
-    uint32_t i0, i1;
-    float f, g;
-  };
-  auto tap = [](uint32_t i, float s, uint32_t n) {
-    float c = std::fma(float(i) + 0.5f, s, -0.5f);
-    if (!(c > 0.0f)) c = 0.0f;
-    const float fl = std::floor(c);
-    const uint32_t i0 = fl >= float(n - 1) ? n - 1 : uint32_t(fl);
-    return Tp{i0, std::min(i0 + 1, n - 1), c - fl, 1.0f - (c - fl)};
-  };
+  const TriRun r = tri_run(runner, 8);
+  ASSERT_EQ(r.t.status, 0);
+  auto const& [in, od, sh, sw, sd, v, t] = r;
   std::vector<uint16_t> want;
   for (uint32_t b = 0; b < od[0]; ++b)
     for (uint32_t y = 0; y < od[1]; ++y)
       for (uint32_t x = 0; x < od[2]; ++x)
         for (uint32_t c = 0; c < od[3]; ++c) {
-          const Tp h = tap(y, sh, in[1]), w = tap(x, sw, in[2]), d = tap(c, sd, in[3]);
+          const TriTap h = tri_tap(y, sh, in[1]), w = tri_tap(x, sw, in[2]), d = tri_tap(c, sd, in[3]);
           auto E = [&](uint32_t hh, uint32_t ww, uint32_t dd) { return float(value16(at(v, in, b, hh, ww, dd))); };
           float s = d.f * (w.g * (h.g * E(h.i0, w.i0, d.i1)));
           s = std::fma(w.g * (h.g * E(h.i0, w.i0, d.i0)), d.g, s);
