@@ -3,8 +3,10 @@
 // of run codes (data rows, single update rows, contiguous and strided runs
 // of update rows); ScatterNDInverse_Add makes each row from its data row plus
 // a listed set of update rows, requantized, or copies runs of data rows.
-// The descriptions come with the graph: each is checked whole against the
-// tensors' rows before the first row is written.
+// The descriptions come with the graph. A row program is decoded and checked
+// against the tensors' rows up to its first bad code: the runs before that
+// code are written, the rest of the output is left. The steps of an add are
+// checked whole before the first row is written.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -60,7 +62,8 @@ struct Run {
 
 // The runs of a program, all checked: two-word codes complete, contiguous
 // runs of at most 0x100000 rows, every row inside the output, the data or
-// the updates. False after the error line.
+// the updates. False after the error line; `runs` then holds the runs before
+// the bad code.
 bool decode_program(int32_t const* prog, uint64_t n, uint64_t out_rows, uint64_t data_rows, uint64_t upd_rows,
                     uint64_t rb, std::vector<Run>* runs) {
   uint64_t at = 0, cursor = 0;
@@ -121,11 +124,10 @@ int scatter_inverse_v(TOut& out, TOut const& data, TProg const& program, TUpd co
     return p == nullptr ? 0 : rowlen == 0 ? cap : elements / rowlen;
   };
   std::vector<Run> runs;
-  if (!decode_program(static_cast<int32_t const*>(data_of(program)), n,
-                      rows_of(out.total_storage_elements(), out.raw_data()),
-                      rows_of(data.total_storage_elements(), data_of(data)),
-                      rows_of(updates.total_storage_elements(), data_of(updates)), rb, &runs))
-    return 255;
+  const bool whole = decode_program(static_cast<int32_t const*>(data_of(program)), n,
+                                    rows_of(out.total_storage_elements(), out.raw_data()),
+                                    rows_of(data.total_storage_elements(), data_of(data)),
+                                    rows_of(updates.total_storage_elements(), data_of(updates)), rb, &runs);
   auto* o = static_cast<uint8_t*>(out.raw_data());
   auto const* d = static_cast<uint8_t const*>(data_of(data));
   auto const* u = static_cast<uint8_t const*>(data_of(updates));
@@ -143,7 +145,9 @@ int scatter_inverse_v(TOut& out, TOut const& data, TProg const& program, TUpd co
     }
     at += r.rows * rb;
   }
-  return 0;
+  // The rows before a bad code stay written, as a run-time program failure
+  // leaves them; a row that is not inside its tensor counts as a bad code.
+  return whole ? 0 : 255;
 }
 // The registered form: the body of its layouts and value types, one for both
 // memory classes.

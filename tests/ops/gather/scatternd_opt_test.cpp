@@ -1,7 +1,7 @@
 // Inverse scatters: row programs against a row model (single data runs,
 // -256 with a long count, contiguous and strided runs, a stride field of
-// -1), malformed and out-of-range programs refused with the output
-// untouched; ScatterNDInverse_Add against exact models in 8 and 16 bits and
+// -1), malformed and out-of-range programs failing after the rows of the
+// codes before the bad one; ScatterNDInverse_Add against exact models in 8 and 16 bits and
 // a float16 model; the registrations; each signature as a one-op graph.
 #include <gtest/gtest.h>
 
@@ -91,23 +91,28 @@ TEST(ScatterInverse, ProgramsFillTheRowsTheyName) {
   program_case({{}, {}}, 2, 1, 4);
 }
 
-// Malformed codes and runs past a tensor: line 82, status 255, nothing written.
-TEST(ScatterInverse, BadProgramsAreRefusedWithTheOutputUntouched) {
+// Malformed codes and runs past a tensor: line 82, status 255; the rows of
+// the codes before the bad one stay written (data rows here, `written` of
+// them), the rest of the output is untouched.
+TEST(ScatterInverse, BadProgramsFailAfterTheRowsBeforeTheBadCode) {
   struct Bad {
     char const* what;
     std::vector<int32_t> words;
+    uint32_t written;
   };
   const Bad rows[] = {
-      {"f = 0x100000", {-1, contiguous(0x100000), 0}},
-      {"a two-word code at the end", {-1, -256}},
-      {"a contiguous run without its start", {contiguous(1)}},
-      {"a run past the output", {-3, -2}},
-      {"an update row past the updates", {-1, 4}},
-      {"a contiguous run past the updates", {contiguous(3), 2}},
-      {"a strided run below row 0", {strided(1, 0x7FFFFF), 1}},
-      {"a strided run past the updates", {strided(1, 2), 1}},
-      {"a negative count after -256", {-256, -1}},
-      {"a data run past the data", {-256, 5}},
+      {"f = 0x100000", {-1, contiguous(0x100000), 0}, 1},
+      {"a two-word code at the end", {-1, -256}, 1},
+      {"a contiguous run without its start", {contiguous(1)}, 0},
+      {"a run past the output", {-3, -2}, 3},
+      {"an update row past the updates", {-1, 4}, 1},
+      {"a contiguous run past the updates", {contiguous(3), 2}, 0},
+      {"a strided run below row 0", {strided(1, 0x7FFFFF), 1}, 0},
+      {"a strided run past the updates", {strided(1, 2), 1}, 0},
+      {"a negative count after -256", {-256, -1}, 0},
+      {"a data run past the data", {-256, 5}, 0},
+      {"f = 0x100000 after two codes", {-2, -256, 1, contiguous(0x100000), 0, -1}, 3},
+      {"a strided run at the end without its start", {-1, -1, strided(3, 1)}, 2},
   };
   for (auto const& r : rows) {
     SCOPED_TRACE(r.what);
@@ -119,11 +124,13 @@ TEST(ScatterInverse, BadProgramsAreRefusedWithTheOutputUntouched) {
     auto& rl = ts.make<Int32Tensor>({1, 1, 1, 1});
     *static_cast<int32_t*>(rl.raw_data()) = 3;
     std::memcpy(prog.raw_data(), r.words.data(), r.words.size() * 4);
-    std::memset(data.raw_data(), 1, 12);
+    for (unsigned k = 0; k < 12; ++k) static_cast<uint8_t*>(data.raw_data())[k] = uint8_t(10 + k);
     std::memset(upd.raw_data(), 2, 12);
     zp_test::LogCapture cap(0);
     EXPECT_EQ(scatter_inverse(out, data, prog, upd, rl), 255);
-    EXPECT_TRUE(untouched(out));
+    auto const* b = static_cast<uint8_t const*>(out.raw_data());
+    for (unsigned k = 0; k < out.total_storage_bytes(); ++k)
+      ASSERT_EQ(b[k], k < r.written * 3 ? uint8_t(10 + k) : kCanary) << "byte " << k;
     EXPECT_TRUE(cap.contains("scatternd_opt:82::ERROR:Bad run encoding"));
   }
 }
