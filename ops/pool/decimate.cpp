@@ -30,7 +30,9 @@ void warn_reference(Tensor const& in) {
 }
 
 // The output extent of the strides, or false after a line: a zero stride, or
-// an output whose dims are not (b, oh, ow, d).
+// an output that cannot hold (b, oh, ow, d). A larger output, as it was
+// built, takes the window and keeps the rest; a smaller one would be
+// written past its extent.
 bool output_extent(Tensor const& out, dims4 const& e, uint32_t sh, uint32_t sw, dims4& o) {
   if (sh == 0 || sw == 0) {
     OPLOG_ERROR("Decimate: zero stride %ux%u", sh, sw);
@@ -39,9 +41,9 @@ bool output_extent(Tensor const& out, dims4 const& e, uint32_t sh, uint32_t sw, 
   o = {e[0], static_cast<unsigned>((uint64_t{e[1]} + sh - 1) / sh), static_cast<unsigned>((uint64_t{e[2]} + sw - 1) / sw),
        e[3]};
   const dims4 have = dims_of(out);
-  if (have != o) {
-    OPLOG_ERROR("Decimate: output %ux%ux%ux%u is not the decimated %ux%ux%ux%u", have[0], have[1], have[2], have[3],
-                o[0], o[1], o[2], o[3]);
+  if (have[0] < o[0] || have[1] < o[1] || have[2] < o[2] || have[3] < o[3]) {
+    OPLOG_ERROR("Decimate: output %ux%ux%ux%u cannot hold the decimated %ux%ux%ux%u", have[0], have[1], have[2],
+                have[3], o[0], o[1], o[2], o[3]);
     return false;
   }
   return true;
@@ -77,12 +79,16 @@ void reference_loop(T& out, T const& in, dims4 const& o, uint32_t sh, uint32_t s
 
 // The kernels read from the block of the input's first element and write
 // from the origin of the output's first block: no pad may span a block, the
-// depth pad is whole chunks, and the output has no pad.
+// depth pad is whole chunks, and the output has no pad. They also write the
+// rest of the last column block and of the last 32-channel chunk they cover:
+// an output wider or deeper than the decimated extent may do so only where
+// those are not its elements (it keeps them otherwise).
 template <class T>
-bool kernel_layout(CroutonGrid<T> const& gi, CroutonGrid<T> const& go) {
+bool kernel_layout(CroutonGrid<T> const& gi, CroutonGrid<T> const& go, dims4 const& have, dims4 const& o) {
   constexpr unsigned cols = CroutonGrid<T>::cols;
   for (unsigned i = 0; i < 4; ++i)
     if (go.pad[i] != 0) return false;
+  if ((have[2] != o[2] && o[2] % cols != 0) || (have[3] != o[3] && o[3] % 32 != 0)) return false;
   return gi.pad[0] == 0 && gi.pad[1] < 8 && gi.pad[2] < cols && gi.pad[3] == 0;
 }
 
@@ -118,7 +124,7 @@ GraphStatus decimate_impl(T& out, T const& in, TensorShape<4> const& strides) {
                                 static_cast<unsigned>((uint64_t{e[2]} + sw - 1) / sw), e[3]};
       out.set_dims(want);
     }
-    // A layout tensor keeps its own dims: they must be the decimated ones.
+    // A layout tensor keeps its own dims: they must hold the decimated ones.
     if (!output_extent(out, e, sh, sw, o)) return -1;
     warn_reference(in);
     trisk::ops_int::for_each_element(o, [&](unsigned n, unsigned y, unsigned x, unsigned c) {
@@ -131,7 +137,7 @@ GraphStatus decimate_impl(T& out, T const& in, TensorShape<4> const& strides) {
   } else {
     if (!output_extent(out, e, sh, sw, o)) return -1;
     const CroutonGrid<T> gi(in), go(out);
-    const bool layout_ok = kernel_layout(gi, go);
+    const bool layout_ok = kernel_layout(gi, go, dims_of(out), o);
     if constexpr (T::element_size == 1) {
       const float ratio = in.interface_scale() * out.interface_scale_recip();
       const uint32_t scale = same_quantization(out, in) ? 0 : trisk::encode_multiplier_word(ratio, 6, 119);

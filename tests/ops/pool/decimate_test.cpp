@@ -286,27 +286,90 @@ TEST_F(DecimateOp, GenericFormSetsTheDecimatedDimsAndConvertsRealValues) {
     EXPECT_FLOAT_EQ(static_cast<float*>(f.raw_data())[y], (float(60 * y) - 4.0f) * 0.25f);
 }
 
-TEST_F(DecimateOp, ZeroStridesAndWrongOutputDimsAreRefusedAndWriteNothing) {
+// An output larger than the decimated extent, as it was built: the window
+// (n < b, y < oh, x < ow, c < d) holds the kept elements and every other
+// element of the output keeps its value.
+template <class T>
+void larger_output_case(DecimateOp& f, std::array<uint32_t, 4> in_dims, std::array<uint32_t, 4> out_dims, uint32_t sh,
+                        uint32_t sw, bool kernel) {
+  SCOPED_TRACE(::testing::Message() << "out " << out_dims[0] << "x" << out_dims[1] << "x" << out_dims[2] << "x"
+                                    << out_dims[3] << " sh=" << sh << " sw=" << sw);
+  auto& in = f.cs.template make<T>(in_dims);
+  auto& out = f.cs.template make<T>(out_dims);
+  std::vector<uint32_t> before;
+  for (unsigned n = 0; n < out_dims[0]; ++n)
+    for (unsigned y = 0; y < out_dims[1]; ++y)
+      for (unsigned x = 0; x < out_dims[2]; ++x)
+        for (unsigned c = 0; c < out_dims[3]; ++c) {
+          uint32_t v = 0;
+          std::memcpy(&v, &at(out, n, y, x, c), T::element_size);
+          before.push_back(v);
+        }
+  const uint32_t oh = ceil_div(in_dims[1], sh), ow = ceil_div(in_dims[2], sw);
+  f.log.clear();
+  ASSERT_EQ(decimate_impl(out, in, f.strides(sh, sw)), 0);
+  EXPECT_EQ(f.warned(), !kernel);
+  size_t k = 0;
+  for (unsigned n = 0; n < out_dims[0]; ++n)
+    for (unsigned y = 0; y < out_dims[1]; ++y)
+      for (unsigned x = 0; x < out_dims[2]; ++x)
+        for (unsigned c = 0; c < out_dims[3]; ++c, ++k) {
+          uint32_t got = 0, want = before[k];
+          std::memcpy(&got, &at(out, n, y, x, c), T::element_size);
+          if (n < in_dims[0] && y < oh && x < ow && c < in_dims[3]) {
+            want = 0;
+            std::memcpy(&want, &at(in, n, uint64_t{y} * sh, uint64_t{x} * sw, c), T::element_size);
+          }
+          ASSERT_EQ(got, want) << n << "," << y << "," << x << "," << c;
+        }
+}
+
+// The kernels write whole column blocks and 32-channel chunks: where an
+// output's further columns or channels share them, the reference loop runs.
+TEST_F(DecimateOp, LargerOutputsTakeTheKeptElementsAndKeepTheRest) {
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 8, 8, 32}, {1, 4, 5, 32}, 2, 2, false);
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 16, 16, 32}, {1, 8, 9, 32}, 2, 2, true);
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 8, 8, 32}, {2, 4, 4, 32}, 2, 2, true);
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 8, 8, 32}, {1, 6, 8, 32}, 3, 1, true);
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 8, 8, 20}, {1, 4, 4, 32}, 2, 2, false);
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 8, 8, 32}, {1, 4, 4, 40}, 2, 2, true);
+  larger_output_case<QUint8CroutonTensor>(*this, {1, 8, 8, 32}, {1, 4, 4, 32}, 0xFFFFFFFFu, 2, true);
+  larger_output_case<F16CroutonTensor>(*this, {1, 8, 8, 32}, {1, 5, 4, 32}, 2, 2, true);
+  larger_output_case<F16CroutonTensor>(*this, {1, 6, 6, 32}, {1, 7, 6, 32}, 1, 1, false);
+  larger_output_case<QUint16CroutonTensor>(*this, {2, 5, 5, 40}, {3, 3, 4, 40}, 2, 2, false);
+  larger_output_case<BFloat16CroutonTensor>(*this, {1, 8, 16, 32}, {1, 4, 9, 32}, 2, 2, true);
+}
+
+TEST_F(DecimateOp, ZeroStridesAndSmallerOutputsAreRefusedAndWriteNothing) {
   zp_test::LogCapture errors(0);
   auto& in = cs.make<QUint8CroutonTensor>({1, 8, 8, 32});
   auto& good = cs.make<QUint8CroutonTensor>({1, 4, 4, 32});
-  auto& wide = cs.make<QUint8CroutonTensor>({1, 4, 5, 32});
-  auto& batch = cs.make<QUint8CroutonTensor>({2, 4, 4, 32});
+  auto& narrow = cs.make<QUint8CroutonTensor>({1, 4, 3, 32});
   auto& deep = cs.make<QUint8CroutonTensor>({1, 4, 4, 31});
   struct Case {
     QUint8CroutonTensor* out;
     uint32_t sh, sw;
     char const* line;
   };
-  const std::vector<Case> cases = {{&good, 0, 2, "zero stride"},       {&good, 2, 0, "zero stride"},
-                                   {&wide, 2, 2, "is not the decimated"}, {&batch, 2, 2, "is not the decimated"},
-                                   {&deep, 2, 2, "is not the decimated"}, {&good, 0xFFFFFFFFu, 2, "is not the decimated"}};
+  auto& in2 = cs.make<QUint8CroutonTensor>({2, 8, 8, 32});
+  const std::vector<Case> cases = {{&good, 0, 2, "zero stride"},        {&good, 2, 0, "zero stride"},
+                                   {&narrow, 2, 2, "cannot hold the decimated"}, {&deep, 2, 2, "cannot hold the decimated"},
+                                   {&good, 1, 2, "cannot hold the decimated"}};
   for (auto const& k : cases) {
     const auto before = ops_int_test::PaddedCroutons::blocks_of(*k.out);
     errors.clear();
     EXPECT_EQ(decimate_impl(*k.out, in, strides(k.sh, k.sw)), -1);
     EXPECT_TRUE(errors.contains(k.line)) << k.line;
     EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(*k.out), before);
+  }
+  // Fewer batches than the input's.
+  {
+    auto& one = cs.make<QUint8CroutonTensor>({1, 4, 4, 32});
+    const auto before = ops_int_test::PaddedCroutons::blocks_of(one);
+    errors.clear();
+    EXPECT_EQ(decimate_impl(one, in2, strides(2, 2)), -1);
+    EXPECT_TRUE(errors.contains("cannot hold the decimated"));
+    EXPECT_EQ(ops_int_test::PaddedCroutons::blocks_of(one), before);
   }
   auto& in16 = cs.make<F16CroutonTensor>({1, 8, 8, 32});
   auto& out16 = cs.make<F16CroutonTensor>({1, 3, 4, 32});
