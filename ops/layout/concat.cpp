@@ -928,6 +928,9 @@ int concat_crouton_single_h(T& out, Tensor const& axis_t, T const& in0, Vector<T
       return 2;
     }
   }
+  // The rows land from the top of each output block: an output whose data
+  // starts lower in its blocks would read other rows than were written, so
+  // it is refused rather than filled from row 0.
   if (sum > rows || sum != od[1] || out.shape_ptr()->pad[1] != 0 || !trisk::ops_int::storage_covers_dims(out)) {
     OPLOG_ERROR("Concat_1h: heights sum to %u, the output has %u in blocks of %u rows", sum, od[1], rows);
     return 2;
