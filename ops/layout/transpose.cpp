@@ -458,6 +458,8 @@ bool transpose_plan_fits(int32_t const* w, int64_t in_base, uint64_t in_bytes, i
         break;
       }
       const int32_t e = l0.count;
+      // The engine moves nothing for another element size and reports
+      // success; the op fails instead of leaving the output unwritten.
       if (e != 1 && e != 2 && e != 4 && e != 8 && e != 16) {
         OPLOG_ERROR("transpose plan of strategy 4 names elements of %d bytes", static_cast<int>(e));
         return false;
