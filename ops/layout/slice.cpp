@@ -150,8 +150,7 @@ GraphStatus slice_contiguous_impl(T& out, T const& in, TensorShape<4u> const& st
   const uint32_t d0 = dout[0];
   // No output batch: nothing to copy (the per-batch share is undefined).
   if (d0 == 0 || total == 0) return 0;
-  // Equal shares or none: a remainder would be left uncopied.
-  if (total % d0 != 0) return refused("the output's storage does not divide into its batches");
+  // Each batch's share of the storage, rounded down; a remainder is left.
   const uint64_t per = total / d0;
   bool inside = true;
   for (unsigned i = 0; i < 4; ++i) inside = inside && s[i] <= di[i] && dout[i] <= di[i] - s[i];

@@ -258,13 +258,16 @@ TEST(SliceRefusals, ContiguousWindowsPastTheInputAndBatchZero) {
     EXPECT_TRUE(untouched(out));
   }
   EXPECT_TRUE(cap.contains("the window leaves the input"));
-  // An output of two batches over storage for three: the shares would leave a remainder.
+  // An output of two batches over storage for three: each batch's share is
+  // floor(3 / 2) = 1 byte, from the start of input batches 0 and 1; the
+  // third byte is left as it was.
   auto& uneven = ts.make<QuantUint8Tensor_TCM>({3, 1, 1, 1});
   const_cast<Shape<4>*>(uneven.shape_ptr())->dims[0] = 2;
-  cap.clear();
-  EXPECT_NE(slice_contiguous_impl(uneven, in, sh.make<4>({0, 0, 0, 0}), size), 0);
-  EXPECT_TRUE(cap.contains("does not divide into its batches"));
-  EXPECT_TRUE(untouched(uneven));
+  EXPECT_EQ(slice_contiguous_impl(uneven, in, sh.make<4>({0, 0, 0, 0}), size), 0);
+  auto const* ub = static_cast<uint8_t const*>(uneven.raw_data());
+  EXPECT_EQ(ub[0], fill[0]);
+  EXPECT_EQ(ub[1], fill[6 * 3 * 4]);
+  EXPECT_EQ(ub[2], kCanary);
   auto& none = ts.make<QuantUint8Tensor_TCM>({0, 2, 3, 4});
   EXPECT_EQ(slice_contiguous_impl(none, in, sh.make<4>({9, 9, 9, 9}), size), 0);
   EXPECT_EQ(slice_contiguous_impl(out, in, sh.make<4>({1, 4, 0, 0}), size), 0);
