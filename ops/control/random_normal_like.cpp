@@ -73,7 +73,7 @@ GraphStatus rnl_sarn_impl(Out& out, Like const&, Tensor const& seed, Tensor cons
   const Float16 ah(a), bh(m.mq - 1020.0f * a + 0.5f);
   RandomLanes g(random_seed(SeedRule::RealSum, p, v));
   auto* dst = static_cast<uint8_t*>(out.raw_data());
-  const uint64_t n = count_of(dims_of(out));
+  const uint64_t n = random_extent(out);
   uint8_t vec[128];
   for (uint64_t i = 0; i < n; i += 128) {
     uint16_t S[128] = {};
@@ -101,7 +101,7 @@ GraphStatus rnl_sarn_impl_u16(Out& out, Like const&, Tensor const& seed, Tensor 
   const Moments m = moments_of(out, mean, sd);
   RandomLanes g(random_seed(SeedRule::RealSum131, p, v));
   auto* dst = static_cast<uint16_t*>(out.raw_data());
-  const uint64_t n = count_of(dims_of(out));
+  const uint64_t n = random_extent(out);
   uint32_t w1[32], w2[32];
   uint16_t pass[128];
   for (uint64_t i = 0; i < n; i += 128) {

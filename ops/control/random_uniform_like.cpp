@@ -48,7 +48,9 @@ int32_t const* random_params(Int32Tensor const& params, char const* file) {
 }
 
 bool random_output_ok(Tensor const& out, char const* file) {
-  if (storage_covers_dims(out)) return true;
+  if (storage_covers_dims(out) &&
+      (random_extent(out) == 0 || const_cast<Tensor&>(out).raw_data() != nullptr))
+    return true;
   ZLOG_ERROR(file, ZP_OPLOG_AT ":ERROR:random: the output has no storage for its elements\n");
   return false;
 }
@@ -89,7 +91,7 @@ GraphStatus rul_sarn_impl(Out& out, Like const&, Tensor const& seed, Int32Tensor
   if (p == nullptr || !random_output_ok(out, kLogFile) || !random_values_ok({p[1] != 0 ? &seed : nullptr}, kLogFile))
     return -1;
   const float v = p[1] != 0 ? real_at0(seed) : 0.0f;
-  fill_bytes(static_cast<uint8_t*>(out.raw_data()), count_of(dims_of(out)), random_seed(SeedRule::RealSum, p, v),
+  fill_bytes(static_cast<uint8_t*>(out.raw_data()), random_extent(out), random_seed(SeedRule::RealSum, p, v),
              [](uint8_t b) { return b; });
   return 0;
 }
@@ -105,7 +107,7 @@ GraphStatus rul_sarn_impl_v1(Out& out, Like const&, Tensor const& seed, Tensor c
   const float lo = real_at0(low), hi = real_at0(high), s = out.interface_scale();
   const CodeRange r = uniform_code_range(lo, hi, s, out.interface_offset());
   auto* dst = static_cast<uint8_t*>(out.raw_data());
-  const uint64_t n = count_of(dims_of(out));
+  const uint64_t n = random_extent(out);
   const uint32_t seed_word = random_seed(SeedRule::IntegerAdd, p, v);
   if (r.hi - r.lo > 254) {
     fill_bytes(dst, n, seed_word, [](uint8_t b) { return b; });

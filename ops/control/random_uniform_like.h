@@ -23,6 +23,9 @@ CodeRange uniform_code_range(float lo, float hi, float s, int32_t z);
 // The parameter words, or null (after the error line) for fewer than three.
 int32_t const* random_params(Int32Tensor const& params, char const* file);
 bool random_output_ok(Tensor const& out, char const* file);
+// The number of codes generated: the output's whole storage (the product of
+// its padded dimensions), filled in storage order.
+inline uint64_t random_extent(Tensor const& out) { return out.total_storage_elements(); }
 // Whether each given value operand (null: not read) has its element 0.
 bool random_values_ok(std::initializer_list<Tensor const*> values, char const* file);
 }  // namespace trisk::ops_int

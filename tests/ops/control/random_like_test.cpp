@@ -6,6 +6,7 @@
 // registration run from its computed signature.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <set>
@@ -14,6 +15,7 @@
 
 #include "common/include/float16.h"
 #include "engine/graph/ops/op_registry.h"
+#include "engine/tensor/layout_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/control/random_uniform_like.h"
 #include "tests/ops/common/op_graph.h"
@@ -128,6 +130,70 @@ TEST(RandomUniform, OneHundredElementsWriteOneHundredBytes) {
   ASSERT_EQ((rul_sarn_impl<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, params(ts, 1, 0, 2))), 0);
   EXPECT_EQ(bytes_at(out, 100), model_stream(3, 100));
   EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[100], kCanary);
+}
+
+// The extent is the output's padded one: a flat output whose current
+// dimensions are smaller than its allocated ones is filled over its whole
+// storage, in storage order, the stream running on past the current elements.
+// A flat tensor's current dims set below its allocated ones, through a
+// shape record of the test's own.
+template <class T>
+void shrink_to(T& t, Shape<4>& s, std::array<uint32_t, 4> const& dims) {
+  s = *t.shape_ptr();
+  for (unsigned i = 0; i < 4; ++i) s.dims[i] = dims[i];
+  *reinterpret_cast<Shape<4> const**>(reinterpret_cast<char*>(&t) + trisk::layout_offsets::shape<T>) = &s;
+}
+
+TEST(RandomLike, EveryFormFillsTheWholePaddedExtent) {
+  const std::array<uint32_t, 4> cur = {1, 1, 1, 100};
+  Shape<4> shape{};
+  {
+    Tensors ts;
+    auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100});
+    shrink_to(out, shape, cur);
+    ASSERT_EQ((rul_sarn_impl<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, params(ts, 1, 0, 2))), 0);
+    EXPECT_EQ(bytes_at(out, 300), model_stream(3, 300));
+    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300], kCanary);
+  }
+  {
+    // The bounded form over every code: the raw bytes.
+    Tensors ts;
+    auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100}, 10, 0.5f);
+    shrink_to(out, shape, cur);
+    ASSERT_EQ((rul_sarn_impl_v1<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, scalar<PlainFloatTensor>(ts, -5.0f),
+                                                                    scalar<PlainFloatTensor>(ts, 122.5f),
+                                                                    params(ts, 5, 0, 6))),
+              0);
+    EXPECT_EQ(bytes_at(out, 300), model_stream(11, 300));
+    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300], kCanary);
+  }
+  {
+    // The 8-bit normal with a deviation of 0: one code, to the end of the storage.
+    Tensors ts;
+    auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100}, 5, 0.1f);
+    shrink_to(out, shape, cur);
+    ASSERT_EQ((rnl_sarn_impl<QuantUint8Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), out,
+                                                           scalar<PlainFloatTensor>(ts, 3.3f),
+                                                           scalar<PlainFloatTensor>(ts, 0.0f), params(ts, 1, 0, 1))),
+              0);
+    const uint8_t code = uint8_t(float(Float16(3.3f / 0.1f + 5.0f + 0.5f)));
+    EXPECT_EQ(bytes_at(out, 300), std::vector<uint8_t>(300, code));
+    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300], kCanary);
+  }
+  {
+    // The 16-bit normal with a deviation of 0: mu q + 0.5 truncated everywhere.
+    Tensors ts;
+    auto& out = ts.make<QuantUint16Tensor>({1, 1, 3, 100}, 100, 0.5f);
+    shrink_to(out, shape, cur);
+    ASSERT_EQ((rnl_sarn_impl_u16<QuantUint16Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), out,
+                                                                  scalar<PlainFloatTensor>(ts, 500.0f),
+                                                                  scalar<PlainFloatTensor>(ts, 0.0f),
+                                                                  params(ts, 8, 0, 3))),
+              0);
+    auto const* o = static_cast<uint16_t const*>(out.raw_data());
+    EXPECT_EQ(std::vector<uint16_t>(o, o + 300), std::vector<uint16_t>(300, 1100));
+    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[600], kCanary);
+  }
 }
 
 TEST(RandomUniform, BoundedRangesMapTheBytesAndWarn) {
