@@ -68,15 +68,11 @@ GatherGeometry gather_geometry(TOut const& out, T const& table, TensorShape<4> c
 }
 
 // The index block (H rows of W indices, E.d2 apart, from element o of a
-// tensor of `elements` 32-bit elements) inside its tensor and its index
-// rows and columns inside the effective shape.
+// tensor of `elements` 32-bit elements) inside its tensor. A start that
+// runs the block past the effective rows or columns reads on as it lies.
 inline bool index_block_ok(GatherGeometry const& g, TensorShape<4> const& in_eff, TensorShape<4> const& start,
                            uint64_t elements) {
   if (g.H == 0 || g.W == 0) return true;
-  if (uint64_t{start.dim(1)} + g.H > in_eff.dim(1) || uint64_t{start.dim(2)} + g.W > in_eff.dim(2)) {
-    gather_refused("index block outside the effective input", uint64_t{start.dim(1)} + g.H, in_eff.dim(1));
-    return false;
-  }
   const uint64_t first = uint64_t{start.dim(1)} * in_eff.dim(2) + start.dim(2);
   const uint64_t end = first + uint64_t{g.H - 1} * in_eff.dim(2) + g.W;
   if (end > elements) {

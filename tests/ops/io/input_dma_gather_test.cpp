@@ -143,6 +143,34 @@ TEST_F(Gather, IndexPitchesAndStartOffsets) {
   EXPECT_EQ(started().size(), 0u);
 }
 
+// The index block is H = min(O.h, E.d1) rows of W = min(O.w, E.d2) indices at
+// a pitch of E.d2 from element P.d1 E.d2 + P.d2, whatever the start: a block
+// that runs past the effective rows or columns but stays inside its tensor is
+// gathered as it lies.
+TEST_F(Gather, AStartPastTheEffectiveShapeReadsOnInsideTheIndexTensor) {
+  auto& t = table(50, 3);
+  std::vector<uint32_t> w(12);
+  for (uint32_t i = 0; i < 12; ++i) w[i] = 20 + i;
+  indices(w, 4, 3);
+  auto& dst = bytes(2 * 4 * 3 + 8, kUntouched);
+  auto& out = make<QuantUint8Tensor_TCM>({1, 2, 4, 3}, dst.data());
+  // E = 2 x 3, start column 1: W = 3, k = 0, o = 1; rows wrap into the next index row.
+  ASSERT_EQ(plain(out, t, 2, 3, 0, 1), 0);
+  wait();
+  EXPECT_EQ(dst, rows({21, 22, 23, 24, 25, 26}, 3, dst.size()));
+  // Start row 1 of two effective rows: index rows 1 and 2.
+  std::fill(dst.begin(), dst.end(), kUntouched);
+  ASSERT_EQ(plain(out, t, 2, 3, 1, 0), 0);
+  wait();
+  EXPECT_EQ(dst, rows({23, 24, 25, 26, 27, 28}, 3, dst.size()));
+  // Past the tensor's twelve words it is still refused, before any transfer.
+  zp_test_dma_reset();
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(plain(out, t, 2, 3, 3, 1), 10u);
+  EXPECT_TRUE(cap.contains("index block beyond its tensor"));
+  EXPECT_EQ(started().size(), 0u);
+}
+
 TEST_F(Gather, ABadIndexAfterTwentyGoodOnesLeavesTheirRowsAndTheRestUntouched) {
   auto& t = table(30, 4);
   std::vector<uint32_t> w(24);
@@ -168,8 +196,9 @@ TEST_F(Gather, MeasuredAgainstTheirTensorsBeforeTheFirstTransfer) {
     const char* line;
   } const cases[] = {
       {"effective rows beyond the index tensor", 2, 4, 0, 0, "index block beyond its tensor"},
-      {"a start row past the effective rows", 1, 4, 1, 0, "index block outside the effective input"},
-      {"a start column past the effective width", 1, 4, 0, 1, "index block outside the effective input"},
+      // A start past the effective shape reads on, here past the tensor's four words.
+      {"a start row past the effective rows", 1, 4, 1, 0, "index block beyond its tensor"},
+      {"a start column past the effective width", 1, 4, 0, 1, "index block beyond its tensor"},
   };
   for (auto const& c : cases) {
     zp_test_dma_reset();
