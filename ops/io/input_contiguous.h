@@ -73,6 +73,8 @@ GraphStatus input_contiguous_core(T& out, TensorShape<4> const& selector, int32_
   void* p = src->raw_data();
   const uint64_t far = runtime_graph2::decode_farvm_io_tensor_addr(graph, p).address;
   void* data = out.raw_data();
+  // Only above level 10, like every other trace line: printed on every run it
+  // would put the buffers' addresses on the standard output of each request.
   if (ZLOG_ENABLED(ZLOG_LEVEL_DEBUG)) {
     std::printf("input_contiguous_core: in.raw_data_const()=%p in_far_ptr=%p out.data_ptr()=%p output_ptr=%p \n", p,
                 reinterpret_cast<void*>(static_cast<uintptr_t>(static_cast<uint32_t>(far))), data, data);

@@ -29,6 +29,8 @@ namespace io_ops {
 inline constexpr const char* kGatherFile = "input_dma_gather";
 inline constexpr GraphStatus kGatherBad = 10;
 inline constexpr GraphStatus kGatherNoSource = 98;
+// A staging or row copy the DMA engine failed ends the gather with -1 rather
+// than going on as if it had landed (rows never written reported as done).
 inline constexpr GraphStatus kGatherDmaFailed = static_cast<GraphStatus>(-1);
 inline constexpr uint32_t kGatherFlags = 0x10000020;  // the graph-ring gathers' op flag word
 

@@ -175,7 +175,9 @@ GraphStatus requantize_qi16_qu8_slice(TOut& out, TIn const& in, Int32Tensor cons
   const CroutonGrid<TOut> go(out);
   // Slice 0 takes the first ceil(nd / 2) channel blocks, another slice the
   // rest; the halves share no block, so two slices at once never store to
-  // the same bytes. Run once (no slices), the op converts every block.
+  // the same bytes (an odd middle block is slice 0's alone). Run once (no
+  // slices), the op converts every block, and every batch is converted:
+  // a lone slice 0 or batch 0 alone would leave the rest unwritten.
   const uint32_t nd = (e[3] + 31) / 32;
   uint32_t first = 0, count = nd;
   if (oss.slice_count() > 1) {
@@ -212,6 +214,7 @@ GraphStatus requantize_qu8_int32(TOut& out, TIn const& in) {
   }
   const CroutonGrid<TOut> go(out);
   const float k = in.interface_scale() + kEpsilon;
+  // Every batch, not batch 0 alone: the others would be left unwritten.
   const uint8_t z_in = static_cast<uint8_t>(in.interface_offset());
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h0 = 0; h0 < e[1]; h0 += 8)

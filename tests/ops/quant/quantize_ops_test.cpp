@@ -4,8 +4,11 @@
 // and beyond the range, infinities and NaN.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <random>
+#include <vector>
 
 #include "ops/quant/quantize.h"
 #include "tests/ops/common/op_tensors.h"
@@ -200,6 +203,45 @@ TEST(QuantizeOps, TailsLeaveTheFollowingElementsAlone) {
     ASSERT_EQ(b16[2 * i], kCanary) << i;
   }
   EXPECT_NE(b8[129], kCanary);
+}
+
+// The reference loop walks the input's extents and addresses each tensor by
+// its own: element (b, h, w, d) is ((b H + h) W + w) D + d of that tensor's
+// dimensions, so a larger output keeps every other element. The 8-bit
+// requantizing form reads codes the same way.
+TEST(QuantizeOps, TheReferenceLoopAddressesEachTensorByItsOwnExtents) {
+  Tensors ts;
+  const unsigned I[4] = {2, 2, 3, 5}, O[4] = {2, 3, 4, 8};
+  auto& in = ts.make<PlainFloatTensor>({I[0], I[1], I[2], I[3]});
+  auto* x = static_cast<float*>(in.raw_data());
+  for (unsigned i = 0; i < 60; ++i) x[i] = static_cast<float>(i) * 0.75f - 9.0f;
+  auto& out = ts.make<QuantUint8Tensor>({O[0], O[1], O[2], O[3]}, 3, 0.5f);
+  ASSERT_EQ(trisk::quantize_impl(out, in), 0);
+  auto& q8 = ts.make<QuantUint8Tensor>({O[0], O[1], O[2], O[3]}, 200, 2.0f);
+  ASSERT_EQ(trisk::quantize_impl(q8, out), 0);
+  auto const* y = static_cast<uint8_t const*>(out.raw_data());
+  auto const* y8 = static_cast<uint8_t const*>(q8.raw_data());
+  std::vector<bool> written(O[0] * O[1] * O[2] * O[3], false);
+  for (unsigned b = 0; b < I[0]; ++b)
+    for (unsigned h = 0; h < I[1]; ++h)
+      for (unsigned w = 0; w < I[2]; ++w)
+        for (unsigned d = 0; d < I[3]; ++d) {
+          const unsigned ii = ((b * I[1] + h) * I[2] + w) * I[3] + d;
+          const unsigned oi = ((b * O[1] + h) * O[2] + w) * O[3] + d;
+          written[oi] = true;
+          // x / 0.5 + 3 is exact: x is a multiple of 0.25, ties (x = k + 0.25) go to even.
+          const double t = std::nearbyint(static_cast<double>(x[ii]) * 2 + 3);
+          const int code = static_cast<int>(std::clamp(t, 0.0, 255.0));
+          ASSERT_EQ(y[oi], code) << ii;
+          // Requantized: 0.5 (code - 3) / 2 + 200, ties to even.
+          const double t8 = std::nearbyint((code - 3) * 0.25 + 200);
+          ASSERT_EQ(y8[oi], static_cast<int>(std::clamp(t8, 0.0, 255.0))) << ii;
+        }
+  for (unsigned k = 0; k < written.size(); ++k) {
+    if (!written[k]) {
+      ASSERT_EQ(y[k], kCanary) << k;
+    }
+  }
 }
 
 TEST(QuantizeOps, AnOutputTooSmallForTheInputIsRefusedAndNothingIsWritten) {
