@@ -15,11 +15,11 @@
 
 #include "common/include/float16.h"
 #include "engine/graph/ops/op_registry.h"
-#include "engine/tensor/layout_tensor.h"
 #include "engine/tensor/tensor_types.h"
 #include "ops/control/random_uniform_like.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/shrunk_dims.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -135,22 +135,13 @@ TEST(RandomUniform, OneHundredElementsWriteOneHundredBytes) {
 // The extent is the output's padded one: a flat output whose current
 // dimensions are smaller than its allocated ones is filled over its whole
 // storage, in storage order, the stream running on past the current elements.
-// A flat tensor's current dims set below its allocated ones, through a
-// shape record of the test's own.
-template <class T>
-void shrink_to(T& t, Shape<4>& s, std::array<uint32_t, 4> const& dims) {
-  s = *t.shape_ptr();
-  for (unsigned i = 0; i < 4; ++i) s.dims[i] = dims[i];
-  *reinterpret_cast<Shape<4> const**>(reinterpret_cast<char*>(&t) + trisk::layout_offsets::shape<T>) = &s;
-}
-
 TEST(RandomLike, EveryFormFillsTheWholePaddedExtent) {
   const std::array<uint32_t, 4> cur = {1, 1, 1, 100};
   Shape<4> shape{};
   {
     Tensors ts;
     auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100});
-    shrink_to(out, shape, cur);
+    shrink_dims(out, shape, cur);
     ASSERT_EQ((rul_sarn_impl<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, params(ts, 1, 0, 2))), 0);
     EXPECT_EQ(bytes_at(out, 300), model_stream(3, 300));
     EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300], kCanary);
@@ -159,7 +150,7 @@ TEST(RandomLike, EveryFormFillsTheWholePaddedExtent) {
     // The bounded form over every code: the raw bytes.
     Tensors ts;
     auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100}, 10, 0.5f);
-    shrink_to(out, shape, cur);
+    shrink_dims(out, shape, cur);
     ASSERT_EQ((rul_sarn_impl_v1<QuantUint8Tensor, QuantUint8Tensor>(out, out, out, scalar<PlainFloatTensor>(ts, -5.0f),
                                                                     scalar<PlainFloatTensor>(ts, 122.5f),
                                                                     params(ts, 5, 0, 6))),
@@ -171,7 +162,7 @@ TEST(RandomLike, EveryFormFillsTheWholePaddedExtent) {
     // The 8-bit normal with a deviation of 0: one code, to the end of the storage.
     Tensors ts;
     auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100}, 5, 0.1f);
-    shrink_to(out, shape, cur);
+    shrink_dims(out, shape, cur);
     ASSERT_EQ((rnl_sarn_impl<QuantUint8Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), out,
                                                            scalar<PlainFloatTensor>(ts, 3.3f),
                                                            scalar<PlainFloatTensor>(ts, 0.0f), params(ts, 1, 0, 1))),
@@ -184,7 +175,7 @@ TEST(RandomLike, EveryFormFillsTheWholePaddedExtent) {
     // The 16-bit normal with a deviation of 0: mu q + 0.5 truncated everywhere.
     Tensors ts;
     auto& out = ts.make<QuantUint16Tensor>({1, 1, 3, 100}, 100, 0.5f);
-    shrink_to(out, shape, cur);
+    shrink_dims(out, shape, cur);
     ASSERT_EQ((rnl_sarn_impl_u16<QuantUint16Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), out,
                                                                   scalar<PlainFloatTensor>(ts, 500.0f),
                                                                   scalar<PlainFloatTensor>(ts, 0.0f),

@@ -14,6 +14,7 @@
 #include "platform/test_mem.h"
 #include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
+#include "tests/ops/common/shrunk_dims.h"
 #include "tests/support/log_capture.h"
 
 namespace input_contiguous_test {
@@ -249,6 +250,27 @@ TEST_F(Contiguous, AnEmptyDestinationQueuesNothing) {
   std::vector<float> f;
   auto& f32 = make<PlainFloatTensor>({0, 1, 1, 1}, nullptr);
   EXPECT_EQ(shape_op(f32, 0, 0, 0, 1), 255u);
+}
+
+// The copy length is the destination's whole storage (its allocated
+// dimensions), whatever its current dimensions; the rescale then takes only
+// the current last dimension.
+TEST_F(Contiguous, CurrentDimensionsBelowTheAllocatedOnesStillMoveTheWholeStorage) {
+  build(64);
+  std::vector<uint8_t> dst(24, 0x77);
+  auto& out = make<QuantUint8Tensor>({1, 2, 3, 4}, dst.data());
+  Shape<4> cur{};
+  ops_int_test::shrink_dims(out, cur, {1, 1, 1, 4});
+  ASSERT_EQ(shape_op(out, 0, 0, 8, 0), 0u);
+  for (uint32_t i = 0; i < 24; ++i) ASSERT_EQ(dst[i], static_cast<uint8_t>(8 + i)) << i;
+  // Beyond the source by the allocated length (8 + 24 > 30): refused, though
+  // the current four elements would fit.
+  g->inputs.clear();
+  g->outputs.clear();
+  build(30);
+  zp_test::LogCapture cap(0);
+  EXPECT_EQ(shape_op(out, 0, 0, 8, 0), 255u);
+  EXPECT_TRUE(cap.contains("copy exceeds input: offset=8 copy=24 input=30\n"));
 }
 
 // The pieces of 0xFFFF00 bytes go on the op's ring of 16: the 17th waits for
