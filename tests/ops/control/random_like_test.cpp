@@ -132,6 +132,23 @@ TEST(RandomUniform, OneHundredElementsWriteOneHundredBytes) {
   EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[100], kCanary);
 }
 
+// A normal form run with a deviation of 0 on an output of 300 storage
+// elements whose current dims hold 100: the 300 codes (the canary after them checked).
+template <class Out, auto F>
+std::vector<typename Out::element_type> zero_deviation_codes(int32_t z, float s, float mean) {
+  using E = typename Out::element_type;
+  Tensors ts;
+  Shape<4> shape{};
+  auto& out = ts.make<Out>({1, 1, 3, 100}, z, s);
+  shrink_dims(out, shape, {1, 1, 1, 100});
+  EXPECT_EQ(F(out, scalar<Int32Tensor>(ts, 0), out, scalar<PlainFloatTensor>(ts, mean),
+              scalar<PlainFloatTensor>(ts, 0.0f), params(ts, 1, 0, 1)),
+            0);
+  EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300 * sizeof(E)], kCanary);
+  auto const* o = static_cast<E const*>(out.raw_data());
+  return {o, o + 300};
+}
+
 // The extent is the output's padded one: a flat output whose current
 // dimensions are smaller than its allocated ones is filled over its whole
 // storage, in storage order, the stream running on past the current elements.
@@ -158,33 +175,14 @@ TEST(RandomLike, EveryFormFillsTheWholePaddedExtent) {
     EXPECT_EQ(bytes_at(out, 300), model_stream(11, 300));
     EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300], kCanary);
   }
-  {
-    // The 8-bit normal with a deviation of 0: one code, to the end of the storage.
-    Tensors ts;
-    auto& out = ts.make<QuantUint8Tensor>({1, 1, 3, 100}, 5, 0.1f);
-    shrink_dims(out, shape, cur);
-    ASSERT_EQ((rnl_sarn_impl<QuantUint8Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), out,
-                                                           scalar<PlainFloatTensor>(ts, 3.3f),
-                                                           scalar<PlainFloatTensor>(ts, 0.0f), params(ts, 1, 0, 1))),
-              0);
-    const uint8_t code = uint8_t(float(Float16(3.3f / 0.1f + 5.0f + 0.5f)));
-    EXPECT_EQ(bytes_at(out, 300), std::vector<uint8_t>(300, code));
-    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[300], kCanary);
-  }
-  {
-    // The 16-bit normal with a deviation of 0: mu q + 0.5 truncated everywhere.
-    Tensors ts;
-    auto& out = ts.make<QuantUint16Tensor>({1, 1, 3, 100}, 100, 0.5f);
-    shrink_dims(out, shape, cur);
-    ASSERT_EQ((rnl_sarn_impl_u16<QuantUint16Tensor, Int32Tensor>(out, scalar<Int32Tensor>(ts, 0), out,
-                                                                  scalar<PlainFloatTensor>(ts, 500.0f),
-                                                                  scalar<PlainFloatTensor>(ts, 0.0f),
-                                                                  params(ts, 8, 0, 3))),
-              0);
-    auto const* o = static_cast<uint16_t const*>(out.raw_data());
-    EXPECT_EQ(std::vector<uint16_t>(o, o + 300), std::vector<uint16_t>(300, 1100));
-    EXPECT_EQ(static_cast<uint8_t const*>(out.raw_data())[600], kCanary);
-  }
+  // The normal forms with a deviation of 0: one code, to the end of the storage.
+  const uint8_t code = uint8_t(float(Float16(3.3f / 0.1f + 5.0f + 0.5f)));
+  EXPECT_EQ((zero_deviation_codes<QuantUint8Tensor, &rnl_sarn_impl<QuantUint8Tensor, Int32Tensor>>(5, 0.1f, 3.3f)),
+            std::vector<uint8_t>(300, code));
+  // 16 bits: mu q + 0.5 truncated, 500 / 0.5 + 100 = 1100.
+  EXPECT_EQ(
+      (zero_deviation_codes<QuantUint16Tensor, &rnl_sarn_impl_u16<QuantUint16Tensor, Int32Tensor>>(100, 0.5f, 500.0f)),
+      std::vector<uint16_t>(300, 1100));
 }
 
 TEST(RandomUniform, BoundedRangesMapTheBytesAndWarn) {
