@@ -585,6 +585,174 @@ TEST(AddSubFolding, ShiftsOfTheEdgeRatios) {
   EXPECT_EQ(at(o, 0, 0, 0, 0), 77);
 }
 
+// ---- the folding's steps, exact ----
+
+// What the flat folding derives and the kernels then compute, from the steps
+// as written: float ratios with the output's stored reciprocal, the exponent
+// of R (times 1.0002443 for 8 bits, bits + 0x100 for 16), the shift, the
+// multipliers rounded to nearest even, the bias, and the element arithmetic
+// (8-bit: split multipliers, 16-bit lanes; 16-bit: 33-bit sums).
+uint32_t fbits(float f) {
+  uint32_t u;
+  std::memcpy(&u, &f, 4);
+  return u;
+}
+float bitsf(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, 4);
+  return f;
+}
+int64_t floor_div(int64_t x, int64_t d) { return x >= 0 ? x / d : -((-x + d - 1) / d); }
+int64_t round_shift(int64_t x, int s) { return s == 0 ? x : floor_div(x + (int64_t{1} << (s - 1)), int64_t{1} << s); }
+int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+
+struct Fold {
+  int64_t ma, mb, s, bias;
+};
+
+// 8-bit; false where R reaches 64.
+bool fold_u8(float sa, float sb, float recip, int32_t za, int32_t zb, int32_t zo, bool sub, float wa, float wb,
+             Fold& f) {
+  const float ka = (sa * wa) * recip, kb = (sb * wb) * recip;
+  const float R = (sub ? std::max(ka, kb) : ka + kb) * bitsf(0x3F800801u);
+  const int E = int((fbits(R) >> 23) & 0xFF);
+  if (E > 132) return false;
+  f.s = std::min(132 - E, 7);
+  auto mult = [&](double k) { return clamp64(int64_t(std::nearbyint(std::ldexp(k, 8 + int(f.s)))), -32768, 32767); };
+  f.ma = mult(ka);
+  f.mb = mult(sub ? -double(kb) : double(kb));
+  const int64_t lead = int64_t{zo} * (int64_t{1} << f.s);
+  f.bias = int32_t(uint32_t(lead - floor_div(f.ma * za + f.mb * zb + 128, 256)));
+  return true;
+}
+
+uint8_t element_u8(int64_t a, int64_t b, Fold const& f) {
+  // Bits 7 to 14 of a multiplier read as a signed byte.
+  const int64_t alo = f.ma & 127, blo = f.mb & 127;
+  const int64_t ahi = int8_t(uint8_t((f.ma >> 7) & 0xFF)), bhi = int8_t(uint8_t((f.mb >> 7) & 0xFF));
+  const int64_t lo = ((a * alo + b * blo) & 0xFFFF) >> 7;  // unsigned 16-bit
+  const int64_t hi = int16_t(uint16_t(a * ahi + b * bhi));  // signed 16-bit
+  const int64_t t = floor_div(hi + lo, 2);
+  const int64_t u = clamp64(t + int16_t(uint16_t(f.bias)), -32768, 32767);  // the bias's low half
+  return uint8_t(clamp64(round_shift(u, int(f.s)), 0, 255));
+}
+
+// 16-bit; false where the shift would be negative.
+bool fold_u16(float sa, float sb, float recip, int32_t za, int32_t zb, int32_t zo, bool sub, Fold& f) {
+  const float ka = sa * recip, kb = sb * recip;
+  const int E = int(((fbits(std::max(ka, kb)) + 0x100u) >> 23) & 0xFF);
+  const int e = std::max(E - 126, -1);
+  if (e > 14) return false;
+  f.s = 14 - e;
+  auto mult = [&](float k) { return std::min<int64_t>(32767, int64_t(std::nearbyint(std::ldexp(double(k), 15 - e)))); };
+  f.ma = mult(ka);
+  f.mb = mult(kb);
+  const uint32_t lead = uint32_t(zo) << f.s;
+  if (!sub) {
+    const uint32_t sum = uint32_t(f.ma) * uint32_t(za) + uint32_t(f.mb) * uint32_t(zb);
+    f.bias = int32_t(lead - (sum >> 1));
+  } else {
+    const int32_t diff = int32_t(uint32_t(f.ma) * uint32_t(za) - uint32_t(f.mb) * uint32_t(zb));
+    f.bias = int32_t(lead - uint32_t(floor_div(diff, 2)));
+  }
+  return true;
+}
+
+uint16_t element_u16(int64_t a, int64_t b, Fold const& f, bool sub) {
+  const int64_t t = sub ? floor_div(a * f.ma - b * f.mb, 2) : (a * f.ma + b * f.mb) >> 1;
+  const int64_t u = clamp64(t + f.bias, INT32_MIN, INT32_MAX);
+  return uint16_t(clamp64(round_shift(u, int(f.s)), 0, 65535));
+}
+
+TEST(AddSubFolding, EightBitStepsExactOverEveryCodePair) {
+  struct Case {
+    char const* what;
+    float sa, sb, so;
+    int32_t za, zb, zo;
+    bool sub;
+    float wa, wb;
+  } cases[] = {
+      {"add, offsets", 0.02f, 0.05f, 0.1f, 3, 250, 128, false, 1.0f, 1.0f},
+      {"subtract", 0.3f, 0.45f, 1.0f, 100, 7, 60, true, 1.0f, 1.0f},
+      {"40/30 subtract: shift 0", 40.0f, 30.0f, 1.0f, 128, 128, 128, true, 1.0f, 1.0f},
+      {"0.001 each: shift 7", 0.001f, 0.001f, 1.0f, 0, 255, 17, false, 1.0f, 1.0f},
+      // R = 1.9998 is lifted past 2 by the factor: shift 4, not 5.
+      {"just under 2", 0.9999f, 0.9999f, 1.0f, 11, 200, 90, false, 1.0f, 1.0f},
+      {"ratio sum 31.9", 20.0f, 11.9f, 1.0f, 127, 129, 128, true, 1.0f, 1.0f},
+      {"weights", 0.01f, 0.02f, 0.03f, 40, 90, 5, false, 0.5f, 1.5f},
+      {"negative weight", 0.25f, 0.25f, 0.5f, 128, 128, 128, false, 1.0f, -1.0f},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tensors ts;
+    auto& a = ts.make<QuantUint8Tensor>({1, 1, 256, 256}, c.za, c.sa);
+    auto& b = ts.make<QuantUint8Tensor>({1, 1, 256, 256}, c.zb, c.sb);
+    auto& o = ts.make<QuantUint8Tensor>({1, 1, 256, 256}, c.zo, c.so);
+    auto* pa = static_cast<uint8_t*>(a.raw_data());
+    auto* pb = static_cast<uint8_t*>(b.raw_data());
+    for (unsigned i = 0; i < 65536; ++i) pa[i] = uint8_t(i >> 8), pb[i] = uint8_t(i);
+    Fold f;
+    ASSERT_TRUE(fold_u8(c.sa, c.sb, o.interface_scale_recip(), c.za, c.zb, c.zo, c.sub, c.wa, c.wb, f));
+    ASSERT_EQ(trisk::q_addsub_flat_u8(o, a, b, c.sub, c.wa, c.wb), 0);
+    auto const* po = static_cast<uint8_t const*>(o.raw_data());
+    for (unsigned i = 0; i < 65536; ++i)
+      ASSERT_EQ(po[i], element_u8(i >> 8, i & 255, f)) << "a " << (i >> 8) << " b " << (i & 255) << " s " << f.s
+                                                       << " ma " << f.ma << " mb " << f.mb << " bias " << f.bias;
+  }
+  // 63 + 0.99 is lifted to 64 by the factor: refused, the output untouched.
+  Tensors ts;
+  auto& a = ts.make<QuantUint8Tensor>({1, 1, 1, 8}, 0, 63.0f);
+  auto& b = ts.make<QuantUint8Tensor>({1, 1, 1, 8}, 0, 0.99f);
+  auto& o = ts.make<QuantUint8Tensor>({1, 1, 1, 8}, 0, 1.0f);
+  std::memset(o.raw_data(), 77, 8);
+  Fold f;
+  EXPECT_FALSE(fold_u8(63.0f, 0.99f, o.interface_scale_recip(), 0, 0, 0, false, 1.0f, 1.0f, f));
+  EXPECT_EQ(trisk::q_addsub_flat_u8(o, a, b, false, 1.0f, 1.0f), 1);
+  for (unsigned i = 0; i < 8; ++i) EXPECT_EQ(static_cast<uint8_t const*>(o.raw_data())[i], 77);
+}
+
+TEST(AddSubFolding, SixteenBitStepsExactOverACodeGrid) {
+  struct Case {
+    char const* what;
+    float sa, sb, so;
+    int32_t za, zb, zo;
+    bool sub;
+  } cases[] = {
+      {"add", 0.5f, 0.25f, 1.0f, 30000, 100, 32768, false},
+      {"subtract", 0.5f, 0.75f, 0.5f, 30000, 100, 32768, true},
+      {"10,000x: shift 0", 10000.0f, 1.0f, 1.0f, 1, 2, 3, false},
+      {"small ratios: k = -1", 0.0001f, 0.0003f, 1.0f, 65535, 0, 65535, false},
+      {"subtract, large offsets", 3.0f, 0.001f, 2.0f, 65535, 65535, 40000, true},
+      // Odd multipliers, a negative odd difference: the arithmetic shift floors.
+      {"subtract, negative odd sum", 0.3f, 0.45f, 1.0f, 101, 30000, 32768, true},
+      // The offset sum passes 2^31: the shift is logical.
+      {"add, offset sum past 2^31", 0.99f, 0.98f, 1.0f, 65535, 65535, 65535, false},
+      // 2 - 3 ulp: the 0x100 lift crosses the power of two.
+      {"just under 2", bitsf(0x3FFFFFFDu), 1.0f, 1.0f, 500, 600, 700, false},
+  };
+  std::vector<uint16_t> codes;
+  for (uint32_t v = 0; v <= 65535; v += 251) codes.push_back(uint16_t(v));
+  for (uint16_t v : {1, 2, 32767, 32768, 65534, 65535, 30000, 100, 700}) codes.push_back(v);
+  const uint32_t n = uint32_t(codes.size() * codes.size());
+  for (auto const& c : cases) {
+    SCOPED_TRACE(c.what);
+    Tensors ts;
+    auto& a = ts.make<QuantUint16Tensor>({1, 1, 1, n}, c.za, c.sa);
+    auto& b = ts.make<QuantUint16Tensor>({1, 1, 1, n}, c.zb, c.sb);
+    auto& o = ts.make<QuantUint16Tensor>({1, 1, 1, n}, c.zo, c.so);
+    auto* pa = static_cast<uint16_t*>(a.raw_data());
+    auto* pb = static_cast<uint16_t*>(b.raw_data());
+    for (uint32_t i = 0; i < n; ++i) pa[i] = codes[i / codes.size()], pb[i] = codes[i % codes.size()];
+    Fold f;
+    ASSERT_TRUE(fold_u16(c.sa, c.sb, o.interface_scale_recip(), c.za, c.zb, c.zo, c.sub, f));
+    ASSERT_EQ(trisk::q_addsub_flat_u16(o, a, b, c.sub, 1.0f, 1.0f), 0);
+    auto const* po = static_cast<uint16_t const*>(o.raw_data());
+    for (uint32_t i = 0; i < n; ++i)
+      ASSERT_EQ(po[i], element_u16(pa[i], pb[i], f, c.sub))
+          << "a " << pa[i] << " b " << pb[i] << " s " << f.s << " ma " << f.ma << " mb " << f.mb << " bias " << f.bias;
+  }
+}
+
 // ---- registrations ----
 
 // Every 16-bit add/subtract signature of three different consecutive kinds.
