@@ -4,6 +4,8 @@
 // chunks and partner lanes; refused shapes; the registrations in graphs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <random>
@@ -105,6 +107,68 @@ TEST(CumSumBatch, TheEdgeCases) {
   auto& eo = ts.make<QuantUint8Tensor_5D>({0, 1, 1, 1, 4}, 0, 1.0f);
   EXPECT_EQ(sarn_cumsum_5d_batch_u8(eo, e0, p.axis, p.ex, p.rev), 0);
   EXPECT_EQ(static_cast<uint8_t const*>(eo.raw_data())[0], kCanary);
+}
+
+// The requantization rule from its steps, independent of the op's helpers:
+// sigma from the exponent of rho, m = roundf(rho 2^(31 - sigma)) capped at
+// 2^31 - 1, R(x) = round((x << sigma) m / 2^31) halves up, saturated. The
+// batch op shows R directly: slab 0 is z_out + R(q - z_in), slab 1 adds R
+// again to slab 0's codes.
+int64_t requant_R(int32_t x, float rho) {
+  uint32_t bits;
+  std::memcpy(&bits, &rho, 4);
+  const int sigma = rho <= 1.0f ? 0 : int((bits >> 23) & 0xFF) - 126;
+  const double m = std::min(std::round(std::ldexp(double(rho), 31 - sigma)), 2147483647.0);
+  const int64_t v = int32_t(uint32_t(x) << sigma);  // a plain 32-bit left shift
+  const int64_t num = v * int64_t(m) + (int64_t{1} << 30);
+  const int64_t r = num >= 0 ? num >> 31 : -((-num + (int64_t{1} << 31) - 1) >> 31);
+  return sat32(r);
+}
+
+TEST(CumSumBatch, TheRequantizationRuleOverEveryCodeAndManyRatios) {
+  struct Case {
+    int32_t zi;
+    float si;
+    int32_t zo;
+    float so;
+  } cases[] = {{128, 1.0f, 128, 1.0f},   {0, 1.0f, 0, 0.999f},     {10, 0.75f, 5, 0.5f},    {200, 3.0f, 7, 0.25f},
+               {77, 0.001f, 100, 1.0f},  {1, 0x1p-20f, 0, 1.0f},   {255, 0.3f, 250, 0.7f},  {128, 5.0f, 0, 0.01f},
+               {0, 1.0f, 0, 1.0f / 3},   {33, 0x1p-9f, 3, 0x1p-2f}};
+  Params p;
+  p.set(0, 0, 0);
+  for (auto const& c : cases) {
+    Tensors ts;
+    auto& in = ts.make<QuantUint8Tensor_5D>({2, 1, 1, 1, 256}, c.zi, c.si);
+    auto& out = ts.make<QuantUint8Tensor_5D>({2, 1, 1, 1, 256}, c.zo, c.so);
+    auto& o32 = ts.make<Int32Tensor_5D>({2, 1, 1, 1, 256});
+    auto* q = static_cast<uint8_t*>(in.raw_data());
+    for (unsigned i = 0; i < 256; ++i) q[i] = uint8_t(i), q[256 + i] = uint8_t(255 - i);
+    ASSERT_EQ(sarn_cumsum_5d_batch_u8(out, in, p.axis, p.ex, p.rev), 0);
+    ASSERT_EQ(sarn_cumsum_5d_batch_u8_i32(o32, in, p.axis, p.ex, p.rev), 0);
+    const float rho8 = c.si * out.interface_scale_recip();
+    auto const* o = static_cast<uint8_t const*>(out.raw_data());
+    auto const* w = static_cast<int32_t const*>(o32.raw_data());
+    for (unsigned i = 0; i < 256; ++i) {
+      const int64_t y0 = std::clamp<int64_t>(sat32(c.zo + requant_R(int32_t(q[i]) - c.zi, rho8)), 0, 255);
+      const int64_t y1 = std::clamp<int64_t>(sat32(y0 + requant_R(int32_t(q[256 + i]) - c.zi, rho8)), 0, 255);
+      ASSERT_EQ(o[i], y0) << "rho " << rho8 << " q " << i;
+      ASSERT_EQ(o[256 + i], y1) << "rho " << rho8 << " q " << i;
+      const int64_t w0 = requant_R(int32_t(q[i]) - c.zi, c.si);
+      ASSERT_EQ(w[i], w0) << "s_in " << c.si << " q " << i;
+      ASSERT_EQ(w[256 + i], sat32(w0 + requant_R(int32_t(q[256 + i]) - c.zi, c.si))) << "s_in " << c.si << " q " << i;
+    }
+  }
+  // Steps large enough that x << sigma leaves 32 bits: the shift wraps.
+  for (float si : {0x1p22f, 0x1.8p24f, 0x1p26f}) {
+    Tensors ts;
+    auto& in = ts.make<QuantUint8Tensor_5D>({1, 1, 1, 1, 256}, 100, si);
+    auto& o32 = ts.make<Int32Tensor_5D>({1, 1, 1, 1, 256});
+    auto* q = static_cast<uint8_t*>(in.raw_data());
+    for (unsigned i = 0; i < 256; ++i) q[i] = uint8_t(i);
+    ASSERT_EQ(sarn_cumsum_5d_batch_u8_i32(o32, in, p.axis, p.ex, p.rev), 0);
+    auto const* w = static_cast<int32_t const*>(o32.raw_data());
+    for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(w[i], requant_R(int32_t(i) - 100, si)) << "s_in " << si << " q " << i;
+  }
 }
 
 TEST(CumSumBatch, AWrongAxisIsNinetyEightWithItsLineAndAnOtherShapeMinusOne) {
