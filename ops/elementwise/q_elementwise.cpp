@@ -279,8 +279,9 @@ uint8_t MinMaxTileU8::Side::code(uint8_t v) const {
   const int32_t x = static_cast<int16_t>(static_cast<uint16_t>(c + v * m));  // 16-bit, modulo 2^16
   const int32_t y = sarn::saturate<int16_t>((int64_t{x} * mq + (1 << 14)) >> 15);
   const int32_t u = sarn::saturate<int16_t>(int64_t{y} + b);
-  const uint32_t sh = static_cast<uint32_t>(s) & 31u;
-  const int32_t q = (u + (sh == 0 ? 0 : 1 << (sh - 1))) >> sh;
+  // The shift byte is taken whole: from 17 up nothing of a 16-bit u is left.
+  const uint32_t sh = static_cast<uint32_t>(s) & 0xFFu;
+  const int32_t q = sh == 0 ? u : sh >= 17 ? 0 : (u + (1 << (sh - 1))) >> sh;
   return static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
 }
 
@@ -502,7 +503,9 @@ int elementwise_flat_impl_v(bool out_tcm, Out& out, In1 const& in1, In2 const& i
       folded = q_addsub_flat_u16(out, in1, in2, subtract, 1.0f, 1.0f);
     }
     if (folded == 0) return 0;
-    // Where the fixed-point form cannot serve, the float reference computes.
+    // Where the fixed-point form cannot serve (ratio sum of 64 or more, after
+    // its warning), the float reference computes rather than leave the output
+    // unwritten behind a success status.
     const GraphStatus st = subtract ? elementwise_impl<Out, sub_operation<float>>(out, in1, in2)
                                     : elementwise_impl<Out, add_operation<float>>(out, in1, in2);
     return st == 0 ? 0 : -1;
@@ -715,7 +718,8 @@ int elementwise_mul_crouton_impl_v(Out& out, In1 const& a, In2 const& b, Int32Te
           static_cast<int32_t>(nd32), vpb);
       return 0;
     }
-    // A broadcast without a depth-vector flag: the walker.
+    // A broadcast without a depth-vector flag: the walker, not an output left
+    // unwritten behind a success status.
     return walker();
   } else {
     const MulTileU16 f(r);

@@ -1514,6 +1514,39 @@ TEST(MinMax, ThePartsCases) {
   EXPECT_EQ(at(z, 0, 0, 0, 2), (5000 - 32768 + 1600 + 8 * 40000 + 4) >> 3);  // tie: second
 }
 
+TEST(MinMax, EightBitFinalShiftsAreWholeWordsUpTo255) {
+  // q = (u + 2^(s-1)) >> s on the exact value: any s from 17 up leaves 0
+  // of a 16-bit u. Side one passes a through (u = a) with shift s; side two
+  // gives 0 everywhere, so the maximum is q1 and the minimum 0.
+  World wd;
+  std::mt19937 rng(24);
+  auto& a = wd.make<QuantUint8Tensor>({1, 1, 1, 256}, rng, false);
+  auto& b = wd.make<QuantUint8Tensor>({1, 1, 1, 256}, rng, false);
+  auto& o = wd.make<QuantUint8Tensor>({1, 1, 1, 256}, rng, false);
+  auto& oc = wd.make<QUint8CroutonTensor>({1, 1, 1, 256}, rng, false);
+  auto& ac = wd.make<QUint8CroutonTensor>({1, 1, 1, 256}, rng, false);
+  auto& bc = wd.make<QUint8CroutonTensor>({1, 1, 1, 256}, rng, false);
+  for (unsigned i = 0; i < 256; ++i) {
+    at(a, 0, 0, 0, i) = at(ac, 0, 0, 0, i) = uint8_t(i);
+    at(b, 0, 0, 0, i) = at(bc, 0, 0, 0, i) = uint8_t(255 - i);
+  }
+  for (int32_t s : {0, 1, 7, 16, 17, 31, 32, 33, 40, 64, 255}) {
+    for (bool minimum : {false, true}) {
+      const MinMaxU8M m{{1, s, 0, 32767, 0}, {0, 0, 0, 0, 0}, minimum};
+      ASSERT_EQ((trisk::elementwise_flat_impl<4>(o, a, b, wd.params(m.rec(0)))), 0);
+      ASSERT_EQ((trisk::elementwise_tile_impl<4>(oc, ac, bc, wd.params(m.rec(0)))), 0);
+      for (unsigned i = 0; i < 256; ++i) {
+        // u1 = floor((i 32767 + 2^14) / 2^15): i, less one from 2^14 up.
+        const int64_t u = (int64_t(i) * 32767 + 16384) >> 15;
+        const int64_t q1 = s == 0 ? u : s >= 17 ? 0 : std::min<int64_t>(255, (u + (int64_t{1} << (s - 1))) >> s);
+        const int64_t want = minimum ? 0 : q1;
+        ASSERT_EQ(at(o, 0, 0, 0, i), want) << "s " << s << " a " << i << " flat";
+        ASSERT_EQ(at(oc, 0, 0, 0, i), want) << "s " << s << " a " << i << " tiles";
+      }
+    }
+  }
+}
+
 TEST(MinMax, TheRegisteredSignatures) {
   trisk::register_builtin_ops();
   std::set<std::string> got;
