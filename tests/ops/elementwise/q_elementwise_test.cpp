@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -592,16 +593,8 @@ TEST(AddSubFolding, ShiftsOfTheEdgeRatios) {
 // of R (times 1.0002443 for 8 bits, bits + 0x100 for 16), the shift, the
 // multipliers rounded to nearest even, the bias, and the element arithmetic
 // (8-bit: split multipliers, 16-bit lanes; 16-bit: 33-bit sums).
-uint32_t fbits(float f) {
-  uint32_t u;
-  std::memcpy(&u, &f, 4);
-  return u;
-}
-float bitsf(uint32_t u) {
-  float f;
-  std::memcpy(&f, &u, 4);
-  return f;
-}
+uint32_t fbits(float f) { return std::bit_cast<uint32_t>(f); }
+float bitsf(uint32_t u) { return std::bit_cast<float>(u); }
 int64_t floor_div(int64_t x, int64_t d) { return x >= 0 ? x / d : -((-x + d - 1) / d); }
 int64_t round_shift(int64_t x, int s) { return s == 0 ? x : floor_div(x + (int64_t{1} << (s - 1)), int64_t{1} << s); }
 int64_t clamp64(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
