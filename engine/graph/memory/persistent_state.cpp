@@ -3,6 +3,7 @@
 // persistent ops, and the accessors of the graph's input and output tensors.
 #include <algorithm>
 #include <cstring>
+#include <functional>
 
 #include "engine/graph/graph.h"
 #include "engine/graph/ops/op.h"
@@ -88,12 +89,17 @@ bool Graph::init_persistent_state_pool() {
     SLOG_ERROR("graph has %u persistent state tensors but %zu outputs", persistent_state_count, outputs.size());
     return false;
   }
-  if (pool.supplied == 0) {
-    if (is_far(pool.address)) {
-      dma_fill(pool.address, 0, pool.size);
-    } else {
-      std::memset(near_pointer(pool.address), 0, pool.size);
-    }
+  // A reserved pool's memory comes after the graph is read: the writes wait
+  // for it, in order. Its fresh pages read zero already, so it is not
+  // cleared (a fuzzed size must not touch all of them).
+  if (pool.supplied == 0 && !a->untouched_reserved(pool.address, pool.size)) {
+    a->when_committed([address = pool.address, size = pool.size] {
+      if (is_far(address)) {
+        dma_fill(address, 0, size);
+      } else {
+        std::memset(near_pointer(address), 0, size);
+      }
+    });
   }
   uint64_t offset = 0;
   for (uint32_t k = 0; k < persistent_state_count; ++k) {
@@ -119,7 +125,9 @@ bool Graph::init_persistent_state_pool() {
       data = reinterpret_cast<void*>(uintptr_t{(uint32_t{index} << 16) | far_address_table.io_table_token()});
     }
     t->set_raw_data_despite_danger(data);
-    zero_fill_persistent_state_tensor(t, {address}, static_cast<unsigned>(size));
+    a->when_committed([this, t, address, size] {
+      zero_fill_persistent_state_tensor(t, {address}, static_cast<unsigned>(size));
+    });
     offset += size;
   }
   return true;
@@ -139,8 +147,15 @@ void Graph::init_persistent_op_data(Op* op, unsigned long long op_id) {
   fa::RuntimeAllocator* a = runtime_allocator();
   bool pre_zeroed = a != nullptr && a->persistent_buffer().supplied != 0;
   trisk::persistent_op_init const* entry = persistent_op_init.find(op_id);
+  auto write = [&](std::function<void()> w) {
+    if (a != nullptr) {
+      a->when_committed(std::move(w));
+    } else {
+      w();
+    }
+  };
   if (entry == nullptr) {
-    if (!pre_zeroed) zero_fill_persistent_state_tensor(t, {address}, size);
+    if (!pre_zeroed) write([this, t, address, size] { zero_fill_persistent_state_tensor(t, {address}, size); });
     return;
   }
   if (entry->size != size) {
@@ -149,11 +164,13 @@ void Graph::init_persistent_op_data(Op* op, unsigned long long op_id) {
     return;
   }
   if (entry->address == 0) return;
-  if (is_far(entry->address) || is_far(address)) {
-    dma_copy(address, entry->address, size);
-  } else {
-    std::memcpy(near_pointer(address), near_pointer(entry->address), size);
-  }
+  write([address, from = entry->address, size] {
+    if (is_far(from) || is_far(address)) {
+      dma_copy(address, from, size);
+    } else {
+      std::memcpy(near_pointer(address), near_pointer(from), size);
+    }
+  });
 }
 
 Tensor* Graph::get_input_output_tensor(int index, bool input) const {

@@ -244,7 +244,10 @@ bool RuntimeAllocator::get_pool_and_buf_info(Load& ld) {
 }
 
 bool RuntimeAllocator::reserves(PoolSpec const& s) const {
-  return s.memclass == kMemDDR && (s.word() & kPoolPersistent) == 0 && s.size > kReserveAbove &&
+  // Spill/fill and persistent pools too: their memory is first used by the
+  // spill/fill programs when the graph runs and by the persistent state
+  // writes that wait for it.
+  return (s.memclass == kMemDDR || s.memclass == kMemSpillFill) && s.size > kReserveAbove &&
          !owner().options.prepare_only;
 }
 
@@ -260,7 +263,26 @@ uint64_t RuntimeAllocator::reserve_range(uint64_t size, uint32_t align) {
 bool RuntimeAllocator::commit_reserved_pools() {
   for (Reserved const& r : reserved_)
     if (mprotect(reinterpret_cast<void*>(r.start), r.length, PROT_READ | PROT_WRITE) != 0) return false;
+  committed_ = true;
+  std::vector<std::function<void()>> writes = std::move(after_commit_);
+  after_commit_.clear();
+  for (auto& w : writes) w();
   return true;
+}
+
+void RuntimeAllocator::when_committed(std::function<void()> write) {
+  if (reserved_.empty() || committed_) {
+    write();
+  } else {
+    after_commit_.push_back(std::move(write));
+  }
+}
+
+bool RuntimeAllocator::untouched_reserved(uint64_t address, uint64_t bytes) const {
+  if (committed_) return false;
+  for (Reserved const& r : reserved_)
+    if (address >= r.start && address - r.start <= r.length && bytes <= r.length - (address - r.start)) return true;
+  return false;
 }
 
 BigBuff RuntimeAllocator::allocate_buffer(bufinfo const& info) {
@@ -459,6 +481,8 @@ void RuntimeAllocator::release_pools() {
   }
   for (Reserved const& r : reserved_) munmap(reinterpret_cast<void*>(r.start), r.length);
   reserved_.clear();
+  committed_ = false;
+  after_commit_.clear();
   if (mempools_.empty()) {
     PoolDesc tcm;
     tcm.alignment = 1024;

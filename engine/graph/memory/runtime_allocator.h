@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -147,11 +148,12 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
   unsigned find_replaceable_mempool(unsigned k, PoolDesc& out) const override;
   bool pools_fit_tensors(char* why, size_t n) const override;
 
-  // DDR pools above this size get an address range at setup but no memory
-  // until the graph that bounds them has been read (and, for one that only
-  // its tensors use, their reach checked): a corrupt size word must not take
-  // the heap first. A persistent pool keeps its memory from the start: it is
-  // zeroed while the graph is read.
+  // DDR and spill/fill pools above this size get an address range at setup
+  // but no memory until the graph that bounds them has been read (and, for
+  // one that only its tensors use, their reach checked): a corrupt size word
+  // must not take the heap first. Nothing reads or writes spill/fill memory
+  // while the graph is read; the writes that initialise persistent state
+  // wait for the memory (when_committed).
   static constexpr uint64_t kReserveAbove = uint64_t{64} << 20;
   // Flags that give a DDR pool users besides this graph's tensors: other
   // cores, a weights pair's apertures, far or switchable slots, the host's
@@ -162,8 +164,16 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
     return s.memclass == kMemDDR && (s.word() & kDdrOtherUsers) == 0;
   }
   bool has_reserved_pools() const override { return !reserved_.empty(); }
-  // The memory comes at the reserved addresses, so no reference changes.
+  // The memory comes at the reserved addresses, so no reference changes;
+  // then the writes when_committed held run, in their order.
   bool commit_reserved_pools() override;
+  // A write to pool memory while the graph is read: run now, or, while
+  // reserved pools wait for their memory, when they get it (a refused load
+  // drops it).
+  void when_committed(std::function<void()> write);
+  // Whether [address, address + bytes) lies in a reserved range that has not
+  // been written yet: fresh anonymous memory, which reads zero.
+  bool untouched_reserved(uint64_t address, uint64_t bytes) const;
 
   // Block references.
   void* map_block_reference(unsigned pool_id, unsigned offset) override;
@@ -263,6 +273,8 @@ class RuntimeAllocator final : public trisk::Allocator, public trisk::BlockRefer
     size_t length;
   };
   std::vector<Reserved> reserved_;
+  bool committed_ = false;
+  std::vector<std::function<void()>> after_commit_;
   std::vector<bool> reserve_;  // per pool index, from the pool records
   bool reserves(PoolSpec const& s) const;
   // The classes a pool after the VTCM pool may have.

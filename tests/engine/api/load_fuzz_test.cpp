@@ -250,6 +250,68 @@ TEST_F(LoadFuzz, FuzzedPoolsAreNotAskedOfTheHeapBeforeTheirGraphIsRead) {
   EXPECT_EQ(good.ran, 1);
 }
 
+// The same DDR pool at 512 MiB as a spill/fill pool (its flags word 2) or a
+// persistent one (0x20000): set up, it was asked of the heap before anything
+// after the pool records was read. Whole, such a graph loads and runs; cut
+// short by its last word it is refused with the error lines of the sample
+// cut short alike. Neither takes a request over the limit.
+TEST_F(LoadFuzz, SpillAndPersistentPoolsAreNotAskedOfTheHeapBeforeTheirGraphIsRead) {
+  SampleGraph g;
+  g.dims = {4, 16, 32};
+  const std::vector<uint8_t> sample = zp_test::sample_graph_writer(g).bytes();
+  auto word = [&](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, sample.data() + 4 * i, 4);
+    return w;
+  };
+  size_t at = 0;
+  for (size_t i = 0; at == 0 && i + 6 <= sample.size() / 4; ++i)
+    if (word(i + 1) == 2048 && word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0) at = i + 3;
+  ASSERT_NE(at, 0u) << "the DDR pool record";
+  auto errors = [](zp_test::LogCapture const& log) {
+    std::vector<std::string> lines;
+    for (zp_test::LogMessage const& m : log.messages())
+      if (m.text.find(":ERROR:") != std::string::npos) lines.push_back(m.text);
+    return lines;
+  };
+  auto cut = [](std::vector<uint8_t> b) {
+    b.resize(b.size() - 4);
+    return b;
+  };
+  std::vector<std::string> refusal;
+  {
+    zp_test::LogCapture log;
+    Outcome out;
+    try_load(cut(sample), out, zp_test::sample_tensor_bytes(g), g.outputs);
+    ASSERT_EQ(out.refused, 1);
+    refusal = errors(log);
+    ASSERT_FALSE(refusal.empty());
+  }
+  for (uint32_t flags : {uint32_t{2}, uint32_t{0x20000}}) {
+    SCOPED_TRACE(flags);
+    std::vector<uint8_t> blob = sample;
+    const uint32_t size = 0x20000000u;
+    std::memcpy(&blob[4 * at], &size, 4);
+    std::memcpy(&blob[4 * (at + 2)], &flags, 4);
+    {
+      zp_test::LogCapture log;
+      Outcome out;
+      {
+        zp_test::FuzzInputScope bound("the cut load", 0);
+        try_load(cut(blob), out, zp_test::sample_tensor_bytes(g), g.outputs);
+      }
+      EXPECT_EQ(out.refused, 1);
+      EXPECT_EQ(errors(log), refusal);
+    }
+    Outcome out;
+    {
+      zp_test::FuzzInputScope bound("the whole load", 0);
+      try_load(blob, out, zp_test::sample_tensor_bytes(g), g.outputs);
+    }
+    EXPECT_EQ(out.ran, 1);
+  }
+}
+
 TEST_F(LoadFuzz, MutatedGraphsLoadAndRunOrAreRefused) {
   zp_test::LogCapture log;
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(20261226, 4000);

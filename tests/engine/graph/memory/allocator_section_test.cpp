@@ -443,14 +443,59 @@ TEST_F(AllocSectionTest, APlainPoolAboveTheReserveSizeHasItsAddressesBeforeItsMe
   EXPECT_EQ(first[kBig - 1], 0xA5);
 }
 
-// Pools that are not plain DDR, or no larger than the reserve size, take the
-// big buffers as before.
+// A pool no larger than the reserve size takes the big buffers as before.
+// (Spill/fill and persistent pools above it were once kept on that road too;
+// they are reserved now: SpillAndPersistentPoolsAboveTheReserveSizeAreReserved.)
 TEST_F(AllocSectionTest, OtherPoolsAreNotReserved) {
-  for (AllocPool const& p : {AllocPool{64u << 20, 256, kDdr, {}}, AllocPool{kBig, 256, kSpill, {}},
-                             AllocPool{kBig, 256, kDdr | fa::kPoolPersistent, {}}}) {
+  for (AllocPool const& p : {AllocPool{64u << 20, 256, kDdr, {}}}) {
     SCOPED_TRACE(p.flags);
     ASSERT_EQ(load(section(with_tcm({p}))), 0);
     EXPECT_FALSE(alloc().has_reserved_pools());
+  }
+}
+
+// A spill/fill pool and a persistent DDR pool above the reserve size get
+// their address range at setup and their memory at the commit, outside the
+// big buffer; neither is held to its tensors' reach (spill/fill programs and
+// the persistent state use them too). The spill/fill pool is the shared one
+// at its reserved address. A graph with such a pool of 512 MiB had it asked
+// of the heap at setup, before anything after the pool records was read.
+TEST_F(AllocSectionTest, SpillAndPersistentPoolsAboveTheReserveSizeAreReserved) {
+  for (uint32_t size : {kBig, uint32_t{512} << 20}) {
+    for (uint32_t cls : {kSpill, kDdr | fa::kPoolPersistent}) {
+      SCOPED_TRACE(cls);
+      zp_test::FuzzInput input;
+      ASSERT_EQ(load(section(with_tcm({{size, 4096, cls, {}}, {1000, 128, kDdr, {}}}))), 0);
+      EXPECT_TRUE(input.within("the load"));
+      EXPECT_TRUE(alloc().has_reserved_pools());
+      // The big buffer holds the small pool alone: 1000 bytes rounded to 1024, and 256.
+      ASSERT_EQ(alloc().buffer_infos().size(), 1u);
+      EXPECT_EQ(alloc().buffer_infos()[0].size, 160u);
+      PoolDesc const big = pools()[1];
+      EXPECT_EQ(big.size, size);
+      EXPECT_EQ(big.address % 4096, 0u);
+      if (cls == kSpill) {
+        EXPECT_EQ(alloc().shared_spillfill_address(), big.address);
+        // The first load sets the aperture: 80 MiB + 4096 rounded up to 64 KiB, in 256-byte units.
+        if (size == kBig) {
+          EXPECT_EQ(alloc().aperture_size(0), ((uint32_t{80} << 20) + 65536) / 256);
+        }
+        EXPECT_EQ(alloc().pool_awaiting_buffer(), 0u);
+      } else {
+        EXPECT_EQ(alloc().persistent_buffer().address, big.address);
+        EXPECT_EQ(alloc().persistent_buffer().size, size);
+      }
+      EXPECT_TRUE(alloc().block_span_fits(2, 0, 4096));
+      EXPECT_TRUE(alloc().block_span_fits(3, 0, 1000));
+      char why[128] = "";
+      EXPECT_TRUE(alloc().pools_fit_tensors(why, sizeof why)) << why;
+      ASSERT_TRUE(alloc().commit_reserved_pools());
+      auto* first = reinterpret_cast<uint8_t volatile*>(static_cast<uintptr_t>(big.address));
+      EXPECT_EQ(first[0], 0);
+      EXPECT_EQ(first[size - 1], 0);
+      first[size - 1] = 0xA5;
+      EXPECT_EQ(first[size - 1], 0xA5);
+    }
   }
 }
 

@@ -80,6 +80,47 @@ TEST_F(PersistentState, StateTensorsArePlacedBackToBackAndFilledWithTheirZeroPoi
   EXPECT_EQ(g->num_outputs(), 1u);
 }
 
+// A persistent pool above the reserve size has its addresses before its
+// memory: the state tensors are placed at once, and their zero points are
+// written when the memory comes; the rest of the pool reads zero.
+TEST_F(PersistentState, AReservedPoolGetsItsStateWhenItsMemoryComes) {
+  constexpr uint32_t kSize = (uint32_t{80} << 20) + 4096;
+  ASSERT_EQ(load(section({{kSize, 4096, kPersistent, {}}})), 0);
+  ASSERT_TRUE(alloc().has_reserved_pools());
+  StateTensor& a = add_output(DType::QUInt8, 0x80, 300);
+  StateTensor& b = add_output(DType::QUInt16, 0x1234, 10);
+  g->persistent_state_count = 2;
+  ASSERT_TRUE(g->init_persistent_state_pool());
+  EXPECT_EQ(a.data, pool());
+  EXPECT_EQ(b.data, pool() + 512);
+
+  ASSERT_TRUE(alloc().commit_reserved_pools());
+  for (unsigned i = 0; i < 512; ++i) ASSERT_EQ(pool()[i], 0x80) << i;
+  for (unsigned i = 512; i < 768; i += 4) {
+    uint32_t w;
+    std::memcpy(&w, pool() + i, 4);
+    ASSERT_EQ(w, 0x12341234u) << i;
+  }
+  for (unsigned i = 768; i < 8192; ++i) ASSERT_EQ(pool()[i], 0) << i;
+  EXPECT_EQ(pool()[kSize - 1], 0);
+}
+
+// A persistent pool the big buffer holds is cleared at once, as before, even
+// while another pool waits for its memory.
+TEST_F(PersistentState, ASmallPoolBesideAReservedOneIsClearedAndFilled) {
+  constexpr uint32_t kSize = (uint32_t{80} << 20) + 4096;
+  ASSERT_EQ(load(section({{2048, 256, kPersistent, {}}, {kSize, 4096, graph_test::kDdr, {}}})), 0);
+  ASSERT_TRUE(alloc().has_reserved_pools());
+  std::memset(pool(), 0xAB, 2048);
+  StateTensor& a = add_output(DType::QUInt8, 0x80, 300);
+  g->persistent_state_count = 1;
+  ASSERT_TRUE(g->init_persistent_state_pool());
+  EXPECT_EQ(a.data, pool());
+  ASSERT_TRUE(alloc().commit_reserved_pools());
+  for (unsigned i = 0; i < 512; ++i) ASSERT_EQ(pool()[i], 0x80) << i;
+  for (unsigned i = 512; i < 2048; ++i) ASSERT_EQ(pool()[i], 0) << i;
+}
+
 TEST_F(PersistentState, ACallerSuppliedPoolIsNotCleared) {
   std::vector<uint8_t> host(2048, 0xCD);
   LoadArgs args;
@@ -276,6 +317,34 @@ TEST_F(PersistentOps, AnOutputWithoutMemoryIsReported) {
   zp_test::LogCapture log;
   read(op(0x78, 16, 0x10, 0xFFFFFFFFu));
   EXPECT_TRUE(log.contains("persistent tensor init for op 0x78: the tensor has no memory"));
+}
+
+// While a pool waits for its memory (a reserved one is no memory at all
+// until then), a persistent op's output is written when the memory comes:
+// with the caller's data and without, in the order the ops were read.
+TEST_F(PersistentOps, WhileAPoolWaitsForItsMemoryTheOutputsAreWrittenWhenItComes) {
+  alignas(256) static uint8_t second[256];
+  std::memset(second, 0x55, sizeof second);
+  runlist_test::set_state_buffer(2, second);
+  std::vector<uint8_t> data(256);
+  for (unsigned i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(255 - i);
+  g->persistent_op_init.set(0x78, {addr32(data.data()), 256});
+  const uint32_t big = (uint32_t{80} << 20) + 4096;
+  ASSERT_NE(load({.pools = {{4096, 256, graph_test::kTcm, {}}, {big, 4096, graph_test::kDdr, {}}},
+                  .main_count = 2,
+                  .entries = {op(0x77, 200, 0x10), op(0x78, 200, 0x20, 2)}},
+                 runlist_test::env(0, 0, 0)),
+            0u);
+  ASSERT_EQ(error(), "");
+  fa::RuntimeAllocator& a = *g->runtime_allocator();
+  ASSERT_TRUE(a.has_reserved_pools());
+  EXPECT_EQ(buffer[0], 0x55);
+  EXPECT_EQ(second[0], 0x55);
+  ASSERT_TRUE(a.commit_reserved_pools());
+  for (unsigned i = 0; i < 256; ++i) ASSERT_EQ(buffer[i], 0x10) << i;
+  EXPECT_EQ(buffer[256], 0x55);
+  EXPECT_EQ(std::memcmp(second, data.data(), 256), 0);
+  runlist_test::set_state_buffer(2, nullptr);
 }
 
 TEST_F(PersistentOps, OtherOpsAreLeftAlone) {
