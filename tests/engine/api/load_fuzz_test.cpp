@@ -198,6 +198,20 @@ TEST_F(LoadFuzz, EveryTruncationIsRefused) {
   EXPECT_EQ(out.refused, static_cast<int>(sample.size()));
 }
 
+// The word index of the DDR pool record of the sample with 8 KiB tensors,
+// after the VTCM pool record {size, 2048, class 1}: {32 KiB, alignment, 0};
+// 0 when not found.
+size_t ddr_pool_record(std::vector<uint8_t> const& sample) {
+  auto word = [&](size_t i) {
+    uint32_t w;
+    std::memcpy(&w, sample.data() + 4 * i, 4);
+    return w;
+  };
+  for (size_t i = 0; i + 6 <= sample.size() / 4; ++i)
+    if (word(i + 1) == 2048 && word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0) return i + 3;
+  return 0;
+}
+
 // Fuzzers' findings: the DDR pool of the sample with 8 KiB tensors (32 KiB)
 // given a size of 256 or 512 MiB and a flags word that took it off the road
 // of a plain pool, so that its size was asked of the heap at setup: a VTCM
@@ -209,15 +223,7 @@ TEST_F(LoadFuzz, FuzzedPoolsAreNotAskedOfTheHeapBeforeTheirGraphIsRead) {
   SampleGraph g;
   g.dims = {4, 16, 32};
   const std::vector<uint8_t> sample = zp_test::sample_graph_writer(g).bytes();
-  auto word = [&](size_t i) {
-    uint32_t w;
-    std::memcpy(&w, sample.data() + 4 * i, 4);
-    return w;
-  };
-  // The VTCM pool record {size, 2048, class 1}, then the DDR one {32 KiB, alignment, 0}.
-  size_t at = 0;
-  for (size_t i = 0; at == 0 && i + 6 <= sample.size() / 4; ++i)
-    if (word(i + 1) == 2048 && word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0) at = i + 3;
+  const size_t at = ddr_pool_record(sample);
   ASSERT_NE(at, 0u) << "the DDR pool record";
   struct Case {
     uint32_t size, flags;
@@ -259,14 +265,7 @@ TEST_F(LoadFuzz, SpillAndPersistentPoolsAreNotAskedOfTheHeapBeforeTheirGraphIsRe
   SampleGraph g;
   g.dims = {4, 16, 32};
   const std::vector<uint8_t> sample = zp_test::sample_graph_writer(g).bytes();
-  auto word = [&](size_t i) {
-    uint32_t w;
-    std::memcpy(&w, sample.data() + 4 * i, 4);
-    return w;
-  };
-  size_t at = 0;
-  for (size_t i = 0; at == 0 && i + 6 <= sample.size() / 4; ++i)
-    if (word(i + 1) == 2048 && word(i + 2) == 1 && word(i + 3) == 0x8000 && word(i + 5) == 0) at = i + 3;
+  const size_t at = ddr_pool_record(sample);
   ASSERT_NE(at, 0u) << "the DDR pool record";
   auto errors = [](zp_test::LogCapture const& log) {
     std::vector<std::string> lines;
