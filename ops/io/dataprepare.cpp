@@ -42,35 +42,31 @@ uint64_t storage_bytes(T const& t) {
   return uint64_t{t.total_storage_elements()} * T::element_size;
 }
 
-// The first descriptor of a drained object, linked and not yet done: the
-// object takes it as enqueue_memcpy would have, and waits for it.
-__attribute__((noinline)) int wait_first(trisk::OverlappedDMABase& q) {
-  trisk::PortableDMA2D* d = &q.ring[trisk::OverlappedDMABase::slot_of(0)];
-  q.tail = d;
-  q.count = 1;
-  return q.wait_inner(q.ring, 16, d);
+// The copy as the queue makes it: a fresh overlapped object (count 0, tail
+// at slot 15, flags 0), enqueue_memcpy, then the wait for its last
+// descriptor; the object's scope-exit wait finds it drained. Out of line: the
+// object's room in a frame of its own (see copy_and_wait).
+__attribute__((noinline)) int copy_on_object(void* dst, void const* src, uint32_t len) {
+  trisk::OverlappedDMAOnStack q;
+  q->enqueue_memcpy(dst, src, len);
+  return q->wait_all();
 }
 
-// enqueue_memcpy and wait_all of a drained overlapped object in one: the
-// same slot, words, barrier, link and wait. A copy its link completed leaves
-// the object as drained as it found it, so nothing of the object is written
-// back on that path.
-[[gnu::always_inline]] inline int copy_and_wait(trisk::OverlappedDMABase& q, void* dst, void const* src,
-                                                uint32_t len) {
+// One descriptor on a fresh overlapped object, waited for. A copy under
+// 64 KiB that the idle engine moves in its link leaves nothing of the object
+// to be read: its words (count, tail, flags), the descriptor's link, source
+// and destination words and the tail's link word are written only for a copy
+// dmlink takes (copy_on_object). The descriptor of the idle road is the
+// frame's own; the link stores its word 1 with the done bit after the bytes
+// and reports it, which ends the wait. Keeping the object's room out of this
+// frame keeps the frame small: a large one slows the load of the arguments
+// the caller has just pushed.
+[[gnu::always_inline]] inline int copy_and_wait(void* dst, void const* src, uint32_t len) {
   namespace dma = trisk::dma;
-  if (q.count != 0 || len - 1 >= dma::kMaxField) {
-    q.enqueue_memcpy(dst, src, len);
-    return q.wait_all();
-  }
-  trisk::PortableDMA2D* d = &q.ring[trisk::OverlappedDMABase::slot_of(0)];
-  d->next = 0;
-  const uint32_t ctrl = len | (q.flags & dma::kOverlapCtrl);
-  void* const tail = q.tail;
-  dma::fill_1d(d, dma::addr32(dst), dma::addr32(src), ctrl);
-  dma_release_barrier_inline(d);
-  dmlink_inline_1d(tail, d, ctrl, dma::addr32(src), dma::addr32(dst));
-  if (q.failed == 0 && dma::is_done(&q.ring[trisk::OverlappedDMABase::slot_of(0)])) return 0;
-  return wait_first(q);
+  trisk::PortableDMA d;
+  // Word 1 is then the length (flags 0).
+  if (len - 1 < 0xFFFFu && dmlink_idle_1d(nullptr, &d, len, dma::addr32(src), dma::addr32(dst))) return 0;
+  return copy_on_object(dst, src, len);
 }
 
 // Out of line, so that the copy's own path stays short.
@@ -120,9 +116,8 @@ int data_prepare(OutType& out, InType const& in, Zunt::gX) {
       return -1;
     }
     if (n == 0) return 0;
-    trisk::OverlappedDMAOnStack q;
     // A wait the engine's error state ended is a failed copy.
-    return copy_and_wait(*q, bytes_of(out), bytes_of(in), n) == 0 ? 0 : -1;
+    return copy_and_wait(bytes_of(out), bytes_of(in), n) == 0 ? 0 : -1;
   }
 }
 

@@ -111,17 +111,45 @@ enum { ZP_DMA_START_RECORDS = 4096 };
 // A lane's 32-bit count wrapped: its 2^32 go to the engine's total.
 void zp_dma_lane_carry(void);
 
-// dmlink as the device's one instruction: a 1-D copy of 1 byte up to 64 KiB
-// between disjoint ranges of the 32-bit space above the zero page, linked to
-// the idle engine by a thread that has linked before, is moved here, and its
-// done bit set (release) after the bytes. Everything else (a busy engine, long,
-// 2-D or overlapping copies, the paced and error modes, the start record's
-// first entries, a thread's first link, the race checkers' build) is dmlink's.
-// Link order is dmlink's: the flag is clear while anything is queued or runs.
-// dmlink_inline_1d is the same for a caller that passes words 1-3 it has just
-// stored in desc (ctrl, src, dst): they need not be read back.
-static inline __attribute__((always_inline)) void dmlink_inline_1d(void* tail, void* desc, uint32_t ctrl,
-                                                                   uint32_t src, uint32_t dst) {
+// The idle road's copy of a short range: blocks of four 16-byte vectors,
+// the last block ending at the range's end (over the one before it when the
+// length is no multiple of 64), with no call; under 64 bytes and above 4 KiB,
+// memcpy. The loop keeps three values (the source, the end, the distance to
+// the destination), so that the caller's own values stay in registers. The
+// two ranges are disjoint.
+typedef unsigned char zp_dma_v16 __attribute__((vector_size(16), aligned(1), may_alias));
+static inline __attribute__((always_inline)) void zp_dma_move64(const unsigned char* s, uintptr_t to_dst) {
+  const zp_dma_v16 a = *(const zp_dma_v16*)s, b = *(const zp_dma_v16*)(s + 16), c = *(const zp_dma_v16*)(s + 32),
+                   e = *(const zp_dma_v16*)(s + 48);
+  unsigned char* const d = (unsigned char*)((uintptr_t)s + to_dst);
+  *(zp_dma_v16*)d = a;
+  *(zp_dma_v16*)(d + 16) = b;
+  *(zp_dma_v16*)(d + 32) = c;
+  *(zp_dma_v16*)(d + 48) = e;
+}
+static inline __attribute__((always_inline)) void zp_dma_move_short(uint32_t dst, uint32_t src, uint32_t len) {
+  const unsigned char* s = (const unsigned char*)(uintptr_t)src;
+  if (len < 64 || len > 4096) {
+    __builtin_memcpy((void*)(uintptr_t)dst, s, len);
+    return;
+  }
+  const uintptr_t to_dst = (uintptr_t)dst - (uintptr_t)src;
+  const unsigned char* const last = s + len - 64;
+  for (; s < last; s += 64) zp_dma_move64(s, to_dst);
+  zp_dma_move64(last, to_dst);
+}
+
+// The idle road of dmlink_inline_1d for a caller that has not stored desc's
+// words: a 1-D copy (word 1 ctrl, source src, destination dst) of 1 byte up
+// to 64 KiB between disjoint ranges of the 32-bit space above the zero page,
+// linked to the idle engine by a thread that has linked before. Returns 1 when
+// it moved the copy: tail's link word holds desc (a null tail links nothing),
+// word 1 of desc holds ctrl with the done bit, stored (release) after the
+// bytes, and the copy is counted. Returns 0, having written nothing, for
+// dmlink: the caller then stores the words and links desc there. The race
+// checkers' build always returns 0.
+static inline __attribute__((always_inline)) int dmlink_idle_1d(void* tail, void* desc, uint32_t ctrl, uint32_t src,
+                                                                uint32_t dst) {
 #if !defined(ZP_RACE_CHECK_MARKS)
   uint32_t* const d = (uint32_t*)desc;
   const uint32_t len = ctrl & 0xFFFF;
@@ -134,18 +162,32 @@ static inline __attribute__((always_inline)) void dmlink_inline_1d(void* tail, v
     zp_dma_lane_t* const lane = zp_dma_lane;
     if (__builtin_expect(lane != 0, 1)) {
       if (tail) ((uint32_t*)tail)[0] = (uint32_t)(uintptr_t)desc;
-      __builtin_memcpy((void*)(uintptr_t)dst, (const void*)(uintptr_t)src, len);
-      __atomic_store_n(&d[1], d[1] | 0x80000000u, __ATOMIC_RELEASE);
+      zp_dma_move_short(dst, src, len);
+      __atomic_store_n(&d[1], ctrl | 0x80000000u, __ATOMIC_RELEASE);
       const uint32_t n = __atomic_load_n(&lane->completed, __ATOMIC_RELAXED) + 1;
       __atomic_store_n(&lane->completed, n, __ATOMIC_RELAXED);
       if (__builtin_expect(n == 0, 0)) zp_dma_lane_carry();
-      return;
+      return 1;
     }
   }
 #else
-  (void)ctrl, (void)src, (void)dst;
+  (void)tail, (void)desc, (void)ctrl, (void)src, (void)dst;
 #endif
-  dmlink(tail, desc);
+  return 0;
+}
+
+// dmlink as the device's one instruction: a 1-D copy of 1 byte up to 64 KiB
+// between disjoint ranges of the 32-bit space above the zero page, linked to
+// the idle engine by a thread that has linked before, is moved here, and its
+// done bit set (release) after the bytes. Everything else (a busy engine, long,
+// 2-D or overlapping copies, the paced and error modes, the start record's
+// first entries, a thread's first link, the race checkers' build) is dmlink's.
+// Link order is dmlink's: the flag is clear while anything is queued or runs.
+// dmlink_inline_1d is the same for a caller that passes words 1-3 it has just
+// stored in desc (ctrl, src, dst): they need not be read back.
+static inline __attribute__((always_inline)) void dmlink_inline_1d(void* tail, void* desc, uint32_t ctrl,
+                                                                   uint32_t src, uint32_t dst) {
+  if (!dmlink_idle_1d(tail, desc, ctrl, src, dst)) dmlink(tail, desc);
 }
 static inline __attribute__((always_inline)) void dmlink_inline(void* tail, void* desc) {
   const uint32_t* const d = (const uint32_t*)desc;

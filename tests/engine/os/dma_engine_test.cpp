@@ -600,5 +600,33 @@ TEST_F(DmaEngine, TheInlineLinkKeepsTheEnginesRulesForWhatItDoesNotMove) {
   }
 }
 
+// The compiled-in link's own copy: every length around its 16-byte vectors
+// and 64-byte blocks (and the memcpy it leaves under 64 bytes and above
+// 4 KiB), at aligned and unaligned ends, lands whole and writes nothing
+// around it; word 1 is done, the tail linked, the copy counted.
+TEST_F(DmaEngine, TheInlineLinkMovesEveryLengthAtEveryAlignmentWholeAndNothingAround) {
+  uint64_t n = fill_start_record();
+  Guarded src(4096 + 8192, 77), dst(64 + 8192);
+  const uint32_t lens[] = {1,    2,    15,   16,   17,   31,   32,   48,   63,   64,   65,   79,   80,  100,
+                           127,  128,  129,  191,  192,  255,  1000, 1023, 1024, 1025, 1088, 2047, 4031, 4032,
+                           4033, 4095, 4096, 4097, 4160, 5000, 8191};
+  const uint32_t ends[][2] = {{0, 0}, {1, 3}, {15, 0}, {0, 7}, {33, 17}, {4096, 64}};
+  for (uint32_t len : lens) {
+    for (auto const& e : ends) {
+      SCOPED_TRACE(testing::Message() << len << " bytes from +" << e[0] << " to +" << e[1]);
+      dst.all().assign(dst.all().size(), kCanary);
+      std::vector<uint8_t> want(dst.all());
+      for (uint32_t i = 0; i < len; ++i) want[kGuard + e[1] + i] = src.data()[e[0] + i];
+      Desc head{};
+      Desc d = one_d(dst.data() + e[1], src.data() + e[0], len);
+      link_inline(&head, &d);
+      ASSERT_EQ(d.w[1], kDone | len);
+      EXPECT_EQ(head.w[0], a32(&d));
+      EXPECT_EQ(zp_test_dma_completed(), ++n);
+      ASSERT_EQ(dma_test::first_difference(dst.all(), want), "");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace dma_engine_test

@@ -303,6 +303,37 @@ TEST(DataPrepare, ShortCopiesLinkedWithinTheOpLandAndAreCountedAndAHeldEngineSti
   zp_test_dma_reset();
 }
 
+// The op's copy on the idle road moves 16-byte vectors, four at a time, the
+// last four over the ones before when the length is no multiple of 64 (and
+// memcpy under 64 bytes and above 4 KiB): every length around those sizes
+// lands whole, nothing past the output's storage is written, and each copy is
+// counted once.
+TEST(DataPrepare, IdleRoadCopiesOfEveryLengthAroundItsBlocksLandWholeAloneAndCountedOnce) {
+  zp_test_dma_reset();
+  {
+    Pair<QuantUint8Tensor> fill({1, 1, 1, 64});
+    for (int i = 0; i < ZP_DMA_START_RECORDS; ++i) ASSERT_EQ(fill.run(), 0) << i;
+  }
+  uint64_t n = ZP_DMA_START_RECORDS;
+  ASSERT_EQ(zp_test_dma_completed(), n);
+  auto check = [&n](Pair<QuantUint8Tensor>& p, uint32_t bytes) {
+    ASSERT_EQ(p.run(), 0);
+    EXPECT_TRUE(p.same());
+    auto const* o = static_cast<uint8_t const*>(p.out->raw_data());
+    uint32_t written = 0;
+    for (uint32_t k = bytes; k < bytes + 256; ++k) written += o[k] != kCanary;
+    EXPECT_EQ(written, 0u) << "bytes past the storage";
+    EXPECT_EQ(zp_test_dma_completed(), ++n) << "one descriptor each";
+  };
+  for (uint32_t len : {1u, 15u, 16u, 63u, 64u, 65u, 127u, 128u, 129u, 1000u, 1023u, 1024u, 1025u, 4031u, 4032u, 4033u,
+                       4095u, 4096u, 4097u, 65535u}) {
+    SCOPED_TRACE(len);
+    Pair<QuantUint8Tensor> p({1, 1, 1, len});
+    check(p, len);
+  }
+  zp_test_dma_reset();
+}
+
 // Crouton activations.
 
 std::vector<uint8_t> requantized(OpTensor const& in, OpTensor const& out) {
