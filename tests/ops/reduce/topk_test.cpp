@@ -246,6 +246,53 @@ TEST(TopKHeap, NaNRowsAreOrderedByPositionAlone) {
   }
 }
 
+// A NaN among numbers compares neither way, so which elements survive and in
+// what order follows the heap's own steps (insert, drop against the root,
+// sift to the smaller child, remove from the back). Expected rows worked by
+// hand through those steps.
+TEST(TopKHeap, NaNAmongNumbersFollowsTheHeapSteps) {
+  OpRunner runner;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    bool largest;
+    std::vector<double> row;
+    unsigned k;
+    std::vector<double> values;  // NaN where the NaN comes out
+    std::vector<int32_t> index;
+  };
+  const std::vector<Case> cases = {
+      // (NaN,0) is the root when (3,2) arrives; 0 < 2 so (3,2) replaces it
+      // and the NaN is lost.
+      {true, {nan, 5, 3}, 2, {5, 3}, {1, 2}},
+      // (5,0) is the root and greater than (3,2): 3 is dropped, the NaN kept.
+      {true, {5, nan, 3}, 2, {nan, 5}, {1, 0}},
+      // All kept: removal order (3,2), (5,0), (NaN,1), written from the back.
+      {true, {5, nan, 3}, 3, {nan, 5, 3}, {1, 0, 2}},
+      // Smallest: the NaN root gives way to -3, which sinks below -5.
+      {false, {nan, 5, 3}, 2, {3, 5}, {2, 1}},
+  };
+  for (Form const& f : forms()) {
+    if (f.in_tag != "ff") continue;
+    for (Case const& c : cases) {
+      if (c.largest != f.largest) continue;
+      const unsigned D = static_cast<unsigned>(c.row.size());
+      const OpTensor in = input_of(f, {1, 1, 1, D}, c.row);
+      const Outcome o = run_form(runner, f, in, static_cast<int32_t>(c.k), c.k);
+      ASSERT_EQ(o.status, 0) << name_of(f);
+      ASSERT_EQ(o.values.size(), 4 * c.k) << name_of(f);
+      EXPECT_EQ(o.index, c.index) << name_of(f) << " D " << D << " k " << c.k;
+      for (unsigned j = 0; j < c.k; ++j) {
+        float got;
+        std::memcpy(&got, &o.values[4 * j], 4);
+        if (std::isnan(c.values[j]))
+          EXPECT_TRUE(std::isnan(got)) << name_of(f) << " j " << j;
+        else
+          EXPECT_EQ(got, static_cast<float>(c.values[j])) << name_of(f) << " j " << j;
+      }
+    }
+  }
+}
+
 TEST(TopKHeap, ShortRowsEmptyRowsAndNoRows) {
   OpRunner runner;
   for (Form const& f : forms()) {
