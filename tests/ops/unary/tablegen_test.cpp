@@ -8,6 +8,7 @@
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <set>
 #include <string>
@@ -101,6 +102,56 @@ QuantUint8Tensor& table_of(Tensors& ts, std::vector<uint8_t> const& bytes) {
   auto& t = ts.make<QuantUint8Tensor>({1, 1, 1, uint32_t(bytes.size())});
   std::memcpy(t.raw_data(), bytes.data(), bytes.size());
   return t;
+}
+
+// The builder, entry by entry: x = s (v - o) with the difference rounded to
+// float first, fn called for v = 0..255 in order, then fma(y, inverse step,
+// zero offset) rounded once, to nearest with ties to even, and clamped. The
+// y values are picked where rounding the product before the sum would give
+// another code; the model rounds the exact double sum once.
+TEST(TableBuilder, EachEntryRoundsTheFusedSumOnceAndTheDifferenceFirst) {
+  Tensors ts;
+  auto& step = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& off = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  const float s = 0.7f, o = 2.3f;
+  at(step, 0, 0, 0, 0) = s;
+  at(off, 0, 0, 0, 0) = o;
+  auto& t = ts.make<QuantUint8Tensor>({1, 1, 1, 256}, -200, 0.3f);
+  const double is = t.interface_scale_recip(), zo = t.interface_offset();
+  ASSERT_EQ(zo, -200.0);
+
+  auto code = [](double q) {
+    const double r = std::nearbyint(q);
+    return static_cast<uint8_t>(std::isnan(r) ? 0 : r < 0 ? 0 : r > 255 ? 255 : r);
+  };
+  auto fused = [&](float y) { return code(static_cast<float>(double{y} * is + zo)); };
+  auto two_step = [&](float y) { return code(static_cast<double>(static_cast<float>(double{y} * is)) + zo); };
+  std::array<float, 256> ys;
+  unsigned found = 0;
+  for (float y = 90.0f; found < 32 && y < 130.0f; y = std::nextafter(y, 200.0f))
+    if (fused(y) != two_step(y)) ys[found++] = y;
+  ASSERT_EQ(found, 32u);
+  for (unsigned v = 32; v < 256; ++v) ys[v] = 55.0f + 0.37f * static_cast<float>(v);
+  ys[250] = std::numeric_limits<float>::quiet_NaN();
+  ys[251] = -1e30f;
+  ys[252] = 1e30f;
+
+  std::vector<float> xs;
+  trisk::tablegen_build_u8_lut(t, step, off, [&](float x) {
+    const float y = ys[xs.size() % 256];
+    xs.push_back(x);
+    return y;
+  });
+  ASSERT_EQ(xs.size(), 256u);
+  auto const* b = static_cast<uint8_t const*>(t.raw_data());
+  for (unsigned v = 0; v < 256; ++v) {
+    const float diff = static_cast<float>(double(v) - double{o});
+    EXPECT_EQ(xs[v], static_cast<float>(double{diff} * double{s})) << v;
+    EXPECT_EQ(b[slot(v)], fused(ys[v])) << v << " y " << ys[v];
+  }
+  EXPECT_EQ(b[slot(250)], 0);
+  EXPECT_EQ(b[slot(251)], 0);
+  EXPECT_EQ(b[slot(252)], 255);
 }
 
 TEST(TableLookupFlat, ABuiltTableGivesFOfEachCodeForEveryCount) {
