@@ -265,6 +265,8 @@ GraphStatus topk_16_large_k(T& values, I& index, TS& scratch, TS const& in, Int3
       const unsigned real = best_of<true, false, 64>(work, begin, end, end - begin, set, [&](unsigned p) {
         return !bounded || ranks_before(last, Candidate{static_cast<int32_t>(p), work[p]});
       });
+      // Only real keys become candidates: a chunk's fill keys would rank as
+      // value 0 at 65,536 x chunk and push out the first chunk's zeros.
       for (unsigned j = 0; j < real; ++j)
         cand[n++] = Candidate{static_cast<int32_t>(begin + (set[j] & 0xFFFFu)), set[j] >> 16};
     }

@@ -276,6 +276,27 @@ TEST(TopK16, LargeKWritesWholePassesOfTheHeapOrder) {
   EXPECT_EQ(r.index[0], 65634);
 }
 
+// A chunk with fewer than 64 elements left still fills its top-64 with fill
+// keys; those must not compete as candidates. Here the second chunk's 64
+// fives are all taken by the first pass; the second pass must give the first
+// chunk's zeros (65,535 down), not 64 copies of "0 at 65,536" (the fill key
+// plus the chunk offset, a position already listed with value 5).
+TEST(TopK16, LargeKNeverListsAChunksFillKeysAsElements) {
+  OpRunner runner;
+  std::vector<double> row(65600, 0.0);
+  for (unsigned d = 65536; d < 65600; ++d) row[d] = 5;
+  const Result16 r = large_k(runner, row, 128, 128);
+  ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(r.values.size(), 128u);
+  ASSERT_EQ(r.index.size(), 128u);
+  for (unsigned j = 0; j < 64; ++j) {
+    EXPECT_EQ(r.values[j], 5) << j;
+    EXPECT_EQ(r.index[j], static_cast<int32_t>(65599 - j)) << j;
+    EXPECT_EQ(r.values[64 + j], 0) << j;
+    EXPECT_EQ(r.index[64 + j], static_cast<int32_t>(65535 - j)) << j;
+  }
+}
+
 // A NaN is never chosen before a value in either direction: the values,
 // then the NaNs (bits kept), then the fill results.
 TEST(TopK16, NaNsComeAfterTheValuesInBothDirections) {
