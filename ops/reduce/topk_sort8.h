@@ -194,8 +194,9 @@ GraphStatus top1_qu8_impl_wrapper(T& values, I& index, TI const& in, Int32Tensor
         const int32_t best = topk8_top1_key(row, D, Largest);
         const uint32_t low = static_cast<uint32_t>(best) & 0x7FFFFFu;
         dv[flat_offset(vo, b, h, w, 0)] = static_cast<uint8_t>(best >> 23);
-        // An empty row keeps the neutral key: position 0 (not D - 0x7FFFFF).
-        di[flat_offset(io, b, h, w, 0)] = static_cast<int32_t>(D == 0 ? 0 : Largest ? low : D - low);
+        // An empty row keeps the neutral key, turned back like any key (for
+        // smallest D - 0x7FFFFF, negative, as Top32's fill).
+        di[flat_offset(io, b, h, w, 0)] = static_cast<int32_t>(Largest ? low : D - low);
       }
   return 0;
 }

@@ -129,6 +129,22 @@ TEST(TopKSort8, EveryFamilyEqualsTheHeapOrderOnRowsFullOfTies) {
   }
 }
 
+// Rows of no elements keep the neutral key, turned back like any other key:
+// value 0 at position 0 for largest; for smallest value 255 (0x7FFFFFFF >> 23)
+// at D minus the low 23 bits, 0 - 8,388,607, as the fill of Top32_smallest is.
+TEST(TopKSort8, TopOneOverEmptyRowsTurnsTheNeutralKeyBack) {
+  OpRunner runner;
+  const std::vector<OpTensor> two = {out_of("fB", {1, 2, 1, 1}), out_of("fi", {1, 2, 1, 1})};
+  Result8 r = run8(runner, "Top1@fB.fi.fB.fi", {codes("fB", {1, 2, 1, 0}, {}), int_scalar(1)}, two);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.values, (std::vector<uint8_t>{0, 0}));
+  EXPECT_EQ(r.index, (std::vector<int32_t>{0, 0}));
+  r = run8(runner, "Top1_smallest@fB.fi.fB.fi", {codes("fB", {1, 2, 1, 0}, {}), int_scalar(1)}, two);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.values, (std::vector<uint8_t>{255, 255}));
+  EXPECT_EQ(r.index, (std::vector<int32_t>{-8388607, -8388607}));
+}
+
 TEST(TopKSort8, TheWorkedExamples) {
   OpRunner runner;
   const std::vector<OpTensor> one = {out_of("fB", {1, 1, 1, 1}), out_of("fi", {1, 1, 1, 1})};
