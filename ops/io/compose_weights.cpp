@@ -1,9 +1,11 @@
 // ComposeWeights: the raw blocks of several sources laid into a graph output
 // or persistent state tensor at the word offsets a control record gives,
 // every word no source covers zeroed, and (versioned forms) byte ranges of
-// the copied blocks zeroed again as segments. Every record is checked against
-// the control words, the sources and the area before the first write, so a
-// refused record leaves the area as it was.
+// the copied blocks zeroed again as segments. The plain and versioned forms
+// check every record against the control words, the sources and the area
+// before the first write, so a refused record leaves the area as it was; the
+// tile form checks each record as it comes to it, keeping what the records
+// before it wrote.
 #include <cstdint>
 #include <vector>
 
@@ -278,8 +280,13 @@ int compose_weights_impl_tile_SARN_output(TensorShape<4> const& sel, Int32Tensor
   }
   const bool whole = have_segs;
 
-  // Every source inside the window and inside its record length first.
-  uint32_t pos = header ? h : start;
+  // The header, then the sources in record order; a record out of the
+  // window stops the op there, the words of the sources before it written.
+  uint32_t pos = start;
+  if (header) {
+    vmemcpy_h(a.bytes, w + recs_end, int32_t(h * 4));
+    pos = h;
+  }
   for (uint32_t i = 0; i < n_in; ++i) {
     const uint32_t off = w[8 + R * i], len = w[8 + R * i + 1];
     if (pos > off || uint64_t{off} + len > end) {
@@ -287,27 +294,17 @@ int compose_weights_impl_tile_SARN_output(TensorShape<4> const& sel, Int32Tensor
                  i, off, len, start, end);
       return -1;
     }
+    // A source longer than its record would be written past the window (or
+    // the area): it fails like a record out of the window, at the same point.
     const uint64_t span = span_bytes(off, src[i], whole);
     if (span > (uint64_t{off} + len) * 4) {
       ZLOG_ERROR(kLogFile, "%s:329::ERROR:ComposeWeights_output_tile: input %u of %llu bytes exceeds len=%u\n", i,
                  static_cast<unsigned long long>(span - uint64_t{off} * 4), len);
       return -1;
     }
-    pos = static_cast<uint32_t>(whole ? span / 4 : off + uint64_t{src[i].nblocks} * (src[i].bytes / 4));
-  }
-
-  if (header) {
-    vmemcpy_h(a.bytes, w + recs_end, int32_t(h * 4));
-    pos = h;
-  } else {
-    pos = start;
-  }
-  for (uint32_t i = 0; i < n_in; ++i) {
-    const uint32_t off = w[8 + R * i];
     zero_words(a, pos, off);
-    pos = off;
     const bool seg = have_segs && segments_apply(segs, first[i], count[i], src[i]);
-    pos = place(a, pos, src[i], whole, seg ? &segs : nullptr, first[i], count[i]);
+    pos = place(a, off, src[i], whole, seg ? &segs : nullptr, first[i], count[i]);
   }
   const uint32_t limit = (flags & 2) != 0 ? a.n : end;
   zero_words(a, pos, limit);

@@ -1,10 +1,12 @@
 // ComposeWeights: the three forms into a graph output and a persistent state
 // tensor, over sources of the real tensor types: gaps, offsets below the
 // position, partial words, segments, and every refusal with its line, -1 and
-// the area untouched.
+// the area untouched (the tile form's records out of the window after what
+// the records before them wrote).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -231,7 +233,7 @@ TEST(ComposeWeights, EveryRefusalLogsReturnsMinusOneAndLeavesTheArea) {
       {"tile: n_in before its overflow", 2, {4, 715827882, 0, 16, 0, 16, 0, 0}, {}, "compose_weights:263::ERROR:ComposeWeights_output_tile: n_in=715827882 but 0 tensors"},
       {"tile: records past W", 2, {4, 10, 0, 16, 0, 16, 0, 0}, {}, "compose_weights:263::ERROR"},
       {"tile: header past W", 2, {3, 1, 60, 16, 0, 16, 0, 0, 0, 4}, {&sixteen}, "compose_weights:273::ERROR:ComposeWeights_output_tile: ctl too short for n_in=1 h_header=60"},
-      {"tile: below the position", 2, {3, 1, 2, 16, 0, 16, 1, 0, 1, 4, 7, 7}, {&sixteen}, "compose_weights:328::ERROR:ComposeWeights_output_tile: input 0 off=1 len=4 out of tile [0,16)"},
+      {"tile: below the window start", 2, {3, 1, 0, 16, 2, 16, 1, 0, 1, 4}, {&sixteen}, "compose_weights:328::ERROR:ComposeWeights_output_tile: input 0 off=1 len=4 out of tile [2,16)"},
       {"tile: past the window", 2, {3, 1, 0, 16, 0, 8, 0, 0, 5, 4}, {&sixteen}, "input 0 off=5 len=4 out of tile [0,8)"},
       {"tile: longer than its record", 2, {3, 1, 0, 16, 0, 16, 0, 0, 0, 3}, {&sixteen}, "input 0 of 16 bytes exceeds len=3"},
   };
@@ -252,6 +254,68 @@ TEST(ComposeWeights, EveryRefusalLogsReturnsMinusOneAndLeavesTheArea) {
   zp_test::LogCapture cap(0);
   EXPECT_EQ(c.tile({3, 0, 0, 16, 0, 16, 0}, {}), -1);
   EXPECT_TRUE(cap.contains("compose_weights:249::ERROR:ComposeWeights_output_tile: ctl rec too short (7 words)"));
+}
+
+// The tile form places its header and sources in record order and stops at
+// the first record out of its window: what was written before stays, the
+// rest of the area keeps its words.
+TEST(ComposeWeights, TheTileFormFailsAfterTheWordsOfTheSourcesBeforeTheBadRecord) {
+  Tensors ts;
+  auto& ten = bytes_source<QuantUint8Tensor>(ts, {1, 1, 1, 10}, 1);
+  auto& sixteen = bytes_source<QuantUint8Tensor>(ts, {1, 1, 1, 16}, 100);
+  ASSERT_EQ(ten.total_storage_bytes(), 10u);
+  ASSERT_EQ(sixteen.total_storage_bytes(), 16u);
+  auto const* tb = static_cast<uint8_t const*>(ten.raw_data());
+  auto const* sb = static_cast<uint8_t const*>(sixteen.raw_data());
+  struct Case {
+    char const* what;
+    std::vector<uint32_t> words;
+    std::vector<Tensor const*> srcs;
+    char const* line;
+    // The expected area bytes, built from the canary-filled area.
+    std::function<void(std::vector<uint8_t>&)> model;
+  };
+  auto words = [](std::vector<uint8_t>& a, unsigned from, unsigned to, uint32_t v) {
+    for (unsigned i = from; i < to; ++i) std::memcpy(&a[4 * i], &v, 4);
+  };
+  const std::vector<Case> cases = {
+      {"v3: header, a gap and a 10-byte source, then an offset below the position",
+       {3, 2, 2, 16, 2, 16, 1, 0, 3, 3, 4, 4, 0x11111111, 0x22222222}, {&ten, &sixteen},
+       "compose_weights:328::ERROR:ComposeWeights_output_tile: input 1 off=4 len=4 out of tile [2,16)",
+       [&](std::vector<uint8_t>& a) {
+         words(a, 0, 1, 0x11111111);
+         words(a, 1, 2, 0x22222222);
+         words(a, 2, 3, 0);
+         std::memcpy(&a[12], tb, 10);  // floor(10/4) words advance; bytes 22, 23 keep the canary
+       }},
+      {"v4 with a segment: the source zero-completed, then a record past the window end",
+       {4, 2, 0, 16, 1, 8, 0, 0, 4, 3, 0, 0, 0, 1, 7, 4, 0, 0, 0, 0, 0, 2, 3}, {&ten, &sixteen},
+       "compose_weights:328::ERROR:ComposeWeights_output_tile: input 1 off=7 len=4 out of tile [1,8)",
+       [&](std::vector<uint8_t>& a) {
+         words(a, 1, 4, 0);
+         std::memcpy(&a[16], tb, 10);
+         a[26] = a[27] = 0;  // the partial word completed
+         std::memset(&a[16 + 2], 0, 3);
+       }},
+      {"v3: a first source, then one longer than its record",
+       {3, 2, 0, 16, 0, 16, 0, 0, 0, 4, 4, 3}, {&sixteen, &sixteen},
+       "compose_weights:329::ERROR:ComposeWeights_output_tile: input 1 of 16 bytes exceeds len=3",
+       [&](std::vector<uint8_t>& a) { std::memcpy(&a[0], sb, 16); }},
+      {"v3: the header copied, then the first record below the position",
+       {3, 1, 2, 16, 0, 16, 1, 0, 1, 4, 7, 7}, {&sixteen},
+       "compose_weights:328::ERROR:ComposeWeights_output_tile: input 0 off=1 len=4 out of tile [0,16)",
+       [&](std::vector<uint8_t>& a) { words(a, 0, 2, 7); }},
+  };
+  for (auto const& k : cases) {
+    Compose c(16);
+    std::vector<uint8_t> want(c.area.size() * 4, 0xCD);
+    k.model(want);
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(c.tile(k.words, k.srcs), -1) << k.what;
+    EXPECT_TRUE(cap.contains(k.line)) << k.what;
+    EXPECT_EQ(std::vector<uint8_t>(c.bytes(), c.bytes() + want.size()), want) << k.what;
+    for (uint32_t x : c.state) EXPECT_EQ(x, kAreaFill) << k.what;
+  }
 }
 
 TEST(ComposeWeights, TheTileFormWithSegmentsAndHeader) {
@@ -328,8 +392,19 @@ TEST(ComposeWeightsFuzz, MutatedControlRecordsStayInsideTheArea) {
                               : c.run<0>(w, {&ten, &cr, &word});
     ASSERT_TRUE(r == 0 || r == -1) << it;
     ++(r == 0 ? composed : refused);
-    if (r == -1) {
+    const bool placing = form == 2 && (cap.contains(":328::ERROR") || cap.contains(":329::ERROR"));
+    if (r == -1 && !placing) {
       ASSERT_TRUE(c.untouched()) << it;
+    }
+    if (placing) {
+      // Stopped at a source: the sources before it wrote from the window
+      // start, or from word 0 after a header, up to the window end.
+      const uint32_t from = (w[6] & 1) != 0 && w[2] > 0 ? 0 : w[4];
+      for (uint32_t i = 0; i < N; ++i) {
+        if (i < from || i >= w[5]) {
+          ASSERT_EQ(c.area[i], kAreaFill) << it << " word " << i;
+        }
+      }
     }
     for (unsigned i = N; i < c.area.size(); ++i) ASSERT_EQ(c.area[i], kAreaFill) << it << " word " << i;
     for (uint32_t x : c.state) ASSERT_EQ(x, kAreaFill) << it;
