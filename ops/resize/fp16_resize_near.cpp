@@ -103,7 +103,9 @@ int fp16_resize_trilinear_opt(T& out, T const& in, Tensor const&, Tensor const&,
     return 7;
   }
   const dims4 e = dims_of(in), o = dims_of(out);
-  if (e[0] != o[0] || !trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
+  // The loop runs over the output's batches: fewer than the input's take its
+  // first ones; more would be read past the input's blocks.
+  if (o[0] > e[0] || !trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
     OPLOG_ERROR("resize trilinear fp16: output %ux%ux%ux%u does not go with input %ux%ux%ux%u", o[0], o[1], o[2], o[3],
                 e[0], e[1], e[2], e[3]);
     return 7;

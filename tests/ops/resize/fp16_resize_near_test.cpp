@@ -293,11 +293,10 @@ TEST(Fp16ResizeTrilinearOp, EqualsADoubleModelWithinOneUnit) {
 // fma(i + 0.5, s, -0.5) in single precision (negative, -0 and NaN to +0),
 // i0 = floor(c) clamped, f = c - floor(c), g = 1 - f; then
 // s = fd (gw (gh E001)), and seven fused steps; one rounding to float16.
-TEST(Fp16ResizeTrilinearOp, TheEightTermsInTheirOrderBitForBit) {
-  OpRunner runner;
-  const TriRun r = tri_run(runner, 8);
-  ASSERT_EQ(r.t.status, 0);
-  auto const& [in, od, sh, sw, sd, v, t] = r;
+// The eight products in their order over the output's batches (the input's
+// first od[0] batches).
+std::vector<uint16_t> eight_terms(Dims const& in, Dims const& od, float sh, float sw, float sd,
+                                  std::vector<uint16_t> const& v) {
   std::vector<uint16_t> want;
   for (uint32_t b = 0; b < od[0]; ++b)
     for (uint32_t y = 0; y < od[1]; ++y)
@@ -315,7 +314,41 @@ TEST(Fp16ResizeTrilinearOp, TheEightTermsInTheirOrderBitForBit) {
           s = std::fma(w.f * (h.f * E(h.i1, w.i1, d.i1)), d.f, s);
           want.push_back(round16(double(s)));
         }
-  EXPECT_EQ(t.out, want);
+  return want;
+}
+
+// The eight products in the stated order, bit for bit: coordinates
+// fma(i + 0.5, s, -0.5) in single precision (negative, -0 and NaN to +0),
+// i0 = floor(c) clamped, f = c - floor(c), g = 1 - f; then
+// s = fd (gw (gh E001)), and seven fused steps; one rounding to float16.
+TEST(Fp16ResizeTrilinearOp, TheEightTermsInTheirOrderBitForBit) {
+  OpRunner runner;
+  const TriRun r = tri_run(runner, 8);
+  ASSERT_EQ(r.t.status, 0);
+  auto const& [in, od, sh, sw, sd, v, t] = r;
+  EXPECT_EQ(t.out, eight_terms(in, od, sh, sw, sd, v));
+}
+
+// The loop runs over the output's batches: fewer than the input has take the
+// input's first batches.
+TEST(Fp16ResizeTrilinearOp, FewerOutputBatchesTakeTheFirstInputBatches) {
+  OpRunner runner;
+  const Dims in = {3, 5, 7, 40};
+  const auto v = moderate(count(in), 9);
+  struct Case {
+    Dims od;
+    float sh, sw;
+  };
+  for (Case const& k : {Case{{1, 5, 7, 40}, 1.0f, 1.0f}, Case{{2, 8, 4, 20}, 5.0f / 8, 7.0f / 4}}) {
+    const Tri t = trilinear(runner, "ce", in, v, k.od, k.sh, k.sw);
+    ASSERT_EQ(t.status, 0) << k.od[0];
+    const float sd = float(double(in[3] - 1) / double(k.od[3] - 1));
+    EXPECT_EQ(t.out, eight_terms(in, k.od, k.sh, k.sw, sd, v)) << k.od[0];
+  }
+  // Scales of one into one batch: input batch 0 itself.
+  const Tri t = trilinear(runner, "Ce", in, v, {1, 5, 7, 40}, 1.0f, 1.0f);
+  ASSERT_EQ(t.status, 0);
+  EXPECT_EQ(t.out, std::vector<uint16_t>(v.begin(), v.begin() + count({1, 5, 7, 40})));
 }
 
 // One output slice of depth: it samples depth 0 (there is no spacing to
@@ -330,13 +363,13 @@ TEST(Fp16ResizeTrilinearOp, OneOutputSliceSamplesDepthZero) {
     for (uint32_t w = 0; w < 3; ++w) EXPECT_EQ(at(t.out, od, 0, h, w, 0), at(v, in, 0, h, w, 0));
 }
 
-TEST(Fp16ResizeTrilinearOp, BatchesThatDisagreeAreStatusSeven) {
+TEST(Fp16ResizeTrilinearOp, MoreOutputBatchesThanInputAreStatusSeven) {
   OpRunner runner;
   const Dims in = {2, 3, 3, 8};
   zp_test::LogCapture log(0);
-  const Tri t = trilinear(runner, "ce", in, moderate(count(in), 7), {1, 3, 3, 8}, 1.0f, 1.0f);
+  const Tri t = trilinear(runner, "ce", in, moderate(count(in), 7), {3, 3, 3, 8}, 1.0f, 1.0f);
   EXPECT_EQ(uint8_t(t.status), 7u);
-  EXPECT_TRUE(log.contains("resize trilinear fp16: output 1x3x3x8 does not go with input 2x3x3x8"));
+  EXPECT_TRUE(log.contains("resize trilinear fp16: output 3x3x3x8 does not go with input 2x3x3x8"));
 }
 
 }  // namespace
