@@ -70,6 +70,37 @@ bool set_output(Tensor& out, dims4 const& d) {
 
 constexpr unsigned kMaxTaps = 256;  // the weights of one row live on the stack
 
+// Requantizes the window `d` of an 8-bit crouton output larger than it:
+// blocks wholly inside in place, each block the window shares with further
+// elements through a scratch block, only the window's elements taken back.
+template <class T>
+void requantize_window(T& out, trisk::ops_int::CroutonGrid<T> const& go, dims4 const& d, uint32_t scale_word,
+                       uint32_t offsets_word) {
+  constexpr unsigned R = T::layout::block_rows, C = T::layout::block_cols;
+  alignas(128) uint8_t scratch[2048];
+  void* sp = scratch;
+  for (unsigned b = 0; b < d[0]; ++b)
+    for (unsigned y0 = 0; y0 < d[1]; y0 += R)
+      for (unsigned x0 = 0; x0 < d[2]; x0 += C)
+        for (unsigned c0 = 0; c0 < d[3]; c0 += 32) {
+          void** ent = go.entry(b, y0, x0, c0);
+          const unsigned y1 = std::min(y0 + R, d[1]), x1 = std::min(x0 + C, d[2]), c1 = std::min(c0 + 32, d[3]);
+          if (y1 - y0 == R && x1 - x0 == C && c1 - c0 == 32) {
+            requantize_crouton_u8(ent, ent, 1, scale_word, offsets_word);
+            continue;
+          }
+          requantize_crouton_u8(&sp, ent, 1, scale_word, offsets_word);
+          auto const* base = static_cast<uint8_t const*>(*ent);
+          for (unsigned y = y0; y < y1; ++y)
+            for (unsigned x = x0; x < x1; ++x)
+              for (unsigned c = c0; c < c1; ++c) {
+                trisk::InterfaceRef ref;
+                auto* p = static_cast<uint8_t*>(trisk::ops_int::element_at(out, b, y, x, c, &ref));
+                *p = scratch[p - base];
+              }
+        }
+}
+
 }  // namespace
 
 int resize_bilinear_aa_general(Tensor& out, Tensor const& in, Int32Tensor const& h_params,
@@ -156,10 +187,15 @@ int resize_bilinear_aa_slice_special(T& out, T const& in, Int32Tensor const& h_p
                  wbytes = uint64_t(w_filter.total_storage_elements()) * 4;
   auto const* vt = static_cast<uint8_t const*>(const_cast<Int32Tensor&>(h_filter).raw_data());
   auto const* ht = static_cast<uint8_t const*>(const_cast<Int32Tensor&>(w_filter).raw_data());
-  if (dims_of(out) != want || !gi.starts_at_block_origin() || !go.starts_at_block_origin() ||
+  // An output larger than the slice takes it at its own addressing (the
+  // descriptors carry its block geometry); a smaller one would be written
+  // past its rows.
+  const dims4 o = dims_of(out);
+  const bool exact = o == want;
+  const bool covers = o[0] >= want[0] && o[1] >= want[1] && o[2] >= want[2] && o[3] >= want[3];
+  if (!covers || !gi.starts_at_block_origin() || !go.starts_at_block_origin() ||
       !trisk::ops_int::storage_covers_dims(out) || !trisk::ops_int::storage_covers_dims(in) || vt == nullptr ||
       ht == nullptr || hbytes < uint64_t{2} * n * h.out_size || wbytes < uint64_t{2} * n * w.out_size) {
-    const dims4 o = dims_of(out);
     zeltodsp_log(0, "%s:0::ERROR:resize_bilinear_aa: output %ux%ux%ux%u for the slice's %ux%ux%ux%u, tables of %llu and %llu bytes\n",
                  kLogFile, o[0], o[1], o[2], o[3], want[0], want[1], want[2], want[3],
                  static_cast<unsigned long long>(hbytes), static_cast<unsigned long long>(wbytes));
@@ -183,10 +219,14 @@ int resize_bilinear_aa_slice_special(T& out, T const& in, Int32Tensor const& h_p
       resizebilin_aa_b_xEighth_hpc(&dout, &di, vt, ht, fr, fc);
     }
   }
-  if (q.need) {
+  if (q.need && exact) {
     void** blocks = go.table;
     const int32_t nb = int32_t(go.per_batch * go.max_dims[0]);
     requantize_crouton_u8(blocks, blocks, nb, q.scale_word, q.offsets_word);
+  } else if (q.need) {
+    // Not the whole output: its further elements hold values the kernels did
+    // not write, which a second requantization would corrupt.
+    requantize_window(out, go, want, q.scale_word, q.offsets_word);
   }
   return 0;
 }

@@ -1,7 +1,7 @@
 // Anti-aliased bilinear slices: the window rule (clamped at both ends), the
 // fused sums along columns then rows, one full weight, refused filters, the
-// fixed-factor kernels and their refusal, and every signature from a
-// serialized graph.
+// fixed-factor kernels, their refusal and their larger outputs, and every
+// signature from a serialized graph.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -247,6 +247,99 @@ TEST_F(AntiAliased, FixedFactorsRunTheirKernelsAndRefuseOthers) {
   for (unsigned y = 0; y < 2; ++y)
     for (unsigned x = 0; x < 4; ++x)
       for (unsigned d = 0; d < 32; ++d) ASSERT_EQ(at(out, 0, y, x, d), 0x3C);
+}
+
+// A prepared output larger than the slice (more batches, rows, columns and
+// channels, its further elements inside the blocks the slice touches): the
+// kernels write the slice at the output's own addressing and the other
+// elements keep their values, requantized or not; a smaller output is refused
+// unwritten.
+TEST_F(AntiAliased, FixedFactorsTakeALargerOutputAndKeepItsOtherElements) {
+  struct Shape {
+    unsigned H, W, D, OH, OW, OD;
+  };
+  // Windows inside one block each; then whole blocks (8 x 8 x 32) beside
+  // shared ones.
+  for (Shape const& sh : {Shape{4, 8, 20, 5, 11, 40}, Shape{16, 18, 40, 9, 16, 64}}) {
+    SCOPED_TRACE(sh.H);
+    const unsigned n = 2, B = 2, H = sh.H, W = sh.W, D = sh.D, oh = H / 2, ow = W / 2;
+    const Axis h = {oh, fix(2.0), fix(0.5)}, w = {ow, fix(2.0), fix(0.5)};
+    std::vector<uint8_t> vt(4 * 2 * n * oh), htb(4 * 2 * n * ow);
+    for (size_t i = 0; i < vt.size(); ++i) vt[i] = uint8_t(i * 7 % 23);
+    for (size_t i = 0; i < htb.size(); ++i) htb[i] = uint8_t(i * 5 % 19);
+    auto& vtab = ts.make<Int32Tensor>({1, 1, 1, unsigned(vt.size() / 4)});
+    auto& htab = ts.make<Int32Tensor>({1, 1, 1, unsigned(htb.size() / 4)});
+    std::memcpy(vtab.raw_data(), vt.data(), vt.size());
+    std::memcpy(htab.raw_data(), htb.data(), htb.size());
+    auto& in = filled<QUint8CroutonTensor>(B, H, W, D);
+    const std::vector<uint32_t> model = kernel_model(B, H, W, D, n, oh, ow, 0, 0, vt, htb);
+    const unsigned OB = 3, OH = sh.OH, OW = sh.OW, OD = sh.OD;
+    auto fill = [&](QUint8CroutonTensor& t) {
+      for (unsigned b = 0; b < OB; ++b)
+        for (unsigned y = 0; y < OH; ++y)
+          for (unsigned x = 0; x < OW; ++x)
+            for (unsigned d = 0; d < OD; ++d) at(t, b, y, x, d) = uint8_t(0x3C + d);
+    };
+    auto inside = [&](unsigned b, unsigned y, unsigned x, unsigned d) { return b < B && y < oh && x < ow && d < D; };
+    // The same quantization: the kernels' values themselves.
+    {
+      auto& out = ts.make<QUint8CroutonTensor>({OB, OH, OW, OD});
+      fill(out);
+      ASSERT_EQ(resize_bilinear_aa_slice_special(out, in, record(h), record(w), vtab, htab), 0);
+      size_t k = 0;
+      for (unsigned b = 0; b < OB; ++b)
+        for (unsigned y = 0; y < OH; ++y)
+          for (unsigned x = 0; x < OW; ++x)
+            for (unsigned d = 0; d < OD; ++d) {
+              if (!inside(b, y, x, d)) {
+                ASSERT_EQ(at(out, b, y, x, d), uint8_t(0x3C + d)) << b << "," << y << "," << x << "," << d;
+                continue;
+              }
+              k = ((size_t(b) * oh + y) * ow + x) * D + d;
+              ASSERT_EQ(at(out, b, y, x, d), model[k]) << b << "," << y << "," << x << "," << d;
+            }
+    }
+    // Another output quantization: the slice's elements as the exact output
+    // of that quantization has them (requantized), every other element kept.
+    {
+      auto& exact = ts.make<QUint8CroutonTensor>({B, oh, ow, D}, 7, 2.5f);
+      auto& out = ts.make<QUint8CroutonTensor>({OB, OH, OW, OD}, 7, 2.5f);
+      fill(out);
+      ASSERT_EQ(resize_bilinear_aa_slice_special(exact, in, record(h), record(w), vtab, htab), 0);
+      ASSERT_EQ(resize_bilinear_aa_slice_special(out, in, record(h), record(w), vtab, htab), 0);
+      unsigned changed = 0;
+      for (unsigned b = 0; b < OB; ++b)
+        for (unsigned y = 0; y < OH; ++y)
+          for (unsigned x = 0; x < OW; ++x)
+            for (unsigned d = 0; d < OD; ++d) {
+              if (!inside(b, y, x, d)) {
+                ASSERT_EQ(at(out, b, y, x, d), uint8_t(0x3C + d)) << b << "," << y << "," << x << "," << d;
+                continue;
+              }
+              const size_t k = ((size_t(b) * oh + y) * ow + x) * D + d;
+              changed += at(exact, b, y, x, d) != model[k];
+              ASSERT_EQ(at(out, b, y, x, d), at(exact, b, y, x, d)) << b << "," << y << "," << x << "," << d;
+            }
+      EXPECT_GT(changed, 0u) << "the quantizations must differ for the requantization to show";
+    }
+  }
+  // Fewer rows than the slice: 7, nothing written.
+  const unsigned n = 2, B = 2, H = 4, W = 8, D = 20, ow = 4;
+  const Axis h = {2, fix(2.0), fix(0.5)}, w = {ow, fix(2.0), fix(0.5)};
+  std::vector<uint8_t> vt(4 * 2 * n * 2, 1), htb(4 * 2 * n * ow, 1);
+  auto& vtab = ts.make<Int32Tensor>({1, 1, 1, unsigned(vt.size() / 4)});
+  auto& htab = ts.make<Int32Tensor>({1, 1, 1, unsigned(htb.size() / 4)});
+  auto& in = filled<QUint8CroutonTensor>(B, H, W, D);
+  auto& small = ts.make<QUint8CroutonTensor>({B, 1, ow, D});
+  for (unsigned b = 0; b < B; ++b)
+    for (unsigned x = 0; x < ow; ++x)
+      for (unsigned d = 0; d < D; ++d) at(small, b, 0, x, d) = 0x3C;
+  zp_test::LogCapture log(0);
+  EXPECT_EQ(resize_bilinear_aa_slice_special(small, in, record(h), record(w), vtab, htab), 7);
+  EXPECT_TRUE(log.contains("resize_bilinear_aa: output 2x1x4x20 for the slice's 2x2x4x20"));
+  for (unsigned b = 0; b < B; ++b)
+    for (unsigned x = 0; x < ow; ++x)
+      for (unsigned d = 0; d < D; ++d) ASSERT_EQ(at(small, b, 0, x, d), 0x3C);
 }
 
 TEST(AntiAliasedInterface, EverySignatureFromASerializedGraph) {
