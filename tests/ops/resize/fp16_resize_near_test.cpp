@@ -289,10 +289,6 @@ TEST(Fp16ResizeTrilinearOp, EqualsADoubleModelWithinOneUnit) {
         }
 }
 
-// The eight products in the stated order, bit for bit: coordinates
-// fma(i + 0.5, s, -0.5) in single precision (negative, -0 and NaN to +0),
-// i0 = floor(c) clamped, f = c - floor(c), g = 1 - f; then
-// s = fd (gw (gh E001)), and seven fused steps; one rounding to float16.
 // The eight products in their order over the output's batches (the input's
 // first od[0] batches).
 std::vector<uint16_t> eight_terms(Dims const& in, Dims const& od, float sh, float sw, float sd,

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,17 @@ struct AntiAliased : ::testing::Test {
     for (unsigned k = 0; k < out; ++k)
       for (unsigned i = 0; i < K; ++i) at(t, 0, 0, k, i) = int32_t(taps[(k * K + i) % taps.size()]);
     return t;
+  }
+  // A table holding the bytes b, as the fixed-factor kernels read them.
+  Int32Tensor& byte_table(std::vector<uint8_t> const& b) {
+    auto& t = ts.make<Int32Tensor>({1, 1, 1, unsigned(b.size() / 4)});
+    std::memcpy(t.raw_data(), b.data(), b.size());
+    return t;
+  }
+  static std::vector<uint8_t> tap_bytes(size_t count, unsigned mul, unsigned mod) {
+    std::vector<uint8_t> v(count);
+    for (size_t i = 0; i < count; ++i) v[i] = uint8_t(i * mul % mod);
+    return v;
   }
   template <class T>
   T& filled(unsigned B, unsigned H, unsigned W, unsigned D) {
@@ -212,13 +224,9 @@ TEST_F(AntiAliased, FixedFactorsRunTheirKernelsAndRefuseOthers) {
     // Half-pixel first positions 0.5, 1.5, 3.5: first row and column n / 2 - 1.
     const Axis h = {oh, fix(double(n)), fix(double(n) / 2 - 0.5)}, w = {ow, fix(double(n)), fix(double(n) / 2 - 0.5)};
     const int first = int(n / 2) - 1;
-    std::vector<uint8_t> vt(4 * 2 * n * oh), htb(4 * 2 * n * ow);
-    for (size_t i = 0; i < vt.size(); ++i) vt[i] = uint8_t(i * 7 % 23);
-    for (size_t i = 0; i < htb.size(); ++i) htb[i] = uint8_t(i * 5 % 19);
-    auto& vtab = ts.make<Int32Tensor>({1, 1, 1, unsigned(vt.size() / 4)});
-    auto& htab = ts.make<Int32Tensor>({1, 1, 1, unsigned(htb.size() / 4)});
-    std::memcpy(vtab.raw_data(), vt.data(), vt.size());
-    std::memcpy(htab.raw_data(), htb.data(), htb.size());
+    const std::vector<uint8_t> vt = tap_bytes(4 * 2 * n * oh, 7, 23), htb = tap_bytes(4 * 2 * n * ow, 5, 19);
+    auto& vtab = byte_table(vt);
+    auto& htab = byte_table(htb);
     auto& in = filled<QUint8CroutonTensor_TCM>(2, H, W, 32);
     auto& out = ts.make<QUint8CroutonTensor_TCM>({2, oh, ow, 32});
     zp_test::LogCapture log(11);
@@ -264,13 +272,9 @@ TEST_F(AntiAliased, FixedFactorsTakeALargerOutputAndKeepItsOtherElements) {
     SCOPED_TRACE(sh.H);
     const unsigned n = 2, B = 2, H = sh.H, W = sh.W, D = sh.D, oh = H / 2, ow = W / 2;
     const Axis h = {oh, fix(2.0), fix(0.5)}, w = {ow, fix(2.0), fix(0.5)};
-    std::vector<uint8_t> vt(4 * 2 * n * oh), htb(4 * 2 * n * ow);
-    for (size_t i = 0; i < vt.size(); ++i) vt[i] = uint8_t(i * 7 % 23);
-    for (size_t i = 0; i < htb.size(); ++i) htb[i] = uint8_t(i * 5 % 19);
-    auto& vtab = ts.make<Int32Tensor>({1, 1, 1, unsigned(vt.size() / 4)});
-    auto& htab = ts.make<Int32Tensor>({1, 1, 1, unsigned(htb.size() / 4)});
-    std::memcpy(vtab.raw_data(), vt.data(), vt.size());
-    std::memcpy(htab.raw_data(), htb.data(), htb.size());
+    const std::vector<uint8_t> vt = tap_bytes(4 * 2 * n * oh, 7, 23), htb = tap_bytes(4 * 2 * n * ow, 5, 19);
+    auto& vtab = byte_table(vt);
+    auto& htab = byte_table(htb);
     auto& in = filled<QUint8CroutonTensor>(B, H, W, D);
     const std::vector<uint32_t> model = kernel_model(B, H, W, D, n, oh, ow, 0, 0, vt, htb);
     const unsigned OB = 3, OH = sh.OH, OW = sh.OW, OD = sh.OD;
@@ -281,54 +285,44 @@ TEST_F(AntiAliased, FixedFactorsTakeALargerOutputAndKeepItsOtherElements) {
             for (unsigned d = 0; d < OD; ++d) at(t, b, y, x, d) = uint8_t(0x3C + d);
     };
     auto inside = [&](unsigned b, unsigned y, unsigned x, unsigned d) { return b < B && y < oh && x < ow && d < D; };
-    // The same quantization: the kernels' values themselves.
-    {
-      auto& out = ts.make<QUint8CroutonTensor>({OB, OH, OW, OD});
-      fill(out);
-      ASSERT_EQ(resize_bilinear_aa_slice_special(out, in, record(h), record(w), vtab, htab), 0);
-      size_t k = 0;
+    auto idx = [&](unsigned b, unsigned y, unsigned x, unsigned d) { return ((size_t(b) * oh + y) * ow + x) * D + d; };
+    // Every element of a larger output: `want_at` inside the window, its
+    // fill outside.
+    using At = std::function<uint32_t(unsigned, unsigned, unsigned, unsigned)>;
+    auto check = [&](QUint8CroutonTensor& out, At const& want_at) {
       for (unsigned b = 0; b < OB; ++b)
         for (unsigned y = 0; y < OH; ++y)
           for (unsigned x = 0; x < OW; ++x)
             for (unsigned d = 0; d < OD; ++d) {
-              if (!inside(b, y, x, d)) {
-                ASSERT_EQ(at(out, b, y, x, d), uint8_t(0x3C + d)) << b << "," << y << "," << x << "," << d;
-                continue;
-              }
-              k = ((size_t(b) * oh + y) * ow + x) * D + d;
-              ASSERT_EQ(at(out, b, y, x, d), model[k]) << b << "," << y << "," << x << "," << d;
+              const uint32_t want = inside(b, y, x, d) ? want_at(b, y, x, d) : uint8_t(0x3C + d);
+              ASSERT_EQ(at(out, b, y, x, d), want) << b << "," << y << "," << x << "," << d;
             }
-    }
+    };
+    // The same quantization: the kernels' values themselves.
+    auto& same = ts.make<QUint8CroutonTensor>({OB, OH, OW, OD});
+    fill(same);
+    ASSERT_EQ(resize_bilinear_aa_slice_special(same, in, record(h), record(w), vtab, htab), 0);
+    check(same, [&](unsigned b, unsigned y, unsigned x, unsigned d) { return model[idx(b, y, x, d)]; });
     // Another output quantization: the slice's elements as the exact output
     // of that quantization has them (requantized), every other element kept.
-    {
-      auto& exact = ts.make<QUint8CroutonTensor>({B, oh, ow, D}, 7, 2.5f);
-      auto& out = ts.make<QUint8CroutonTensor>({OB, OH, OW, OD}, 7, 2.5f);
-      fill(out);
-      ASSERT_EQ(resize_bilinear_aa_slice_special(exact, in, record(h), record(w), vtab, htab), 0);
-      ASSERT_EQ(resize_bilinear_aa_slice_special(out, in, record(h), record(w), vtab, htab), 0);
-      unsigned changed = 0;
-      for (unsigned b = 0; b < OB; ++b)
-        for (unsigned y = 0; y < OH; ++y)
-          for (unsigned x = 0; x < OW; ++x)
-            for (unsigned d = 0; d < OD; ++d) {
-              if (!inside(b, y, x, d)) {
-                ASSERT_EQ(at(out, b, y, x, d), uint8_t(0x3C + d)) << b << "," << y << "," << x << "," << d;
-                continue;
-              }
-              const size_t k = ((size_t(b) * oh + y) * ow + x) * D + d;
-              changed += at(exact, b, y, x, d) != model[k];
-              ASSERT_EQ(at(out, b, y, x, d), at(exact, b, y, x, d)) << b << "," << y << "," << x << "," << d;
-            }
-      EXPECT_GT(changed, 0u) << "the quantizations must differ for the requantization to show";
-    }
+    auto& exact = ts.make<QUint8CroutonTensor>({B, oh, ow, D}, 7, 2.5f);
+    auto& out = ts.make<QUint8CroutonTensor>({OB, OH, OW, OD}, 7, 2.5f);
+    fill(out);
+    ASSERT_EQ(resize_bilinear_aa_slice_special(exact, in, record(h), record(w), vtab, htab), 0);
+    ASSERT_EQ(resize_bilinear_aa_slice_special(out, in, record(h), record(w), vtab, htab), 0);
+    check(out, [&](unsigned b, unsigned y, unsigned x, unsigned d) { return uint32_t(at(exact, b, y, x, d)); });
+    unsigned changed = 0;
+    for (unsigned b = 0; b < B; ++b)
+      for (unsigned y = 0; y < oh; ++y)
+        for (unsigned x = 0; x < ow; ++x)
+          for (unsigned d = 0; d < D; ++d) changed += at(exact, b, y, x, d) != model[idx(b, y, x, d)];
+    EXPECT_GT(changed, 0u) << "the quantizations must differ for the requantization to show";
   }
   // Fewer rows than the slice: 7, nothing written.
   const unsigned n = 2, B = 2, H = 4, W = 8, D = 20, ow = 4;
   const Axis h = {2, fix(2.0), fix(0.5)}, w = {ow, fix(2.0), fix(0.5)};
-  std::vector<uint8_t> vt(4 * 2 * n * 2, 1), htb(4 * 2 * n * ow, 1);
-  auto& vtab = ts.make<Int32Tensor>({1, 1, 1, unsigned(vt.size() / 4)});
-  auto& htab = ts.make<Int32Tensor>({1, 1, 1, unsigned(htb.size() / 4)});
+  auto& vtab = byte_table(tap_bytes(4 * 2 * n * 2, 7, 23));
+  auto& htab = byte_table(tap_bytes(4 * 2 * n * ow, 5, 19));
   auto& in = filled<QUint8CroutonTensor>(B, H, W, D);
   auto& small = ts.make<QUint8CroutonTensor>({B, 1, ow, D});
   for (unsigned b = 0; b < B; ++b)
