@@ -305,6 +305,57 @@ TEST(CompareOps, IncompatibleShapesGiveStatus2) {
   EXPECT_EQ(low_byte(r.status), 2u) << "the half crouton form checks its output's shape";
 }
 
+// Steps whose quotient is not a power of two: the vector forms compare the
+// two operands in their common fixed point, not as exact reals. Model: v =
+// 127 (q - z); mA = 2147451392 and mB = the single-precision sB / sA widened,
+// times 2147451392, truncated; each side (v m) >> 31 (floor). Many pairs of
+// codes whose exact real values are equal (or ordered) compare otherwise here.
+TEST(CompareOps, VectorFormsCompareInTheCommonFixedPoint) {
+  struct Steps {
+    float sa, sb;
+    int32_t za, zb;
+  } const steps[] = {{0.3f, 0.1f, 5, 9}, {0.7f, 0.1f, 0, 3}, {0.1f, 0.07f, 128, 120}, {1.0f, 0.3f, 17, 2}};
+  OpRunner runner;
+  for (auto const& st : steps) {
+    const double prod = static_cast<double>(st.sb / st.sa) * 2147451392.0;
+    ASSERT_LT(prod, 2147483647.0) << "input 0's step the larger: the multiplier as the text has it";
+    const int64_t m_a = 2147451392, m_b = static_cast<int64_t>(prod);
+    for (unsigned bytes : {1u, 2u}) {
+      // Every pair (qa, qb) of 0..255 (8 bits), or of 64 codes around the offsets (16 bits).
+      const unsigned n = bytes == 1 ? 256 : 64;
+      const int64_t base_a = bytes == 1 ? 0 : 30000 - 32, base_b = bytes == 1 ? 0 : 30000 - 32;
+      const int32_t za = bytes == 1 ? st.za : 30000 + st.za, zb = bytes == 1 ? st.zb : 30000 + st.zb;
+      std::vector<int64_t> ca, cb;
+      for (unsigned i = 0; i < n; ++i)
+        for (unsigned j = 0; j < n; ++j) {
+          ca.push_back(base_a + i);
+          cb.push_back(base_b + j);
+        }
+      const std::string tag = bytes == 1 ? "fB" : "fH";
+      const std::vector<uint32_t> dims = {1, 1, n, n};
+      const OpTensor a = tensor_of({tag, dims, za, st.sa, ca}, 0), b = tensor_of({tag, dims, zb, st.sb, cb}, 0);
+      for (auto const& op : kOps) {
+        std::vector<uint8_t> want;
+        unsigned apart = 0;  // pairs where exact reals would answer otherwise
+        for (size_t k = 0; k < ca.size(); ++k) {
+          const int64_t A = (127 * (ca[k] - za) * m_a) >> 31, B = (127 * (cb[k] - zb) * m_b) >> 31;
+          const bool fixed = op.holds(double(A), double(B));
+          want.push_back(fixed);
+          apart += fixed != op.holds(double(ca[k] - za) * st.sa, double(cb[k] - zb) * st.sb);
+        }
+        const std::string sig = std::string(op.name) + "@" + vector_codes(tag, tag);
+        auto r = runner.run(sig, {a, b}, output_of("fB", dims));
+        ASSERT_EQ(r.load, 0) << sig;
+        EXPECT_EQ(r.status, 0) << sig;
+        EXPECT_EQ(r.elements, want) << sig << " steps " << st.sa << " " << st.sb;
+        if (bytes == 1 && std::string(op.name) == "Equal") {
+          EXPECT_GT(apart, 0u) << st.sa << " " << st.sb;
+        }
+      }
+    }
+  }
+}
+
 TEST(CompareOps, AnEmptyExtentAgainstOneGivesAnEmptyOutput) {
   OpRunner runner;
   OpTensor a, b;
