@@ -132,6 +132,19 @@ GraphStatus partial_sums(char const* who, TS& stats, TC const& in, TT const& rec
 // The bound of the guarded inverse deviation (the bits 0x3089705f).
 constexpr float kVarianceFloor = 1e-9f;
 
+// The grouped ops' scalar inverse root: the estimate from the word shifted
+// arithmetically (a negative x keeps its sign bit), then three steps of a
+// multiply, a multiply-add rounded once and a multiply.
+inline float grouped_rsqrt(float x) {
+  const float h = -0.5f * x;
+  float y = rsqrt_estimate_signed(x);
+  for (int i = 0; i < 3; ++i) {
+    const float a = h * y;
+    y = y * std::fmaf(a, y, 1.5f);
+  }
+  return y;
+}
+
 // Groups of g channels per batch, merged from the IEEE channel statistics
 // with the weight lists from entry 1; x = eps + M2 (1/N); row 0 of the output
 // gamma mean, row 1 the inverse deviation, both as W words: the bare three
@@ -200,7 +213,7 @@ GraphStatus grouped_moments(char const* who, char const* file, unsigned line0, T
       // Guarded: an x of magnitude at most 1e-9 (not NaN) is stored itself as
       // the inverse deviation, so a group of no spread normalizes to beta.
       const bool tiny = Guarded && std::fabs(x) <= kVarianceFloor;
-      const float inv = tiny ? x : rsqrt_refined(x, 3);
+      const float inv = tiny ? x : grouped_rsqrt(x);
       const uint32_t inv_w = W::store(inv);
       for (unsigned c = c0; c < c0 + g; ++c) {
         o0[c] = W::store(mean * ga[c]);

@@ -350,6 +350,57 @@ TEST(Fp16InstanceNormGraphs, ATinyVarianceIsStoredAsItIs) {
   EXPECT_NEAR(qf32_value(w[5]), 1.0, 1e-6);
 }
 
+// The grouped op's scalar inverse root, bit by bit: y0 = 0x5f375a86 minus
+// the word of x shifted right arithmetically (a negative x keeps its sign
+// bit), then three steps of a multiply (-0.5 x) y, a multiply-add
+// 1.5 + a y rounded once, and a multiply. The multiply-add is formed here in
+// long double, where a y (48 bits) plus 1.5 is exact, and rounded once.
+float grouped_inv_model(float x) {
+  const float h = -0.5f * x;
+  float y = std::bit_cast<float>(0x5f375a86u - uint32_t(std::bit_cast<int32_t>(x) >> 1));
+  for (int i = 0; i < 3; ++i) {
+    const float a = h * y;
+    const float b = float(1.5L + static_cast<long double>(a) * static_cast<long double>(y));
+    y = y * b;
+  }
+  return y;
+}
+
+// g = 1 so that x = eps + M2 (1/N) alone; both families store the model's
+// word (the compat one as its qf32 word). Negative epsilons give negative x.
+TEST(Fp16InstanceNormGraphs, TheInverseDeviationIsTheScalarThreeStepRoot) {
+  OpRunner runner;
+  const uint32_t P = 64, D = 40;
+  std::mt19937 rng(77);
+  std::vector<float> st(2 * P, 0.0f);
+  for (uint32_t c = 0; c < D; ++c) {
+    st[c] = float(c);
+    // M2 values of 24 random bits across many binades.
+    st[P + c] = std::ldexp(float(rng() % (1u << 24)), int(rng() % 40) - 30);
+  }
+  const std::vector<float> gamma(D, 1.0f);
+  const float inv_n = 1.0f / 7.0f;
+  for (float eps : {1e-5f, 0.0f, 3.0f, -1e6f, -2.5f}) {
+    for (std::string sf : {"_sf", ""}) {
+      auto in = grouped_inputs(st, 1, P, 1, 7, eps, gamma, 1);
+      const auto r = runner.run(kGm + sf + "@ff*3.t.ff*2.ni.ff", in, out_t("ff", {1, 1, 2, D}));
+      ASSERT_EQ(r.status, 0) << sf;
+      const auto got = as<uint32_t>(r.elements);
+      for (uint32_t c = 0; c < D; ++c) {
+        const float x = eps + st[P + c] * inv_n;
+        if (!sf.empty() && std::fabs(x) <= 1e-9f) continue;  // stored as it is (tested above)
+        const float want = grouped_inv_model(x);
+        // A qf32 word holds no infinity or NaN: those are pinned in IEEE words.
+        if (!sf.empty()) {
+          EXPECT_EQ(got[D + c], std::bit_cast<uint32_t>(want)) << "eps " << eps << " c " << c << " x " << x;
+        } else if (std::isfinite(want)) {
+          EXPECT_EQ(qf32_value(got[D + c]), double(q23(want))) << "eps " << eps << " c " << c << " x " << x;
+        }
+      }
+    }
+  }
+}
+
 TEST(Fp16InstanceNormGraphs, BadGroupsListsAndStatisticsAreRefusedWithDebugLines) {
   OpRunner runner;
   const uint32_t P = 64;
