@@ -1,6 +1,6 @@
 // Float16 cumulative sums of a flat tensor: along the height, width and
 // depth by running float16 sums (each step the two halves' qf32 sum rounded
-// once), along the batch in double precision.
+// once), along the batch in double precision; any other axis copies.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -39,16 +39,17 @@ GraphStatus cumsum_fp16_opt(T& out, T const& in, Int32Tensor const& axis_t) {
   }
   const int32_t a = *static_cast<int32_t const*>(element_at(axis_t, 0, 0, 0, 0, nullptr));
   const uint32_t axis = trisk::cumsum_detail::to_unsigned(static_cast<float>(a));
-  // Axis 3 sums along the depth as the other axes do (not a copy); an axis
-  // past the tensor's four is refused.
-  if (axis > 3) {
-    OPLOG_ERROR("CumSum.fp16: axis %u is outside 0..3", axis);
-    return 2;
-  }
+  // Axis 3 sums along the depth as the other axes do (not a copy).
   const uint64_t total = count_of(e);
   if (total == 0) return 0;
   auto* o = static_cast<uint16_t*>(out.raw_data());
   auto const* x = static_cast<uint16_t const*>(const_cast<T&>(in).raw_data());
+  if (axis > 3) {
+    // No axis of the tensor: the input, each value through double and back.
+    for (uint64_t i = 0; i < total; ++i)
+      o[i] = h16::narrow(static_cast<float>(static_cast<double>(h16::value(x[i]))));
+    return 0;
+  }
   if (axis == 0) {
     // One double per element, the running sums over the batch; each output
     // the sum narrowed to single precision, then to float16.

@@ -1,7 +1,7 @@
 // Float16 cumulative sums: the derived rows, every axis through the exported
 // interface against models written here (running float16 sums with one
 // rounding per step for the height, width and depth; double sums narrowed
-// through single precision for the batch), and an axis past 3 refused.
+// through single precision for the batch), and an axis past 3 copying.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -119,11 +119,22 @@ TEST(Fp16CumSumGraphs, EveryAxisMatchesTheModel) {
   EXPECT_EQ(run(runner, kSigs[0], d, y, -2).out, model(d, y, 0));
 }
 
-TEST(Fp16CumSumGraphs, AnAxisPastThreeIsRefused) {
+// An axis past the four: the output is the input, every value through
+// double and back (finite values, infinities and zeros unchanged), and no
+// line is written.
+TEST(Fp16CumSumGraphs, AnAxisPastThreeCopiesTheInput) {
   OpRunner runner;
-  zp_test::LogCapture log(0);
-  EXPECT_EQ(run(runner, kSigs[0], {1, 2, 2, 2}, values(8, 1), 4).status, 2);
-  EXPECT_TRUE(log.contains("CumSum.fp16: axis 4 is outside 0..3"));
+  auto x = values(8, 1);
+  x[1] = 0x7C00, x[2] = 0x8000, x[3] = 0x0001, x[4] = 0x7E00, x[5] = 0xFBFF;
+  for (auto const& sig : kSigs)
+    for (int32_t axis : {4, 5, 1000}) {
+      zp_test::LogCapture log(11);
+      const Outcome r = run(runner, sig, {1, 2, 2, 2}, x, axis);
+      EXPECT_EQ(r.status, 0) << sig << " axis " << axis;
+      expect_same(r.out, x, sig + " axis " + std::to_string(axis));
+      EXPECT_FALSE(log.contains("CumSum")) << sig;
+      EXPECT_FALSE(log.contains("input shape")) << sig;
+    }
 }
 
 }  // namespace
