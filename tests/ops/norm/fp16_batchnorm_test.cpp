@@ -1,7 +1,7 @@
 // Float16 batch normalization: the derived rows, every row run as a one-op
 // graph through the exported interface against a single-precision model of
-// the same rounding points (exact product, bias added, one rounding), two
-// batches each normalized, the column parity of the doubled scale entries,
+// the same rounding points (exact product, bias added, one rounding), the
+// first batch alone computed, the column parity of the doubled scale entries,
 // an input starting inside its blocks, and short parameters refused.
 #include <gtest/gtest.h>
 
@@ -90,13 +90,32 @@ void expect_model(Outcome const& r, Dims const& d, std::vector<uint16_t> const& 
   }
 }
 
-TEST(Fp16BatchnormGraphs, EveryBatchMatchesTheModel) {
+// The output area first filled with `before` (a copy through Reshape, which
+// writes every batch), then the batch normalization over it.
+Outcome run_over(OpRunner& runner, std::string const& sig, Dims const& d, std::vector<uint16_t> const& before,
+                 std::vector<uint16_t> const& x, std::vector<uint16_t> const& s, std::vector<float> const& b) {
+  const auto tags = tags_of(sig);
+  OpTensor out;
+  out.tag = tags[0];
+  out.dims = d;
+  std::vector<OpTensor> in = {halves_t("Ce", d, before), halves_t(tags[1], d, x),
+                              halves_t(tags[2], {1, 1, 1, uint32_t(s.size())}, s), floats_t(tags[3], b)};
+  ChainOp fill{"Reshape@Ce*2", {0}, out};
+  ChainOp norm{sig, {1, 2, 3}, out};
+  norm.area_of = 0;
+  const auto r = runner.run_chain(in, {fill, norm});
+  return {r.status, decode(r.elements)};
+}
+
+// Only the first batch is computed: the output's other batches keep what
+// was there.
+TEST(Fp16BatchnormGraphs, TheFirstBatchMatchesTheModelAndTheOthersAreLeft) {
   OpRunner runner;
   uint32_t seed = 3;
-  // Two batches (each normalized), depth 40 (a partial channel block),
-  // heights 5 and 9, widths 6 and 3.
-  for (Dims d : {Dims{2, 5, 6, 40}, Dims{1, 9, 3, 64}, Dims{2, 3, 4, 32}}) {
+  // Depth 40 (a partial channel block), heights 5, 9 and 3, widths 6, 3, 4.
+  for (Dims d : {Dims{2, 5, 6, 40}, Dims{1, 9, 3, 64}, Dims{3, 3, 4, 32}}) {
     const auto x = noise(count(d), seed++);
+    const auto before = noise(count(d), 100 + seed);
     std::vector<uint16_t> s(2 * d[3]);
     std::vector<float> b(d[3]);
     for (uint32_t c = 0; c < d[3]; ++c) {
@@ -105,9 +124,23 @@ TEST(Fp16BatchnormGraphs, EveryBatchMatchesTheModel) {
       s[2 * c + 1] = uint16_t(0xB400 + 11 * c);
       b[c] = 0.3f * float(c) - 5.0f + 1e-4f;
     }
-    expect_model(run(runner, kPlain, d, x, s, b), d, x, s, b, false, false, kPlain);
-    expect_model(run(runner, kRelu, d, x, s, b), d, x, s, b, false, true, kRelu);
-    expect_model(run(runner, kScalar, d, x, {0x3E00}, {-0.75f}), d, x, {0x3E00}, {-0.75f}, true, false, kScalar);
+    const uint32_t item = count(d) / d[0];
+    const Dims d1 = {1, d[1], d[2], d[3]};
+    const std::vector<uint16_t> x0(x.begin(), x.begin() + item);
+    struct Row {
+      std::string sig;
+      std::vector<uint16_t> s;
+      std::vector<float> b;
+      bool scalar, relu;
+    } rows[] = {{kPlain, s, b, false, false}, {kRelu, s, b, false, true}, {kScalar, {0x3E00}, {-0.75f}, true, false}};
+    for (auto const& row : rows) {
+      const Outcome r = run_over(runner, row.sig, d, before, x, row.s, row.b);
+      ASSERT_EQ(r.status, 0) << row.sig;
+      ASSERT_EQ(r.out.size(), x.size()) << row.sig;
+      const Outcome first = {r.status, std::vector<uint16_t>(r.out.begin(), r.out.begin() + item)};
+      expect_model(first, d1, x0, row.s, row.b, row.scalar, row.relu, row.sig);
+      for (uint32_t i = item; i < x.size(); ++i) ASSERT_EQ(r.out[i], before[i]) << row.sig << " at " << i;
+    }
   }
 }
 
