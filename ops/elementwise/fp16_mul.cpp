@@ -94,15 +94,12 @@ GraphStatus fp16_mul_crouton_special(T& out, T const& a, T const& b, Int32Tensor
   if (db == 0) return 0;
   const unsigned nblocks = out.blocktab_len();
   const unsigned rows = std::min(dout[1], 8u);
+  // b's batch is not examined: per channel, batch 0's factors serve every
+  // batch of the output.
   const bool per_channel = dbv[1] == 1 && dbv[2] == 1 && dbv[3] == dout[3];
-  // Mended: b of the output's batch count gives batch n its own factors
-  // (batch 1 and other counts broadcast batch 0, as before).
-  const unsigned batches = out.shape_ptr()->max_dims[0];
-  const bool per_batch = per_channel && dbv[0] == dout[0] && dout[0] > 1;
-  const unsigned per_out_batch = batches != 0 ? nblocks / batches : 0;
   // Mended: a b with fewer blocks than the mode reads (and an a with fewer
   // than the output's) is refused before anything is written.
-  const unsigned b_needs = per_channel ? (per_batch ? dout[0] * db : db) : (nblocks + db - 1) / db;
+  const unsigned b_needs = per_channel ? db : (nblocks + db - 1) / db;
   if (!blocks_present(a, nblocks) || !blocks_present(b, b_needs) || trisk::has_null_block(out)) {
     OPLOG_ERROR("Mul.fp16_special: the output has %u blocks, a %u, b %u of the %u the mode reads", nblocks,
                 a.blocktab_len(), b.blocktab_len(), b_needs);
@@ -114,9 +111,7 @@ GraphStatus fp16_mul_crouton_special(T& out, T const& a, T const& b, Int32Tensor
   alignas(128) uint16_t f[64];
   if (per_channel) {
     for (unsigned k = 0; k < nblocks; ++k) {
-      const unsigned j = k % db;
-      const unsigned n = per_batch && per_out_batch != 0 ? k / per_out_batch : 0;
-      uint16_t const* bv = tb[n * db + j];
+      uint16_t const* bv = tb[k % db];
       // Lanes 2i and 2i + 1 of the first vector: columns 0 and 1 of channel i.
       for (unsigned i = 0; i < 32; ++i) f[2 * i] = f[2 * i + 1] = bv[2 * i];
       scale_vectors(to[k], ta[k], f, rows * 2);

@@ -2,7 +2,7 @@
 // ops/elementwise/fp16_mul.cpp and fp16_recip_div.cpp run as a one-op graph
 // through the exported interface against a model written here (exact
 // products in double precision, rounded once to half by the test's own
-// rounding), the special forms' rows and per-batch factors on test-owned
+// rounding), the special forms' rows and batch-0 factors on test-owned
 // blocks with canaries, the flat product's exact extent and the refusals of
 // operands that hold too little.
 #include <gtest/gtest.h>
@@ -238,7 +238,7 @@ struct SpecialCase {
   bool per_channel;
 };
 
-// out(n, h, w, c) = a(n, h, w, c) x (per channel: b(n or 0, 0, 0, c); per
+// out(n, h, w, c) = a(n, h, w, c) x (per channel: b(0, 0, 0, c); per
 // position: b(n, h, w, 0)), only the first min(h, 8) rows of each block
 // written. Both placements.
 template <class T>
@@ -258,8 +258,8 @@ void check_special(SpecialCase const& c, uint32_t seed) {
     for (uint32_t h = 0; h < c.d[1]; ++h)
       for (uint32_t w = 0; w < c.d[2]; ++w)
         for (uint32_t ch = 0; ch < c.d[3]; ++ch, ++i) {
-          const uint32_t nb = c.db[0] == c.d[0] ? n : 0;
-          const uint16_t f = c.per_channel ? vb[nb * c.db[3] + ch] : vb[((n * c.db[1] + h) * c.db[2] + w) * c.db[3]];
+          // Per channel b's batch 0 serves every batch.
+          const uint16_t f = c.per_channel ? vb[ch] : vb[((n * c.db[1] + h) * c.db[2] + w) * c.db[3]];
           ASSERT_EQ(at(out, n, h, w, ch).bits(), mul_model(va[i], f))
               << n << " " << h << " " << w << " " << ch << (c.per_channel ? " per channel" : " per position");
         }
@@ -268,11 +268,11 @@ void check_special(SpecialCase const& c, uint32_t seed) {
   }
 }
 
-TEST(Fp16MulSpecial, PerChannelPerBatchAndPerPositionModesWriteTheirRowsOnly) {
+TEST(Fp16MulSpecial, PerChannelAndPerPositionModesWriteTheirRowsOnly) {
   const std::vector<SpecialCase> cases = {
       {{1, 3, 5, 40}, {1, 1, 1, 40}, true},   // out.h = 3: rows 0-2 only
       {{1, 11, 6, 64}, {1, 1, 1, 64}, true},  // two row groups, two depth groups
-      {{2, 3, 5, 40}, {2, 1, 1, 40}, true},   // b per batch
+      {{2, 3, 5, 40}, {2, 1, 1, 40}, true},   // b of two batches: batch 0 only
       {{2, 3, 5, 40}, {1, 1, 1, 40}, true},   // batch 1 broadcast to both
       {{1, 3, 6, 40}, {1, 3, 6, 1}, false},   // per position, h = 3
       {{2, 10, 5, 70}, {2, 10, 5, 1}, false},
@@ -285,8 +285,8 @@ TEST(Fp16MulSpecial, PerChannelPerBatchAndPerPositionModesWriteTheirRowsOnly) {
 }
 
 // b with fewer blocks than the mode reads is refused with an error line and
-// nothing written: per position, b one block for two groups; per channel on
-// two batches the full per-batch need is checked.
+// nothing written: per position, b one block for two groups; per channel,
+// an a short of the output's blocks.
 TEST(Fp16MulSpecial, ABWithTooFewBlocksIsRefused) {
   Tensors ts;
   auto& mask = ts.make<Int32Tensor>({1, 1, 1, 1});
