@@ -434,6 +434,55 @@ SARN_INLINE int32_t recode_by_shifts(uint8_t* out, const S* in, int32_t n, int32
   return recode_shift_loop(out, in, n, [&](__m128i q) { return f.codes<false>(q); });
 }
 
+// 8-bit codes to 16-bit codes by the exact right shift (k from -7 to -1) on
+// unsigned 16-bit lanes, sixteen codes to a load: with s = -k, m = q -
+// in_offset + offset 2^s and E = offset less its lowest bit, the lanes hold
+// m - E 2^s + 2^15 + (2^(s-1) - 1), which keeps m's parity above the shift;
+// the shift with ties to even then gives rint(m / 2^s) - E + 2^(15-s), and
+// the saturating add of E - 2^(15-s) the code range. Applies where every
+// lane stays in [0, 65535]; returns the codes written (a multiple of 16).
+template <int Sh, bool Lower>
+SARN_INLINE int32_t recode_u8_shift16_loop(uint16_t* out, const uint8_t* in, int32_t n, __m128i bias, __m128i c) {
+  auto codes = [&](__m128i q) {
+    const __m128i m = _mm_add_epi16(q, bias);
+    const __m128i t = _mm_add_epi16(m, _mm_and_si128(_mm_srli_epi16(m, Sh), _mm_set1_epi16(1)));
+    const __m128i v = _mm_srli_epi16(t, Sh);
+    return Lower ? _mm_subs_epu16(v, c) : _mm_adds_epu16(v, c);
+  };
+  int32_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), codes(sarn::sse::cvtepu8_epi16(x)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i + 8), codes(_mm_unpackhi_epi8(x, _mm_setzero_si128())));
+  }
+  return i;
+}
+
+SARN_INLINE int32_t recode_u8_by_shifts16(uint16_t* out, const uint8_t* in, int32_t n, int32_t in_offset,
+                                          float in_scale, float r, int32_t offset) {
+  int32_t k;
+  if (!exact_shift(in_offset, in_scale, r, offset, k) || k >= 0) return 0;
+  const int32_t s = -k, odd = offset & 1;
+  const int32_t bias = (1 << 15) - in_offset + ((1 << (s - 1)) - 1) + odd * (1 << s);
+  if (bias < 0 || bias + 256 > 65535) return 0;
+  const int32_t c = (offset - odd) - (1 << (15 - s));
+  const __m128i vb = _mm_set1_epi16(static_cast<int16_t>(bias));
+  const __m128i vc = _mm_set1_epi16(static_cast<int16_t>(c < -65535 ? 65535 : c < 0 ? -c : c > 65535 ? 65535 : c));
+  auto run = [&](auto lower) {
+    constexpr bool L = decltype(lower)::value;
+    switch (s) {
+      case 1: return recode_u8_shift16_loop<1, L>(out, in, n, vb, vc);
+      case 2: return recode_u8_shift16_loop<2, L>(out, in, n, vb, vc);
+      case 3: return recode_u8_shift16_loop<3, L>(out, in, n, vb, vc);
+      case 4: return recode_u8_shift16_loop<4, L>(out, in, n, vb, vc);
+      case 5: return recode_u8_shift16_loop<5, L>(out, in, n, vb, vc);
+      case 6: return recode_u8_shift16_loop<6, L>(out, in, n, vb, vc);
+      default: return recode_u8_shift16_loop<7, L>(out, in, n, vb, vc);
+    }
+  };
+  return c < 0 ? run(std::true_type{}) : run(std::false_type{});
+}
+
 template <int32_t Hi, class E, class S>
 SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float in_scale, float r,
                         int32_t offset) {
@@ -442,6 +491,7 @@ SARN_INLINE void recode(E* out, const S* in, int32_t n, int32_t in_offset, float
   const FloatLanes g(r, c, static_cast<float>(Hi) + 1.0f);
   int32_t i = 0;
   if constexpr (sizeof(E) == 1) i = recode_by_shifts(out, in, n, in_offset, in_scale, r, offset);
+  if constexpr (sizeof(E) == 2 && sizeof(S) == 1) i = recode_u8_by_shifts16(out, in, n, in_offset, in_scale, r, offset);
   if (int32_t k; i == 0 && exact_shift(in_offset, in_scale, r, offset, k))
     i = recode_by_shifts32(out, in, n, in_offset, offset, k);
   if (i == 0) {
