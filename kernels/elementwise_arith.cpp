@@ -716,7 +716,9 @@ struct MulU16x8Near {
 // top bit set), which takes w 2^32 from w |t|: w from the high half of w h.
 // Those lanes' high halves shrink (w h / 2^16 lies between w / 2 and w), so
 // nothing leaves 16 bits.
-template <bool MNeg, bool Whole, bool Flip = false>
+// Zero: both zero points 0, so the factors are the codes and t is never
+// negative before it wraps (neg 0, w = m).
+template <bool MNeg, bool Whole, bool Flip = false, bool Zero = false>
 struct MulU16x8Small {
   __m128i wb, wa, m2, k, q;
   static bool fits(MulU16 const& f) {
@@ -750,6 +752,7 @@ struct MulU16x8Small {
   static SARN_INLINE Factors factors(const uint8_t* a, const uint8_t* b, __m128i wb, __m128i wa, __m128i m) {
     const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a));
     const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b));
+    if constexpr (Zero) return {_mm_setzero_si128(), m, _mm_mullo_epi16(va, vb), _mm_mulhi_epu16(va, vb)};
     const __m128i na = _mm_min_epu16(va, wb), nb = _mm_min_epu16(vb, wa);
     const __m128i da = _mm_sub_epi16(_mm_max_epu16(va, wb), na), db = _mm_sub_epi16(_mm_max_epu16(vb, wa), nb);
     // All ones where a >= wb, b >= wa: t is negative where they differ (at
@@ -775,7 +778,7 @@ struct MulU16x8Small {
 // 8 q + k (Whole: k = off + 4, q = 0): k >> 1 goes into the high halves of
 // w h and its odd bit into the low term, which is then taken as lf + 2^15 =
 // lf ^ 0x8000, zero-extended.
-template <bool MNeg, bool Whole, bool Odd, bool Flip = false>
+template <bool MNeg, bool Whole, bool Odd, bool Flip = false, bool Zero = false>
 struct MulU16x8Mid {
   __m128i wb, wa, m1, k, q, half;
   static bool fits(MulU16 const& f) {
@@ -798,12 +801,13 @@ struct MulU16x8Mid {
     return Whole ? s : _mm_add_epi32(s, q);
   }
   SARN_INLINE void operator()(uint8_t* o, const uint8_t* a, const uint8_t* b) const {
-    const auto [neg, w, pl, ph] = MulU16x8Small<MNeg, Whole>::factors(a, b, wb, wa, m1);
+    using Small = MulU16x8Small<MNeg, Whole, false, Zero>;
+    const auto [neg, w, pl, ph] = Small::factors(a, b, wb, wa, m1);
     const __m128i hl = _mm_mullo_epi16(w, ph);
-    __m128i hh = _mm_add_epi16(MulU16x8Small<MNeg, Whole>::high(w, ph, neg), k);
+    __m128i hh = _mm_add_epi16(Small::high(w, ph, neg), k);
     // As for the small form: wrapped lanes take w from the high half.
     if constexpr (Flip) hh = _mm_sub_epi16(hh, _mm_and_si128(w, _mm_srai_epi16(ph, 15)));
-    const __m128i lf = MulU16x8Small<MNeg, Whole>::high(w, pl, neg);
+    const __m128i lf = Small::high(w, pl, neg);
     __m128i l0, l1;
     if (Odd) {
       const __m128i zero = _mm_setzero_si128(), lo = _mm_xor_si128(lf, half);
@@ -1713,23 +1717,26 @@ void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const
   const auto by_wrap = [&](auto wrapc) {
     constexpr int W = decltype(wrapc)::value;
     constexpr bool Flip = W == 1;
-    if constexpr (W < 2) {
+    // The halfword forms; Z: both zero points 0 (only wrapped records have
+    // them: their products pass 2^31).
+    const auto halfwords = [&](auto zero) -> bool {
+      constexpr bool Z = decltype(zero)::value;
       if (MulU16x8Small<false, false>::fits(f)) {
         const bool whole = MulU16x8Small<false, false>::whole(f);
         if (f.M < 0) {
-          if (whole) walk(MulU16x8Small<true, true, Flip>(f));
-          else walk(MulU16x8Small<true, false, Flip>(f));
+          if (whole) walk(MulU16x8Small<true, true, Flip, Z>(f));
+          else walk(MulU16x8Small<true, false, Flip, Z>(f));
         } else {
-          if (whole) walk(MulU16x8Small<false, true, Flip>(f));
-          else walk(MulU16x8Small<false, false, Flip>(f));
+          if (whole) walk(MulU16x8Small<false, true, Flip, Z>(f));
+          else walk(MulU16x8Small<false, false, Flip, Z>(f));
         }
-        return;
+        return true;
       }
       if (MulU16x8Mid<false, false, false>::fits(f)) {
         using Mid = MulU16x8Mid<false, false, false>;
         const auto by_odd = [&](auto mneg, auto whole) {
-          if (Mid::odd(f)) walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, true, Flip>(f));
-          else walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, false, Flip>(f));
+          if (Mid::odd(f)) walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, true, Flip, Z>(f));
+          else walk(MulU16x8Mid<decltype(mneg)::value, decltype(whole)::value, false, Flip, Z>(f));
         };
         const auto by_whole = [&](auto mneg) {
           if (Mid::whole(f)) by_odd(mneg, std::true_type{});
@@ -1737,8 +1744,14 @@ void elementwise_mul_crouton_u16(void* const* outT, const void* const* aT, const
         };
         if (f.M < 0) by_whole(std::true_type{});
         else by_whole(std::false_type{});
-        return;
+        return true;
       }
+      return false;
+    };
+    if constexpr (W == 1) {
+      if (f.wb == 0 && f.wa == 0 ? halfwords(std::true_type{}) : halfwords(std::false_type{})) return;
+    } else if constexpr (W == 0) {
+      if (halfwords(std::false_type{})) return;
     }
     if (MulU16x8Near<false, false>::fits(f)) {
       const bool clamp = MulU16x8Near<false, false>::clamp_at(f.M) != 0;
