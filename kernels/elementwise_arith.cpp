@@ -38,7 +38,10 @@ struct AddU8 {
   uint32_t s;
 
   static AddU8 make(uint8_t alo, uint8_t blo, int8_t ahi, int8_t bhi, int32_t s, int32_t bias) {
-    const uint32_t sh = static_cast<uint32_t>(s) & 31u;
+    // The shift word is taken whole (unsigned): from 17 up the rounding
+    // shift leaves 0 of every 16-bit x, as 17 does, so larger words are held
+    // at 17, a shift every form takes.
+    const uint32_t w = static_cast<uint32_t>(s), sh = w > 17 ? 17u : w;
     return {alo, blo, ahi, bhi, static_cast<int16_t>(bias), sh == 0 ? 0 : int32_t{1} << (sh - 1), sh};
   }
   static AddU8 whole(int32_t A, int32_t B, int32_t s, int32_t bias) {

@@ -20,7 +20,9 @@ struct AddU8Model {
     a_hi = static_cast<int8_t>(hi);
     b_hi = static_cast<int8_t>(hi >> 8);
     bias = static_cast<int16_t>(bias_);
-    s = static_cast<uint32_t>(s_) & 31u;
+    // The shift word whole: for s >= 32 the rounding term alone passes |x| <=
+    // 2^15, so the rounding shift is 0 (as the shift by 31 gives).
+    s = static_cast<uint32_t>(s_) > 31 ? 31u : static_cast<uint32_t>(s_);
     round = s == 0 ? 0 : int32_t{1} << (s - 1);
   }
   uint8_t operator()(uint8_t a, uint8_t b) const {
