@@ -66,7 +66,18 @@ float k_of(float alpha, float bias, float s_in) {
   return static_cast<float>(static_cast<double>(q) + 1e-7);
 }
 
-float ln_vec(float v) { return trisk::ops_int::ln_split(v); }
+// The split at 2/3 of the softmax logarithm, but the quartic taken in two
+// halves, (c2 + c3 f) + f^2 (c4 + c5 f): its own rounding, not Horner's.
+float ln_vec(float v) {
+  using namespace trisk::ops_int;
+  const uint32_t b = float_bits(v);
+  const uint32_t e_bits = (b - kLnSplit) & ~0x7FFFFFu;
+  const float e = static_cast<float>(static_cast<int32_t>(e_bits) >> 23);
+  const float f = bits_float(b - e_bits) - 1.0f;
+  const float f2 = f * f;
+  const float p = (bits_float(kLnC2) + bits_float(kLnC3) * f) + f2 * (bits_float(kLnC4) + bits_float(kLnC5) * f);
+  return e * bits_float(kLn2Bits) + (f + f2 * p);
+}
 
 float exp_vec(float t) { return trisk::ops_int::exp_term(trisk::ops_int::exp_e_linear(t)); }
 

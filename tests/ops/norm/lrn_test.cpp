@@ -173,6 +173,18 @@ std::vector<uint32_t> model_squares(std::vector<int> const& q, int32_t zi, bool 
   return s;
 }
 
+// A 64-bit sum as float with its 24 significant bits rounded half up.
+float model_sum_to_float(uint64_t t) {
+  if (t == 0) return 0.0f;
+  int top = 63;
+  while (!((t >> top) & 1)) --top;
+  if (top < 24) return float(t);  // exact
+  const int drop = top - 23;
+  uint64_t q = t >> drop;
+  q += (t >> (drop - 1)) & 1;
+  return std::ldexp(float(q), drop);
+}
+
 std::vector<float> model_sums(std::vector<uint32_t> const& sq, D4 const& e, int32_t r, bool vector) {
   std::vector<float> s(sq.size());
   const int64_t depth = e[3];
@@ -180,7 +192,7 @@ std::vector<float> model_sums(std::vector<uint32_t> const& sq, D4 const& e, int3
     for (int64_t c = 0; c < depth; ++c) {
       uint64_t t = 0;
       for (int64_t c2 = std::max<int64_t>(0, c - r); c2 < std::min<int64_t>(depth, c + r + 1); ++c2) t += sq[row * depth + c2];
-      s[row * depth + c] = vector && r <= 31 ? trisk::l2norm::sum64_to_float(t) : float(t);
+      s[row * depth + c] = vector && r <= 31 ? model_sum_to_float(t) : float(t);
     }
   return s;
 }
@@ -197,12 +209,24 @@ float model_exp(float t) {
   return f + c < 0 ? 0.0f : std::bit_cast<float>(uint32_t(f + c));
 }
 
+// ln v split at 2/3: e ln 2 + f + f^2 ((c2 + c3 f) + f^2 (c4 + c5 f)), in that grouping.
+float model_ln(float v) {
+  const uint32_t b = std::bit_cast<uint32_t>(v);
+  const uint32_t e_bits = (b - 0x3F2AAAABu) & ~0x7FFFFFu;
+  const float e = float(int32_t(e_bits) / (1 << 23));
+  const float f = std::bit_cast<float>(b - e_bits) - 1.0f;
+  auto c = [](uint32_t w) { return std::bit_cast<float>(w); };
+  const float f2 = f * f;
+  const float p = (c(0xbeff712d) + c(0x3ea9e519) * f) + f2 * (c(0xbe8ef46d) + c(0x3e6c6089) * f);
+  return e * c(0x3f317215) + (f + f2 * p);
+}
+
 std::vector<float> model_multipliers(std::vector<float> const& s, Pipe const& p, bool vector) {
   const float k = float(double(p.bias / (p.alpha * (p.si * p.si))) + 1e-7);
   std::vector<float> m;
   if (vector) {
     const float kk = logf(p.si) + logf(1.0f / p.so) - p.beta * (logf(p.alpha) + 2.0f * logf(p.si));
-    for (float v : s) m.push_back(model_exp(-p.beta * trisk::ops_int::ln_split(v + k) + kk));
+    for (float v : s) m.push_back(model_exp(-p.beta * model_ln(v + k) + kk));
   } else {
     const float kk = log2f(p.si) + log2f(1.0f / p.so) - p.beta * (log2f(p.alpha) + 2.0f * log2f(p.si));
     for (float v : s) m.push_back(exp2f(kk - p.beta * log2f(v + k)));
@@ -328,6 +352,11 @@ TEST(LrnPipeline, ZeroSumsWithZeroBiasStayFinite) {
   // The vector ln and exp against the definitions.
   for (float t : {0.0f, -1.0f, 3.5f, -87.0f, -100.0f, 20.0f, 0.125f})
     EXPECT_EQ(std::bit_cast<uint32_t>(trisk::lrn::exp_vec(t)), std::bit_cast<uint32_t>(model_exp(t))) << t;
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> lg(-20.0f, 30.0f);
+  std::vector<float> vs = {1e-7f, 0.6666666f, 0.6666667f, 1.0f, 1.3333333f, 2.0f, 1e6f, 0.7f, 4294967296.0f};
+  for (int i = 0; i < 4000; ++i) vs.push_back(std::exp(lg(rng)));
+  for (float v : vs) ASSERT_EQ(std::bit_cast<uint32_t>(trisk::lrn::ln_vec(v)), std::bit_cast<uint32_t>(model_ln(v))) << v;
   for (float v : {1e-7f, 1.0f, 2.0f, 1e6f, 0.7f})
     EXPECT_NEAR(trisk::lrn::ln_vec(v), std::log(double(v)), 1.5e-5 * std::max(1.0, std::fabs(std::log(double(v))))) << v;
 }
