@@ -1,6 +1,6 @@
 // Instance and group normalization. The tile ops sum the raw codes (the input
-// offset cancels in x - mean) and their squares exactly in 64 bits whatever
-// the tile's size; the tile reduce and the group collect add moments with
+// offset cancels in x - mean) and their squares exactly in 64 bits (the 16-bit
+// crouton tile accumulates nothing past 32,767 positions); the tile reduce and the group collect add moments with
 // 64-bit carries; ReduceParams turns them into a and b by one of three
 // methods (A and B single precision, C double); the apply ops write
 // a · q + b with each form's rounding.
@@ -188,7 +188,8 @@ template <class TI, class TM>
 }
 
 // The crouton tiles read only the positions inside H and W, so the codes in
-// block columns past W never count; the sums are exact at any tile size.
+// block columns past W never count. The 8-bit sums are exact at any tile
+// size: 32-bit lanes would wrap past 66,051 positions of code 255.
 template <class TI, class TM>
 GraphStatus instnorm_q8_tile_reduce_v(TM& moments, TI const& in) {
   return tile_moments<uint8_t>(moments, in);
@@ -200,7 +201,17 @@ template <class TI, class TM>
 
 template <class TI, class TM>
 GraphStatus instnorm_q16_tile_reduce_v(TM& moments, TI const& in) {
-  return tile_moments<uint16_t>(moments, in);
+  const dims4 d = dims_of(in);
+  if (uint64_t{d[1]} * d[2] <= 32767) return tile_moments<uint16_t>(moments, in);
+  // Past 32,767 positions the tile accumulates nothing: the square-sum rows
+  // read zero and the sum rows keep what they held.
+  if (!holds_rows(moments, d[0], 1, 4, d[3], "moments")) return 255;
+  for (unsigned b = 0; b < d[0]; ++b)
+    for (unsigned c = 0; c < d[3]; ++c) {
+      put_word(moments, b, 2, c, 0);
+      put_word(moments, b, 3, c, 0);
+    }
+  return 0;
 }
 template <class TI, class TM>
 [[gnu::used]] GraphStatus instnorm_q16_tile_reduce(TM& moments, TI const& in) {
@@ -299,9 +310,11 @@ GraphStatus instnorm_param_reduce_v(TP& params, TM const& moments, TP const& gam
       for (unsigned c = 0; c < C; ++c) {
         const ParamInputs p = inputs(b, c);
         const double mean = static_cast<double>(p.S) * inv_n;
-        // Rounding may take Q/N - mean² just below 0; the root stays real.
-        const double var = std::max(static_cast<double>(p.Q) * inv_n - mean * mean, 0.0);
-        const double gg = p.gamma / std::sqrt(var + eps_q);
+        const double var = static_cast<double>(p.Q) * inv_n - mean * mean;
+        // Rounding may take Q/N - mean² just below 0; where that would put the
+        // root's argument below 0 the variance counts as 0, so the root stays real.
+        const double x = var + eps_q < 0.0 ? std::max(var, 0.0) + eps_q : var + eps_q;
+        const double gg = p.gamma / std::sqrt(x);
         const float a = static_cast<float>(gg * inv_s);
         const float bb = static_cast<float>((p.beta - gg * mean) * inv_s + off);
         put_params(params, b, c, a, bb);

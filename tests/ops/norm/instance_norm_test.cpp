@@ -256,8 +256,10 @@ Pr method_a(uint64_t S, uint64_t Q, float N, float g, float be, float eps_q, flo
 Pr method_c(uint64_t S, uint64_t Q, uint32_t N, float g, float be, float eps_q, float so, float off) {
   const double inv_n = 1.0 / N, inv_s = 1.0 / double(so);
   const double mean = double(S) * inv_n;
-  const double var = std::max(double(Q) * inv_n - mean * mean, 0.0);
-  const double gg = g / std::sqrt(var + eps_q);
+  const double var = double(Q) * inv_n - mean * mean;  // may be just below 0
+  // Only a root of a negative argument takes the variance as 0.
+  const double x = var + eps_q < 0.0 ? eps_q : var + eps_q;
+  const double gg = g / std::sqrt(x);
   return {float(gg * inv_s), float((be - gg * mean) * inv_s + off)};
 }
 
@@ -385,6 +387,44 @@ TEST(InstanceNormParams, MethodsAgainstTheirModelsAndTheirBoundaries) {
   }
 }
 
+// Method C keeps a variance that rounding puts just below 0 (Q/N - mean² of
+// constant codes) wherever var + eps' stays positive.
+TEST(InstanceNormParams, MethodCKeepsANegativeRoundedVarianceBesideEpsilon) {
+  using ScF = TensorSclrDT<DType::Float32>;
+  using ScI = TensorSclrDT<DType::Int32>;
+  const uint64_t N = 104144, q = 61549, S = N * q, Q = N * q * q;
+  const double inv_n = 1.0 / double(N), mean = double(S) * inv_n, var = double(Q) * inv_n - mean * mean;
+  ASSERT_LT(var, 0.0);  // the case this test is about
+  Tensors ts;
+  auto& mom = ts.make<Int32Tensor>({1, 1, 4, 1});
+  at(mom, 0, 0, 0, 0) = int32_t(uint32_t(S));
+  at(mom, 0, 0, 1, 0) = int32_t(uint32_t(S >> 32));
+  at(mom, 0, 0, 2, 0) = int32_t(uint32_t(Q));
+  at(mom, 0, 0, 3, 0) = int32_t(uint32_t(Q >> 32));
+  auto& gamma = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& beta = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  auto& eps = ts.make<PlainFloatTensor>({1, 1, 1, 1});
+  at(gamma, 0, 0, 0, 0) = 0.75f;
+  at(beta, 0, 0, 0, 0) = 0.125f;
+  const float si = 0.002f, so = 0.01f;
+  for (float e : {1e-10f, 1e-4f, 0.0f}) {
+    SCOPED_TRACE(e);
+    at(eps, 0, 0, 0, 0) = e;
+    const float eps_q = e / (si * si);
+    auto& out = ts.make<PlainFloatTensor>({1, 1, 2, 1});
+    ASSERT_EQ(instnorm_param_reduce(out, mom, gamma, beta, eps, ScF(nullptr, so), ScI(nullptr, 7), ScF(nullptr, si),
+                                    ScI(nullptr, int32_t(N)), ScI(nullptr, 1)),
+              0);
+    const double x = var + eps_q < 0.0 ? double(eps_q) : var + eps_q;
+    const double gg = 0.75 / std::sqrt(x), inv_s = 1.0 / double(so);
+    EXPECT_EQ(at(out, 0, 0, 0, 0), float(gg * inv_s));
+    EXPECT_EQ(at(out, 0, 0, 1, 0), float((0.125 - gg * mean) * inv_s + 7.0));
+    if (e == 1e-10f) {  // the kept negative variance moves a away from its clamped value
+      EXPECT_NE(at(out, 0, 0, 0, 0), float(0.75 / std::sqrt(double(eps_q)) * inv_s));
+    }
+  }
+}
+
 // T = 3 tiles in one moments tensor give the parameters of their tile reduce.
 TEST(InstanceNormParams, ThreeTilesEqualTheirTileReduce) {
   using ScF = TensorSclrDT<DType::Float32>;
@@ -442,9 +482,9 @@ std::pair<uint64_t, uint64_t> moments_of(Int32Tensor& m, unsigned c) {
           uint32_t(at(m, 0, 0, 2, c)) | uint64_t(uint32_t(at(m, 0, 0, 3, c))) << 32};
 }
 
-// Sizes past the 32-bit sums (8-bit: 66,052 positions of 255; 16-bit: 32,768
-// of 65535) are exact, and codes in block columns past W never count (the
-// blocks hold canary bytes there).
+// 8-bit sizes past the 32-bit sums (66,052 positions of 255) are exact, the
+// 16-bit tile up to its 32,767 positions, and codes in block columns past W
+// never count (the blocks hold canary bytes there).
 TEST(InstanceNormTiles, ExactAtAnySizeAndWidthsOffTheBlock) {
   Tensors ts;
   struct Case {
@@ -452,8 +492,8 @@ TEST(InstanceNormTiles, ExactAtAnySizeAndWidthsOffTheBlock) {
     uint32_t H, W, C;
     uint16_t code;
   };
-  for (Case k : {Case{true, 4, 16513, 1, 255}, {true, 4, 16512, 1, 255}, {true, 3, 5, 40, 0}, {false, 8, 4096, 1, 65535},
-                 {false, 1, 32767, 1, 65535}, {false, 3, 6, 40, 0}, {false, 2, 3, 33, 0}}) {
+  for (Case k : {Case{true, 4, 16513, 1, 255}, {true, 4, 16512, 1, 255}, {true, 3, 5, 40, 0}, {false, 1, 32767, 1, 65535},
+                 {false, 32767, 1, 2, 65535}, {false, 3, 6, 40, 0}, {false, 2, 3, 33, 0}}) {
     SCOPED_TRACE(std::to_string(k.eight) + " " + std::to_string(k.H) + "x" + std::to_string(k.W));
     auto& m = ts.make<Int32Tensor>({1, 1, 4, k.C});
     std::vector<uint64_t> S(k.C), Q(k.C);
@@ -494,6 +534,30 @@ TEST(InstanceNormTiles, ExactAtAnySizeAndWidthsOffTheBlock) {
              ? 1
              : 0;
   EXPECT_EQ(n, 2u);
+}
+
+// A 16-bit crouton tile of 32,768 positions or more accumulates nothing: its
+// square-sum rows read 0 and its sum rows keep the words they held.
+TEST(InstanceNormTiles, SixteenBitTilesPast32767PositionsLeaveTheSumsAndZeroTheSquares) {
+  Tensors ts;
+  for (auto hw : {std::pair<uint32_t, uint32_t>{8, 4096}, {1, 32768}, {200, 200}}) {
+    SCOPED_TRACE(std::to_string(hw.first) + "x" + std::to_string(hw.second));
+    const uint32_t C = 3;
+    auto& in = ts.make<QUint16CroutonTensor>({1, hw.first, hw.second, C});
+    for (uint32_t h = 0; h < hw.first; ++h)
+      for (uint32_t w = 0; w < hw.second; ++w)
+        for (uint32_t c = 0; c < C; ++c) at(in, 0, h, w, c) = uint16_t(1000 + c);
+    auto& m = ts.make<Int32Tensor>({1, 1, 4, C});
+    for (uint32_t r = 0; r < 4; ++r)
+      for (uint32_t c = 0; c < C; ++c) at(m, 0, 0, r, c) = int32_t(0x5A5A0000u + r * 16 + c);
+    ASSERT_EQ(instnorm_q16_tile_reduce(m, in), 0);
+    for (uint32_t c = 0; c < C; ++c) {
+      EXPECT_EQ(uint32_t(at(m, 0, 0, 0, c)), 0x5A5A0000u + c) << c;
+      EXPECT_EQ(uint32_t(at(m, 0, 0, 1, c)), 0x5A5A0010u + c) << c;
+      EXPECT_EQ(at(m, 0, 0, 2, c), 0) << c;
+      EXPECT_EQ(at(m, 0, 0, 3, c), 0) << c;
+    }
+  }
 }
 
 // ---- apply ----
