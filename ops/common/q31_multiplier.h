@@ -56,6 +56,15 @@ inline int64_t q31_scale_wide(int32_t x, int64_t q, int32_t s) {
 }
 inline int32_t q31_scale(int32_t x, int64_t q, int32_t s) { return sat32(q31_scale_wide(x, q, s)); }
 
+// As q31_scale with x 2^s formed within 32 bits: the left shift wraps, as the
+// vector shift does (prepared graphs rely on it); a shift of 32 or more
+// leaves 0.
+inline int32_t q31_scale_wrapped(int32_t x, int64_t q, int32_t s) {
+  const uint32_t k = static_cast<uint32_t>(s < 0 ? 0 : s);
+  const auto xs = static_cast<int32_t>(k >= 32 ? 0u : static_cast<uint32_t>(x) << k);
+  return q31_scale(xs, q, 0);
+}
+
 // a + b saturated to int32, b already saturated to the 64-bit range.
 inline int32_t sat32_add(int64_t a, int64_t b) {
   int64_t r;

@@ -31,7 +31,7 @@ constexpr char kLogFile[] = "matmul_opt";
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 using trisk::ops_int::q31_encode;
-using trisk::ops_int::q31_scale;
+using trisk::ops_int::q31_scale_wrapped;
 using trisk::ops_int::sat32;
 using trisk::ops_int::zd;
 
@@ -80,9 +80,10 @@ uint32_t pad_to(uint32_t n, uint32_t m) { return static_cast<uint32_t>((uint64_t
 // Four accumulators at a time: the 64-bit products of the signed lane
 // multiply, made non-negative by 2^62 so the logical shift is the arithmetic
 // one, clamped in 64 bits and packed. Gives the elements it did.
-template <class E>
+template <class E, bool kPre = false>
 uint64_t rescale_lanes(int32_t const* x, E* o, uint64_t count, uint32_t q, int sh, int64_t add, int64_t lo, int64_t hi,
-                       int64_t bias) {
+                       int64_t bias, int pre = 0) {
+  const __m128i vpre = _mm_cvtsi32_si128(pre);
   const __m128i vq = _mm_set1_epi32(static_cast<int32_t>(q));
   const __m128i up = _mm_set1_epi64x((int64_t{1} << 62) + (int64_t{1} << (sh - 1)));
   // After the shift: y + 2^(62 - sh); take that away and add the offset.
@@ -99,7 +100,8 @@ uint64_t rescale_lanes(int32_t const* x, E* o, uint64_t count, uint32_t q, int s
   for (; i + 8 <= count; i += 8) {
     __m128i r[2];
     for (unsigned h = 0; h < 2; ++h) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(x + i + 4 * h));
+      __m128i v = _mm_loadu_si128(reinterpret_cast<__m128i const*>(x + i + 4 * h));
+      if constexpr (kPre) v = _mm_sll_epi32(v, vpre);  // x 2^s within 32 bits
       const __m128i even = lane2(_mm_mul_epi32(v, vq));
       const __m128i odd = lane2(_mm_mul_epi32(_mm_srli_epi64(v, 32), vq));
       r[h] = _mm_add_epi32(_mm_blend_epi16(even, _mm_slli_epi64(odd, 32), 0xCC), vbias);
@@ -117,8 +119,8 @@ uint64_t rescale_lanes(int32_t const* x, E* o, uint64_t count, uint32_t q, int s
 }
 #else
 // Without the 64-bit lane compare the scalar loop does every element.
-template <class E>
-uint64_t rescale_lanes(int32_t const*, E*, uint64_t, uint32_t, int, int64_t, int64_t, int64_t, int64_t) {
+template <class E, bool kPre = false>
+uint64_t rescale_lanes(int32_t const*, E*, uint64_t, uint32_t, int, int64_t, int64_t, int64_t, int64_t, int = 0) {
   return 0;
 }
 #endif
@@ -517,14 +519,17 @@ GraphStatus rescale_matmul_wrapper(TO& out, TI const& in) {
     const int64_t v = y + add;
     o[i] = static_cast<E>((v < lo ? lo : v > hi ? hi : v) + bias);
   };
-  if (m.s <= 30) {
-    // (x 2^s q + 2^30) >> 31 = (x q + 2^(30 - s)) >> (31 - s), exactly.
-    const int sh = 31 - m.s;
-    const int64_t q = m.q, rnd = int64_t{1} << (sh - 1);
-    const uint64_t done = rescale_lanes<E>(x, o, count, m.q, sh, add, lo, hi, bias);
-    for (uint64_t i = done; i < count; ++i) store(i, (int64_t{x[i]} * q + rnd) >> sh);
+  // y = (x 2^s q + 2^30) >> 31 with x 2^s formed within 32 bits (the left
+  // shift wraps, as the vector shift does).
+  const int64_t q = m.q, rnd = int64_t{1} << 30;
+  if (m.s == 0) {
+    const uint64_t done = rescale_lanes<E>(x, o, count, m.q, 31, add, lo, hi, bias);
+    for (uint64_t i = done; i < count; ++i) store(i, (int64_t{x[i]} * q + rnd) >> 31);
+  } else if (m.s < 32) {
+    const uint64_t done = rescale_lanes<E, true>(x, o, count, m.q, 31, add, lo, hi, bias, m.s);
+    for (uint64_t i = done; i < count; ++i) store(i, q31_scale_wrapped(x[i], m.q, m.s));
   } else {
-    for (uint64_t i = 0; i < count; ++i) store(i, q31_scale(x[i], m.q, m.s));
+    for (uint64_t i = 0; i < count; ++i) store(i, 0);  // every x 2^s wraps to 0
   }
   return 0;
 }
@@ -553,7 +558,7 @@ GraphStatus rescale_per_channel_matmul_wrapper(TO& out, TI const& in, TM const& 
   const int32_t z = out.interface_offset();
   for (uint64_t r = 0; r < rows; ++r)
     for (uint64_t c = 0; c < C; ++c) {
-      const int32_t v = sat32(int64_t{q31_scale(x[r * C + c], mc[c], s)} + z);
+      const int32_t v = sat32(int64_t{q31_scale_wrapped(x[r * C + c], mc[c], s)} + z);
       o[r * C + c] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
     }
   return 0;

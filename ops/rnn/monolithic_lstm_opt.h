@@ -34,11 +34,7 @@ inline Rescale rescale_of(float from_step, float to_step) {
   const auto q = trisk::ops_int::q31_encode(from_step / to_step);
   return {q.s, q.q};
 }
-inline int32_t rescale(int32_t x, Rescale r) {
-  const uint32_t k = static_cast<uint32_t>(r.k);
-  const auto xs = static_cast<int32_t>(k >= 32 ? 0u : static_cast<uint32_t>(x) << k);
-  return trisk::ops_int::q31_scale(xs, r.m, 0);
-}
+inline int32_t rescale(int32_t x, Rescale r) { return trisk::ops_int::q31_scale_wrapped(x, r.m, r.k); }
 
 // The activation table as the vector register holds it: (c0[k], c2[k]) for
 // k = 0..15, then (c1[k], c3[k]).

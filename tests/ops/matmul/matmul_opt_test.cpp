@@ -645,14 +645,15 @@ TEST(MatmulRescale, CountsTailsAndZeroPoints) {
   EXPECT_EQ(std::vector<int>(el(u8), el(u8) + 3), (std::vector<int>{20, 255, 0}));
   EXPECT_EQ(std::vector<int>(el(i16), el(i16) + 3), (std::vector<int>{0, 280, -25}));
   EXPECT_EQ(std::vector<int>(el(u16), el(u16) + 3), (std::vector<int>{32768, 33048, 32743}));
-  // r = 4 (s = 3): a product that wraps 32 bits saturates instead.
+  // r = 4 (s = 3): x 2^s is formed within 32 bits, so 2^28 · 8 = 2^31 reads
+  // as -2^31 (y = -2^30) and -2^29 · 8 = -2^32 as 0.
   auto& big = ts.make<QuantInt32Tensor>({1, 1, 1, 2}, 0, 4.0f);
   el(big)[0] = 1 << 28;
   el(big)[1] = -(1 << 29);
   auto& b16 = ts.make<QuantInt16Tensor>({1, 1, 1, 2}, 0, 1.0f);
   ASSERT_EQ(rescale_matmul_wrapper(b16, big), 0);
-  EXPECT_EQ(el(b16)[0], 32767);
-  EXPECT_EQ(el(b16)[1], -32768);
+  EXPECT_EQ(el(b16)[0], -32768);
+  EXPECT_EQ(el(b16)[1], 0);
   // An output smaller than the input's storage is refused.
   zp_test::LogCapture cap;
   auto& small = ts.make<QuantUint8Tensor>({1, 1, 1, 129}, 0, 1.0f);
@@ -662,12 +663,15 @@ TEST(MatmulRescale, CountsTailsAndZeroPoints) {
 }
 
 // The per-tensor rescale over the whole int32 range, ratios on both sides of
-// every shift, every count up to 40 (vector groups and tails).
+// every shift, every count up to 40 (vector groups and tails); x 2^s is formed
+// within 32 bits (wrapping), the rest exactly.
 TEST(MatmulRescale, AgainstTheExactFormulaForEveryOutputType) {
   Tensors ts;
   std::mt19937 rng(17);
   auto exact = [](int32_t x, trisk::ops_int::Q31Multiplier m) {
-    const long double v = std::floor((static_cast<long double>(x) * m.q * std::ldexp(1.0L, m.s) + 0x1p30L) / 0x1p31L);
+    const int64_t xs = m.s >= 32 ? 0 : int64_t(x) * (int64_t{1} << m.s) % 0x100000000LL;
+    const int64_t xw = xs >= 0x80000000LL ? xs - 0x100000000LL : xs < -0x80000000LL ? xs + 0x100000000LL : xs;
+    const long double v = std::floor((static_cast<long double>(xw) * m.q + 0x1p30L) / 0x1p31L);
     return v > 0x1p40L ? (int64_t{1} << 40) : v < -0x1p40L ? -(int64_t{1} << 40) : int64_t(v);
   };
   for (float r : {1.0f, 0.5f, 0.3f, 1e-6f, 1.5f, 2.0f, 7.0f, 1000.0f, 3e9f})
@@ -713,6 +717,20 @@ TEST(MatmulRescale, PerChannelAndSixtyFourBit) {
       const int64_t v = q31_ref(el(in)[r * C + c], el(m)[c], 2) + 3;
       ASSERT_EQ(el(o)[r * C + c], v < 0 ? 0 : v > 255 ? 255 : v) << r << " " << c;
     }
+  // Accumulators whose x 2^s passes 32 bits wrap before the product.
+  auto& wide = ts.make<QuantInt32Tensor>({1, 1, 1, 4}, 0, 0.5f);
+  auto& ow = ts.make<QuantUint8Tensor>({1, 1, 1, 4}, 3, 1.0f);
+  const int32_t xs[4] = {1 << 29, -(1 << 29), (1 << 30) + 5, INT32_MIN + 7};
+  for (unsigned c = 0; c < 4; ++c) el(wide)[c] = xs[c];
+  ASSERT_EQ(rescale_per_channel_matmul_wrapper(ow, wide, m, f), 0);
+  for (unsigned c = 0; c < 4; ++c) {
+    // x 4 modulo 2^32, as a signed word.
+    int64_t w4 = (int64_t{xs[c]} * 4) % 0x100000000LL;
+    if (w4 >= 0x80000000LL) w4 -= 0x100000000LL;
+    if (w4 < -0x80000000LL) w4 += 0x100000000LL;
+    const int64_t v = ((w4 * el(m)[c] + (int64_t{1} << 30)) >> 31) + 3;
+    EXPECT_EQ(el(ow)[c], v < 0 ? 0 : v > 255 ? 255 : v) << c;
+  }
   zp_test::LogCapture cap;
   auto& m32 = ts.make<Int32Tensor>({1, 1, 1, 64});
   auto& o2 = ts.make<QuantUint8Tensor>({1, 1, 3, C}, 3, 1.0f);
