@@ -5,6 +5,7 @@
 // y_code = d m + output offset, and the apply.
 #include "ops/norm/lrn.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 
@@ -103,7 +104,8 @@ GraphStatus lrn_impl_v(T& out, T const& in, Int32Tensor const& radius_t, PlainFl
     OPLOG_ERROR("LRN: the output cannot take the input's %ux%ux%ux%u elements", e[0], e[1], e[2], e[3]);
     return 255;
   }
-  const int64_t r = std::max<int64_t>(0, static_cast<int64_t>(std::trunc(static_cast<float>(r0))));
+  // A negative radius makes every window empty (S = 0), as the loops say.
+  const int64_t r = static_cast<int64_t>(std::trunc(static_cast<float>(r0)));
   const float rt = std::trunc(region_v);
   const int region = rt == 0.0f ? 0 : rt == 1.0f ? 1 : 2;
   const int64_t rc = region == 0 ? r : 0, rs = region == 1 ? r : 0;
@@ -117,16 +119,17 @@ GraphStatus lrn_impl_v(T& out, T const& in, Int32Tensor const& radius_t, PlainFl
       return static_cast<float>(q - in.interface_offset()) * in.interface_scale();
     }
   };
-  auto lo = [](int64_t v, int64_t rad) { return static_cast<unsigned>(std::max<int64_t>(0, v - rad)); };
-  auto hi = [](int64_t v, int64_t rad, unsigned n) { return static_cast<unsigned>(std::min<int64_t>(n, v + rad + 1)); };
+  // Window ends clamped to [0, n]: an empty window gives lo >= hi.
+  auto lo = [](int64_t v, int64_t rad, unsigned n) { return static_cast<unsigned>(std::clamp<int64_t>(v - rad, 0, n)); };
+  auto hi = [](int64_t v, int64_t rad, unsigned n) { return static_cast<unsigned>(std::clamp<int64_t>(v + rad + 1, 0, n)); };
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; ++h)
       for (unsigned w = 0; w < e[2]; ++w)
         for (unsigned c = 0; c < e[3]; ++c) {
           float s = 0.0f;
-          for (unsigned h2 = lo(h, rs); h2 < hi(h, rs, e[1]); ++h2)
-            for (unsigned w2 = lo(w, rs); w2 < hi(w, rs, e[2]); ++w2)
-              for (unsigned c2 = lo(c, rc); c2 < hi(c, rc, e[3]); ++c2) {
+          for (unsigned h2 = lo(h, rs, e[1]); h2 < hi(h, rs, e[1]); ++h2)
+            for (unsigned w2 = lo(w, rs, e[2]); w2 < hi(w, rs, e[2]); ++w2)
+              for (unsigned c2 = lo(c, rc, e[3]); c2 < hi(c, rc, e[3]); ++c2) {
                 const float v = x(b, h2, w2, c2);
                 s = std::fma(v, v, s);
               }

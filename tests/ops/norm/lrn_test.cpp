@@ -128,7 +128,9 @@ TEST(LrnOneOp, EveryRegionRadiusAndLayoutMatchesTheModel) {
   std::vector<float> xq(n);
   for (size_t i = 0; i < n; ++i) xq[i] = float(q[i] - zi) * si;
   for (Lrn p : {Lrn{0, 1.0f, 0.5f, 0.75f, 0}, Lrn{2, 2.0f, 1e-2f, 0.75f, 0}, Lrn{1, 1.0f, 0.3f, 0.5f, 1},
-                Lrn{3, 0.5f, 0.1f, 0.6f, 2}, Lrn{60, 1.0f, 1e-3f, 0.75f, 0}}) {
+                Lrn{3, 0.5f, 0.1f, 0.6f, 2}, Lrn{60, 1.0f, 1e-3f, 0.75f, 0},
+                // A negative radius leaves every window empty: S = 0.
+                Lrn{-1, 2.0f, 0.5f, 0.75f, 0}, Lrn{-3, 1.0f, 0.3f, 0.5f, 1}, Lrn{INT32_MIN, 1.0f, 0.2f, 0.5f, 0}}) {
     for (float region_value : {float(p.region), float(p.region) + 0.7f}) {
       const auto want = model_lrn(x, e, p);
       const std::vector<OpTensor> params = {radius(p.r), one_float(p.bias), one_float(p.alpha), one_float(p.beta),
