@@ -1,9 +1,9 @@
 // Instance and group normalization. The tile ops sum the raw codes (the input
 // offset cancels in x - mean) and their squares exactly in 64 bits (the 16-bit
-// crouton tile accumulates nothing past 32,767 positions); the tile reduce and the group collect add moments with
-// 64-bit carries; ReduceParams turns them into a and b by one of three
-// methods (A and B single precision, C double); the apply ops write
-// a · q + b with each form's rounding.
+// crouton tile accumulates nothing past 32,767 positions); the tile reduce and
+// the group collect add moments with 64-bit carries; ReduceParams turns them
+// into a and b by one of three methods (A and B single precision, C double);
+// the apply ops write a · q + b with each form's rounding.
 //
 // Refusals (error line, 255, nothing written): moments, parameter, gamma and
 // beta tensors shorter than the batch entries and channels a body reads or

@@ -120,8 +120,12 @@ GraphStatus lrn_impl_v(T& out, T const& in, Int32Tensor const& radius_t, PlainFl
     }
   };
   // Window ends clamped to [0, n]: an empty window gives lo >= hi.
-  auto lo = [](int64_t v, int64_t rad, unsigned n) { return static_cast<unsigned>(std::clamp<int64_t>(v - rad, 0, n)); };
-  auto hi = [](int64_t v, int64_t rad, unsigned n) { return static_cast<unsigned>(std::clamp<int64_t>(v + rad + 1, 0, n)); };
+  auto lo = [](int64_t v, int64_t rad, unsigned n) {
+    return static_cast<unsigned>(std::clamp<int64_t>(v - rad, 0, n));
+  };
+  auto hi = [](int64_t v, int64_t rad, unsigned n) {
+    return static_cast<unsigned>(std::clamp<int64_t>(v + rad + 1, 0, n));
+  };
   for (unsigned b = 0; b < e[0]; ++b)
     for (unsigned h = 0; h < e[1]; ++h)
       for (unsigned w = 0; w < e[2]; ++w)
