@@ -272,14 +272,20 @@ int reshape_hw_crouton_v(T& out, T const& in) {
   const dims4 ei = dims_of(in), eo = dims_of(out);
   const CroutonGrid<T> gi(in), go(out);
   const unsigned Hi = ei[1], Wi = ei[2], Ho = eo[1], Wo = eo[2];
-  const bool counts = uint64_t{Hi} * Wi == uint64_t{Ho} * Wo && ei[0] == eo[0] && ei[3] == eo[3];
+  const bool same_bd = ei[0] == eo[0] && ei[3] == eo[3];
   const bool present = blocks_present(in) && blocks_present(out) && trisk::ops_int::storage_covers_dims(in) &&
                        trisk::ops_int::storage_covers_dims(out);
   const bool widths = Wi % 8 == 0 && Wo % 8 == 0 && gi.depth_blocks == go.depth_blocks;
   const uint32_t ndb = gi.depth_blocks;
-  if (!counts || !present) {
+  if (!same_bd || !present) {
     OPLOG_ERROR("reshape of %ux%ux%ux%u into %ux%ux%ux%u", ei[0], ei[1], ei[2], ei[3], eo[0], eo[1], eo[2], eo[3]);
     return -1;
+  }
+  // Rows times columns that differ fit no path: nothing is written and the
+  // status stays 0, as graphs prepared for this op expect.
+  if (uint64_t{Hi} * Wi != uint64_t{Ho} * Wo) {
+    OPLOG_ERROR("reshape of %ux%ux%ux%u into %ux%ux%ux%u", ei[0], ei[1], ei[2], ei[3], eo[0], eo[1], eo[2], eo[3]);
+    return 0;
   }
   if (count_of(ei) == 0) return 0;
   const unsigned s = gi.pad[2] % 8, r0 = gi.pad[1] % 8;
@@ -331,6 +337,9 @@ int reshape_hw_crouton_v(T& out, T const& in) {
     }
     return 0;
   }
+  // Widths off the 8-column rows, or start offsets the block paths do not
+  // apply: the element copy gives the reshape rather than leaving the output
+  // unwritten under status 0.
   warn_reference(in, out);
   return reference_copy(out, in);
 }

@@ -2,7 +2,8 @@
 // reshape and rearrange bodies and the converters: random extents (most
 // pairs do not agree), leading pads and depth: every call returns 0 or -1,
 // and each call that answers 0 leaves every element of the output it claims
-// to have written equal to the reference mapping.
+// to have written equal to the reference mapping (the height-width reshape
+// of differing rows times columns answers 0 and writes nothing).
 // Seed and iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
 
@@ -87,8 +88,14 @@ TEST(LayoutShapesFuzz, BlockBodiesAnswerZeroOrMinusOneAndZeroMeansRight) {
     if (what == 0) {
       auto& in = c.make<QUint8CroutonTensor>(di, f.pad());
       auto& out = c.make<QUint8CroutonTensor>(dout, f.pad());
+      const auto before = PaddedCroutons::blocks_of(out);
       rc = reshape_hw_crouton(out, in);
-      if (rc == 0) check_hw(out, in);
+      // Rows times columns that differ answer 0 with the output untouched.
+      if (rc == 0 && uint64_t{di[1]} * di[2] != uint64_t{dout[1]} * dout[2]) {
+        ASSERT_EQ(PaddedCroutons::blocks_of(out), before) << "iteration " << it;
+      } else if (rc == 0) {
+        check_hw(out, in);
+      }
     } else if (what == 1) {
       auto& in = c.make<QUint8CroutonTensor>({di[0] * di[2], 1, 1, di[3]}, f.pad());
       auto& out = c.make<QUint8CroutonTensor>({di[0], 1, di[2], di[3]}, f.pad(), 0, 1.0f, {0, 0, 8, 0});

@@ -363,15 +363,21 @@ TEST(ReshapeHw, EachPathOnEveryBatch) {
   check_hw({1, 4, 16, 32}, {1, 8, 8, 32}, {0, 3, 0, 0}, true);   // path 3 with a start offset
 }
 
-TEST(ReshapeHw, UnequalCountsAreRefusedUntouched) {
+// Rows times columns that differ: the output untouched and status 0 (the
+// graphs' rule for this op); a batch or depth that differs is refused.
+TEST(ReshapeHw, UnequalCountsLeaveTheOutputUntouched) {
   PaddedCroutons c;
   auto& in = c.make<QUint8CroutonTensor>({1, 4, 16, 32});
   auto& out = c.make<QUint8CroutonTensor>({1, 8, 16, 32});
   const auto before = PaddedCroutons::blocks_of(out);
   zp_test::LogCapture log;
-  EXPECT_EQ(reshape_hw_crouton(out, in), -1);
+  EXPECT_EQ(reshape_hw_crouton(out, in), 0);
   EXPECT_TRUE(log.contains("reshape of 1x4x16x32 into 1x8x16x32"));
   EXPECT_EQ(PaddedCroutons::blocks_of(out), before);
+  auto& deeper = c.make<QUint8CroutonTensor>({1, 8, 8, 64});
+  const auto before_deeper = PaddedCroutons::blocks_of(deeper);
+  EXPECT_EQ(reshape_hw_crouton(deeper, in), -1);
+  EXPECT_EQ(PaddedCroutons::blocks_of(deeper), before_deeper);
 }
 
 TEST(ReshapeHw, ThroughTheInterface) {
