@@ -77,11 +77,12 @@ int Inputslice_kvcache_impl(TOut& out, S4 const& start, S4 const&, S4 const& sel
   if (!position_at(window, 0, &p0) || !position_at(window, 1, &p1) || !position_at(length, 0, &l)) return -1;
   const int64_t e = r32(l);
   const uint64_t a = runtime_graph2::decode_farvm_io_tensor_addr(graph, src->raw_data()).address;
+  if (KV == 'K' ? e - p0 <= 0 : e <= p0) return 0;
+  // An address of no memory is refused only where a transfer would read it.
   if (a == 0) {
     OPLOG_ERROR("KV cache source address %p resolves to no memory", src->raw_data());
     return -1;
   }
-  if (KV == 'K' ? e - p0 <= 0 : e <= p0) return 0;
   const int64_t off = ((int64_t{start.dim(0)} * src_shape.dim(1) + start.dim(1)) * int64_t{src_shape.dim(2)} +
                        start.dim(2)) *
                       int64_t{src_shape.dim(3)};

@@ -195,6 +195,28 @@ TEST_F(Kv, RefusalsQueueNothing) {
   EXPECT_TRUE(started().empty());
 }
 
+// A tagged source address that decodes to no memory: nothing to move when the
+// rounded length ends at or before P0 (K: R32(L) - P0 <= 0; V: R32(L) <= P0),
+// status 0; a transfer that would read it is refused.
+TEST_F(Kv, AnAddressOfNoMemoryMattersOnlyWhenBytesMove) {
+  auto& dst = bytes(8192, 0);
+  std::fill(dst.begin(), dst.end(), 0xEE);
+  auto& out = weights({1, 1, 64, 128}, dst);
+  add_input(&make<QuantUint8Tensor>({1, 1, 64, 128}, reinterpret_cast<uint8_t*>(0x12)));
+  g->farvm_io_tensor_addrs = true;
+  zp_test::LogCapture log;
+  zp_test_dma_reset();
+  EXPECT_EQ(slice<'K'>(out, {0, 0, 0, 0}, {1, 1, 64, 128}, 0, 0, values({40}), values({64, 128})), 0);
+  EXPECT_EQ(slice<'V'>(out, {0, 0, 0, 0}, {1, 1, 64, 128}, 0, 0, values({40}), values({64, 128})), 0);
+  EXPECT_EQ(slice<'V'>(out, {0, 0, 0, 0}, {1, 1, 64, 128}, 0, 0, values({-5}), values({0, 128})), 0);
+  EXPECT_EQ(slice<'K'>(out, {0, 0, 0, 0}, {1, 1, 64, 128}, 0, 0, values({40}), values({0, 128})), -1);
+  EXPECT_EQ(slice<'V'>(out, {0, 0, 0, 0}, {1, 1, 64, 128}, 0, 0, values({40}), values({32, 128})), -1);
+  g->farvm_io_tensor_addrs = false;
+  ASSERT_EQ(g->dma_manager.wait_all(), 0);
+  EXPECT_TRUE(started().empty());
+  EXPECT_EQ(dst[0], 0xEE);
+}
+
 // Scatter V: P = 33 rounds to S = 64, U = 1, window [0, 128), W = 128: the
 // cache copied, position 64 from the update, 65 ... 127 cleared.
 TEST_F(Kv, ScatterWorkedCases) {
