@@ -4,7 +4,9 @@
 // the registrations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -130,6 +132,126 @@ TEST(PowerVector, DepthPadsInsideAChunkTakeTheirOwnElements) {
         ASSERT_EQ(after[i], before[i]) << "byte " << i << " of the output's blocks";
       }
     }
+  }
+}
+
+// The fixed-point steps written out from their description, in plain 64-bit
+// integers: the scale split (bits + 256, 14 mantissa bits, L and R with the
+// pre-shift limit 1 from exponent 111), |x| in Q15, the normalized U, the
+// logarithm and exponential polynomials on their segments, the Q10 product,
+// the log2 split, the final shift and the sign and zero rules.
+namespace steps {
+struct Split {
+  int64_t M, L, R;
+};
+Split split(float f) {
+  uint32_t b;
+  std::memcpy(&b, &f, 4);
+  b += 256;
+  const int64_t E = (b >> 23) & 0xFF, m = (b >> 9) & 0x3FFF;
+  Split s{16384 + m, 0, 0};
+  if (E > 126) {
+    s.L = E - 126;
+  } else if (E < 126) {
+    s.L = std::min<int64_t>(1, std::max<int64_t>(E - 111, 0));
+    s.R = (s.L - (E - 126)) & 0xFF;
+  }
+  return s;
+}
+int64_t sat(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
+int64_t s16(int64_t v) { return sat(v, -32768, 32767); }
+int64_t floor_shift(int64_t v, int n) { return v >= 0 ? v >> n : -((-v + (int64_t{1} << n) - 1) >> n); }
+const int64_t c5[4] = {0xEBA7 - 0x10000, 0xF6CF - 0x10000, 0xFB51 - 0x10000, 0xFD61 - 0x10000};
+const int64_t c4[4] = {0x50DD, 0x3CA2, 0x2B68, 0x1F59}, c3[4] = {0x7FA2, 0x7864, 0x6BE5, 0x5E9A};
+const int64_t c2[4] = {0xFFFF, 0xFEC8, 0xFAB3, 0xF426}, c1[4] = {0xB171, 0xB15D, 0xB0DB, 0xAFA4};
+const int64_t d3[4] = {0x03DB, 0x049C, 0x0579, 0x068C}, d2[4] = {0x1EAA, 0x1D88, 0x1AEE, 0x1610};
+const int64_t d1[4] = {0x58BB, 0x5907, 0x5A5A, 0x5E0C}, d0[4] = {0x0001, 0x0008, 0x0042, 0x0133};
+
+uint16_t element(float e, float step_in, int64_t off_in, float inv_out, int64_t off_out, int64_t q) {
+  const float t8 = e * 256.0f + 0.5f;
+  const uint32_t u8 = t8 > 0.0f ? static_cast<uint32_t>(t8) : 0u;
+  const int64_t E8 = static_cast<int16_t>(static_cast<uint16_t>(u8));
+  const Split in = split(step_in * 32768.0f), out = split(inv_out);
+  // 1: |x| in Q15.
+  const int64_t ad = q > off_in ? q - off_in : off_in - q;
+  const int64_t X = sat(floor_shift((ad << in.L) * in.M * 2, 16), INT32_MIN, INT32_MAX) >> in.R;
+  // 2: normalize.
+  const int lz = X == 0 ? 32 : std::countl_zero(static_cast<uint32_t>(X));
+  const int64_t k = 17 - lz;
+  const uint64_t Xn = lz >= 32 ? 0 : (static_cast<uint64_t>(X) << lz) & 0xFFFFFFFFu;
+  const int64_t U = static_cast<int64_t>((Xn >> 15) & 0xFFFF);
+  // 3, 4: ln|x| in Q15.
+  const unsigned s = static_cast<unsigned>(U >> 14);
+  int64_t p = c5[s];
+  p = s16(floor_shift(p * U + c4[s] * 32768, 16));
+  p = s16(floor_shift(p * U - c3[s] * 32768, 16));
+  p = s16(floor_shift(p * U + c2[s] * 32768, 16));
+  p = s16(floor_shift(p * U - c1[s] * 32768, 16));
+  const int64_t ln = k * 22713 + p;
+  // 5: e ln|x| in Q10 from the low 32 bits of the product.
+  const int64_t prod = static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(ln * E8)));
+  const int64_t y = s16(floor_shift(prod, 13));
+  // 6: log2 of the magnitude.
+  const uint64_t z = static_cast<uint64_t>(y < 0 ? -y : y) * 23637u;
+  const int64_t n = s16(static_cast<int64_t>(z >> 24));
+  const int64_t f = static_cast<int64_t>((z >> 8) & 0xFFFF);
+  const int64_t fp = y < 0 ? std::min<int64_t>(65535, 65536 - f) : f;
+  // 7: 2^f' in Q14.
+  const unsigned s2 = static_cast<unsigned>(fp >> 14);
+  int64_t r = d3[s2];
+  r = s16(floor_shift(r * fp + d2[s2] * 32768, 16));
+  r = s16(floor_shift(r * fp + d1[s2] * 32768, 16));
+  r = s16(floor_shift(r * fp - d0[s2] * 32768, 16));
+  const int64_t P = sat(r + 1 + 16384, 0, 65535);
+  // 8, 9: scale and shift.
+  const int64_t W = sat(floor_shift(P * out.M * 2, 16), INT32_MIN, INT32_MAX);
+  const int64_t t = s16(y >= 0 ? out.L - out.R - 14 + n : out.L - out.R - 15 - n);
+  int64_t mag;
+  if (t > 16) {
+    mag = 65535;
+  } else if (t < -16) {
+    mag = 0;
+  } else {
+    mag = sat(t >= 0 ? W * (int64_t{1} << t) : floor_shift(W, int(-t)), 0, 65535);
+  }
+  // 10, 11.
+  int64_t o = std::min<int64_t>(65535, mag + off_out);
+  if (E8 != 0) {
+    if (q == off_in) {
+      o = off_out;
+    } else if ((E8 & 511) == 256 && q < off_in) {
+      o = std::max<int64_t>(0, off_out - std::max<int64_t>(0, o - off_out));
+    }
+  }
+  return static_cast<uint16_t>(o);
+}
+}  // namespace steps
+
+TEST(PowerVector, EveryCodeMatchesTheStepsWrittenOut) {
+  struct Case {
+    float e, step_in;
+    int32_t off_in;
+    float step_out;
+    int32_t off_out;
+  } cases[] = {
+      {2.0f, 0.001f, 30000, 0.002f, 1000},    {3.0f, 0.01f, 32768, 0.05f, 20000},
+      {0.5f, 1.0f / 3, 100, 0.25f, 0},        {1.5f, 1e-6f, 40000, 1e-7f, 7},
+      {5.0f, 0.0004f, 32768, 100.0f, 30000},  {0.25f, 1.5f, 65535, 1e-5f, 65535},
+      {7.3f, 0.00002f, 1, 0.01f, 12345},      {1.0f / 1024, 0.001f, 30000, 1.0f / 1024, 100},
+      {1.0f, 0.001f, 0, 0.001f, 0},
+  };
+  for (auto const& c : cases) {
+    SCOPED_TRACE(testing::Message() << "e " << c.e << " step " << c.step_in << " out step " << c.step_out);
+    Power16 p({1, 4, 128, 128}, c.off_in, c.step_in, c.e);
+    auto& o = p.out({1, 4, 128, 128}, c.off_out, c.step_out);
+    for (uint32_t i = 0; i < 65536; ++i) at(p.x, 0, i / 16384, (i / 128) % 128, i % 128) = uint16_t(i);
+    ASSERT_EQ((trisk::power_16_sarn_impl<fH, ff, fH>(o, p.x, p.e, p.a, p.b, trisk::OsS(1))), 0);
+    // The exponent as the op reads it: the quantized exponent tensor's real value.
+    const float e = p.e.interface_scale() * static_cast<float>(int32_t{at(p.e, 0, 0, 0, 0)});
+    for (uint32_t i = 0; i < 65536; ++i)
+      ASSERT_EQ(at(o, 0, i / 16384, (i / 128) % 128, i % 128),
+                steps::element(e, c.step_in, c.off_in, o.interface_scale_recip(), c.off_out, i))
+          << i;
   }
 }
 
