@@ -5,6 +5,7 @@
 // registration run from its computed signature.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -232,6 +233,26 @@ TEST(NonZeroDecoders, GeneralOnAnyExtentsFastOnPowersOfTwo) {
   const nonzero_fast_decoder one{1, 1, 1};
   EXPECT_EQ(one.coord(0xFFFFFFFFu, 3), 0u);
   EXPECT_EQ(one.coord(0xFFFFFFFFu, 0), 0xFFFFFFFFu);
+}
+
+// The fast decoder on extents that are not powers of two gives what its
+// masks and shifts give (the op does not check the extents): d = i & (D - 1),
+// w = (i >> s(D)) & (W - 1), h = (i >> s(W D)) & (H - 1), b = i >> s(H W D),
+// s(x) the smallest s with 2^s >= x.
+TEST(NonZeroDecoders, FastOnOtherExtentsIsItsMasksAndShifts) {
+  auto s = [](uint64_t x) {
+    unsigned r = 0;
+    while ((uint64_t{1} << r) < x) ++r;
+    return r;
+  };
+  for (auto [W, H, D] : {std::array<uint32_t, 3>{3, 5, 6}, {7, 1, 12}, {1, 9, 1}, {6, 3, 5}}) {
+    const nonzero_fast_decoder f{W, H, D};
+    for (uint32_t i = 0; i < 3000; i += 7) {
+      const uint32_t want[4] = {i >> s(uint64_t{H} * W * D), (i >> s(uint64_t{W} * D)) & (H - 1),
+                                (i >> s(D)) & (W - 1), i & (D - 1)};
+      for (unsigned k = 0; k < 4; ++k) ASSERT_EQ(f.coord(i, k), want[k]) << W << "x" << H << "x" << D << " i " << i;
+    }
+  }
 }
 
 TEST(NonZeroColumns, TailsRefilledOverAWrappingRingAlsoForNoInput) {
