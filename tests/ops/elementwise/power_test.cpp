@@ -22,6 +22,7 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/padded_croutons.h"
+#include "tests/ops/common/split14_model.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -141,23 +142,6 @@ TEST(PowerVector, DepthPadsInsideAChunkTakeTheirOwnElements) {
 // logarithm and exponential polynomials on their segments, the Q10 product,
 // the log2 split, the final shift and the sign and zero rules.
 namespace steps {
-struct Split {
-  int64_t M, L, R;
-};
-Split split(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  b += 256;
-  const int64_t E = (b >> 23) & 0xFF, m = (b >> 9) & 0x3FFF;
-  Split s{16384 + m, 0, 0};
-  if (E > 126) {
-    s.L = E - 126;
-  } else if (E < 126) {
-    s.L = std::min<int64_t>(1, std::max<int64_t>(E - 111, 0));
-    s.R = (s.L - (E - 126)) & 0xFF;
-  }
-  return s;
-}
 int64_t sat(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 int64_t s16(int64_t v) { return sat(v, -32768, 32767); }
 int64_t floor_shift(int64_t v, int n) { return v >= 0 ? v >> n : -((-v + (int64_t{1} << n) - 1) >> n); }
@@ -171,10 +155,10 @@ uint16_t element(float e, float step_in, int64_t off_in, float inv_out, int64_t 
   const float t8 = e * 256.0f + 0.5f;
   const uint32_t u8 = t8 > 0.0f ? static_cast<uint32_t>(t8) : 0u;
   const int64_t E8 = static_cast<int16_t>(static_cast<uint16_t>(u8));
-  const Split in = split(step_in * 32768.0f), out = split(inv_out);
+  const Split14 in = split14(step_in * 32768.0f, 1), out = split14(inv_out, 1);
   // 1: |x| in Q15.
   const int64_t ad = q > off_in ? q - off_in : off_in - q;
-  const int64_t X = sat(floor_shift((ad << in.L) * in.M * 2, 16), INT32_MIN, INT32_MAX) >> in.R;
+  const int64_t X = sat(floor_shift((ad << in.L) * in.m * 2, 16), INT32_MIN, INT32_MAX) >> in.R;
   // 2: normalize.
   const int lz = X == 0 ? 32 : std::countl_zero(static_cast<uint32_t>(X));
   const int64_t k = 17 - lz;
@@ -204,7 +188,7 @@ uint16_t element(float e, float step_in, int64_t off_in, float inv_out, int64_t 
   r = s16(floor_shift(r * fp - d0[s2] * 32768, 16));
   const int64_t P = sat(r + 1 + 16384, 0, 65535);
   // 8, 9: scale and shift.
-  const int64_t W = sat(floor_shift(P * out.M * 2, 16), INT32_MIN, INT32_MAX);
+  const int64_t W = sat(floor_shift(P * out.m * 2, 16), INT32_MIN, INT32_MAX);
   const int64_t t = s16(y >= 0 ? out.L - out.R - 14 + n : out.L - out.R - 15 - n);
   int64_t mag;
   if (t > 16) {

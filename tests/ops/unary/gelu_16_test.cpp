@@ -18,29 +18,14 @@
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/split14_model.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace gelu_16_test {
 namespace {
 
-struct Split {
-  int64_t m, L, R;
-};
-// The split with Lmax 1: the mantissa rounded to 14 bits, the shifts.
-Split split(float f) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  b += 0x100;
-  const int64_t e = (b >> 23) & 0xFF;
-  Split s{0x4000 | ((b >> 9) & 0x3FFF), 0, 0};
-  if (e > 126) s.L = e - 126;
-  if (e < 126) {
-    s.L = std::min<int64_t>(1, std::max<int64_t>(0, e - 111));
-    s.R = (126 - e + s.L) % 256;
-  }
-  return s;
-}
+using Split = Split14;
 int64_t s16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
 int64_t rnd(double t, int64_t n) { return n == 0 ? int64_t(t) : int64_t(std::floor((t + std::ldexp(1.0, int(n - 1))) / std::ldexp(1.0, int(n)))); }
 // ((a << L) · m) >> 15 then round(· / 2^n), at most 65535 (in double: exact here).
@@ -52,8 +37,8 @@ int64_t scaled(int64_t a, Split s, int64_t extra) {
 int64_t gelu_model(int64_t x, int32_t z_in, float s_in, int32_t z_out, float s_out) {
   static const int64_t c[4][4] = {{-19971, 10826, 18990, 555}, {19199, 55737, 27537, 1}, {808, 3460, 2475, 4061},
                                   {8, 44, 42, 4638}};
-  const Split A = split(s_in * (1.0f / s_out));
-  const Split B = split(static_cast<float>(double(s_in) / 1.41421356237 * 32768.0));
+  const Split A = split14(s_in * (1.0f / s_out), 1);
+  const Split B = split14(static_cast<float>(double(s_in) / 1.41421356237 * 32768.0), 1);
   const int64_t a = std::llabs(x - z_in);
   const bool neg = z_in > x;
   const int64_t u = scaled(a, B, 1);

@@ -18,28 +18,14 @@
 #include "tests/ops/common/op_operands.h"
 #include "tests/ops/common/op_tensors.h"
 #include "tests/ops/common/references.h"
+#include "tests/ops/common/split14_model.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
 namespace logit_test {
 namespace {
 
-struct Split {
-  int64_t m, L, R;
-};
-Split split(float f, int64_t lmax) {
-  uint32_t b;
-  std::memcpy(&b, &f, 4);
-  b += 0x100;
-  const int64_t e = (b >> 23) & 0xFF;
-  Split s{0x4000 | ((b >> 9) & 0x3FFF), 0, 0};
-  if (e > 126) s.L = e - 126;
-  if (e < 126) {
-    s.L = std::min<int64_t>(lmax, std::max<int64_t>(0, e - 111));
-    s.R = (126 - e + s.L) % 256;
-  }
-  return s;
-}
+using Split = Split14;
 int64_t s16(int64_t v) { return std::clamp<int64_t>(v, -32768, 32767); }
 double fl(double v) { return std::floor(v); }
 int64_t step(int64_t p, int64_t u, int64_t c, int sign) {
@@ -52,7 +38,7 @@ int64_t log_model(int64_t x, int32_t z_in, float s_in, int32_t z_out, float s_ou
                                   {-2353, 15522, 30820, 65224, 45405},
                                   {-1199, 11112, 27621, 64179, 45275},
                                   {-671, 8025, 24218, 62502, 44964}};
-  const Split A = split(s_in * 32768.0f, 1), B = split((1.0f / s_out) * 0x1p-15f * 0.99999f, 0);
+  const Split A = split14(s_in * 32768.0f, 1), B = split14((1.0f / s_out) * 0x1p-15f * 0.99999f, 0);
   const double O = B.R == 0 ? z_out : double(z_out) * std::ldexp(1.0, int(B.R)) + std::ldexp(1.0, int(B.R - 1));
   const int64_t d = std::max<int64_t>(x - z_in, 0);
   const double t = std::min(fl(fl(std::ldexp(double(d) * A.m, int(A.L)) / 32768) / std::ldexp(1.0, int(A.R))),
@@ -129,7 +115,7 @@ int64_t logit_model(int64_t x, int32_t z_in, float s_in, int32_t z_out, float s_
   const int64_t lo = rnd(eps / s_in + float(z_in)), hi = rnd(float(1.0f - eps) / s_in + float(z_in));
   const double s = s_in;
   const int64_t H = rnd(0.5 / s), Q = rnd(0.75 / s), T2 = rnd(2 / s), T5 = rnd(5 / s), K = rnd(0.667 / s) & 0xFFFF;
-  const Split SA = split(inv * 0x1p-15f * 0.99999f, 0), SB = split(inv * 0x1p-14f * 0.99999f, 0);
+  const Split SA = split14(inv * 0x1p-15f * 0.99999f, 0), SB = split14(inv * 0x1p-14f * 0.99999f, 0);
   const int64_t xc = std::clamp(x, lo, hi), d = std::max<int64_t>(xc - z_in, 0);
   const bool below = d < H;
   const int64_t d2 = below ? 2 * H - d : d;
