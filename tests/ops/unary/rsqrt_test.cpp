@@ -10,6 +10,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/graph/ops/op_registry.h"
@@ -120,6 +121,41 @@ TEST(RSqrtRule, EveryCodeAgainstTheModelAndCloseToTheTrueValue) {
         }
       }
   EXPECT_GT(checked, 100000u);
+}
+
+// The float path's four steps in single precision, written out: xr from the
+// signed difference, the estimate 0x5F375A86 - (bits >> 1) with h = xr / 2,
+// two steps y (1.5 - h y y), then y / step_out rounded half away from zero,
+// truncated, plus the offset, saturated. Every code above the zero point (the
+// others carry no meaning) of two scale pairs with G past 2^16.
+TEST(RSqrtRule, TheFloatPathStepByStep) {
+  for (auto [off_in, s_in, off_out, s_out] : {std::tuple{1000, 0.0001f, 50, 0.001f}, {7, 1e-6f, 30000, 1e-3f}}) {
+    Tensors ts;
+    auto& in = ts.make<QuantUint16Tensor>({1, 1, 256, 256}, off_in, s_in);
+    auto& out = ts.make<QuantUint16Tensor>({1, 1, 256, 256}, off_out, s_out);
+    auto* x = static_cast<uint16_t*>(in.raw_data());
+    for (uint32_t q = 0; q < 65536; ++q) x[q] = static_cast<uint16_t>(q);
+    zp_test::LogCapture cap(1);
+    ASSERT_EQ(rsqrt_flat_impl_16b(out, in), 0);
+    ASSERT_TRUE(cap.contains("fallback to float")) << s_in;
+    const float inv = out.interface_scale_recip();
+    for (int32_t q = off_in + 1; q < 65536; ++q) {
+      const float xr = static_cast<float>(q - off_in) * s_in;
+      int32_t b;
+      std::memcpy(&b, &xr, 4);
+      const uint32_t e = 0x5F375A86u - static_cast<uint32_t>(b >> 1);
+      float y;
+      std::memcpy(&y, &e, 4);
+      const float h = 0.5f * xr;
+      y = y * (1.5f - h * y * y);
+      y = y * (1.5f - h * y * y);
+      const float v = y * inv;
+      const float r = v + (v < 0 ? -0.5f : 0.5f);
+      const int64_t n = r >= 2147483648.0f ? INT32_MAX : static_cast<int64_t>(static_cast<int32_t>(r));
+      const int64_t want = std::clamp<int64_t>(n + off_out, 0, 65535);
+      ASSERT_EQ(static_cast<uint16_t const*>(out.raw_data())[q], want) << s_in << " q " << q;
+    }
+  }
 }
 
 TEST(RSqrtRule, ThePartsExamples) {
