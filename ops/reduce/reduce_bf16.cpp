@@ -1,7 +1,8 @@
 // Bfloat16 sums and means over a set of axes: the rank-5 reference, the flat
 // grouped form (kept and reduced groups of contiguous dimensions) and the
 // crouton form over any subset of batch, height, width and depth. The vector
-// forms accumulate each output element in single precision and narrow it
+// forms accumulate in single precision in the lanes of their vectors (even
+// and odd elements or columns apart, lanes folded at the end) and narrow
 // once; the reference narrows after every addition. A tensor
 // whose storage or geometry does not match its parameters is refused with
 // status 7 and an error line, and nothing is written.
@@ -31,6 +32,14 @@ inline uint16_t ref_narrow(float f) {
   const uint32_t x = float_bits(f);
   if ((x & 0x7F800000u) == 0x7F800000u && (x & 0xFFFFu) != 0) return 0x7FA0;
   return static_cast<uint16_t>((x + 0x7FFFu + ((x >> 16) & 1u)) >> 16);
+}
+
+// Lane 0 of the lanes folded by shifts of 1, 2, 4, 8 and 16 lanes (zeros
+// shifted in), each step one rounding: the vector forms' across-lane sum.
+inline float fold_lanes(float (&v)[32]) {
+  for (unsigned s = 1; s < 32; s <<= 1)
+    for (unsigned l = 0; l + s < 32; ++l) v[l] = v[l] + v[l + s];
+  return v[0];
 }
 
 template <class T>
@@ -139,6 +148,26 @@ GraphStatus sarn_flat_reduce_impl(T& out, T const& in, Int32Tensor const& groups
   uint16_t const* src = static_cast<uint16_t const*>(const_cast<T&>(in).raw_data());
   uint16_t* dst = static_cast<uint16_t*>(out.raw_data());
   const float r = 1.0f / static_cast<float>(q[1] * q[3]);
+  if (q[4] == 1) {
+    // One sum per (i, k): element t of each 64-element vector in lane t / 2
+    // of the even or odd accumulator, the two added (each scaled first for
+    // a mean), the lanes folded.
+    for (uint64_t i = 0; i < q[0]; ++i)
+      for (uint64_t k = 0; k < q[2]; ++k) {
+        float acc[2][32] = {};
+        for (uint64_t j = 0; j < q[1]; ++j) {
+          uint16_t const* row = src + ((i * q[1] + j) * q[2] + k) * q[3];
+          for (uint64_t l = 0; l < q[3]; ++l) {
+            const unsigned t = static_cast<unsigned>(l % 64);
+            acc[t % 2][t / 2] = acc[t % 2][t / 2] + widen(row[l]);
+          }
+        }
+        float v[32];
+        for (unsigned l = 0; l < 32; ++l) v[l] = Mean ? acc[0][l] * r + acc[1][l] * r : acc[0][l] + acc[1][l];
+        dst[i * q[2] + k] = narrow(fold_lanes(v));
+      }
+    return 0;
+  }
   std::vector<float> acc(q[4]);
   // Mend: every p0-slice is reduced, not the first alone.
   for (uint64_t i = 0; i < q[0]; ++i)
@@ -202,18 +231,38 @@ GraphStatus sarn_crouton_reduce_impl(T& out, T const& in, Int32Tensor const& axe
     return kRefused;
   }
   const float r = 1.0f / static_cast<float>(N);
-  unsigned ext[4];
-  for (unsigned i = 0; i < 4; ++i) ext[i] = (mask >> i) & 1u ? ci.dims[i] : 1;
+  const bool red_w = (mask & 4u) != 0, red_d = (mask & 8u) != 0;
+  const unsigned ext_b = mask & 1u ? ci.dims[0] : 1, ext_h = mask & 2u ? ci.dims[1] : 1;
+  const unsigned pairs = red_w ? (ci.dims[2] + 1) / 2 : 1, blocks = red_d ? (ci.dims[3] + 31) / 32 : 1;
+  const unsigned lanes = red_d ? 32 : 1, parities = red_w ? 2 : 1;
+  // Per output element, the vector form's lanes: an even- and an odd-column
+  // accumulator per channel lane over the reduced batches, rows, column
+  // pairs and depth blocks (columns past W and channels past D add nothing),
+  // each scaled for a mean, the two added when width is reduced, the lanes
+  // folded when depth is.
   for (unsigned b = 0; b < od[0]; ++b)
     for (unsigned h = 0; h < od[1]; ++h)
       for (unsigned w = 0; w < od[2]; ++w)
         for (unsigned d = 0; d < od[3]; ++d) {
-          float acc = 0.0f;
-          for (unsigned rb = 0; rb < ext[0]; ++rb)
-            for (unsigned rh = 0; rh < ext[1]; ++rh)
-              for (unsigned rw = 0; rw < ext[2]; ++rw)
-                for (unsigned rd = 0; rd < ext[3]; ++rd) acc = acc + widen(*ci.at(b + rb, h + rh, w + rw, d + rd));
-          *co.at(b, h, w, d) = narrow(Mean ? acc * r : acc);
+          float v[32] = {};
+          for (unsigned l = 0; l < lanes; ++l) {
+            float acc[2] = {};
+            for (unsigned par = 0; par < parities; ++par) {
+              for (unsigned rb = 0; rb < ext_b; ++rb)
+                for (unsigned rh = 0; rh < ext_h; ++rh)
+                  for (unsigned p = 0; p < pairs; ++p) {
+                    const unsigned col = red_w ? 2 * p + par : w;
+                    if (col >= ci.dims[2]) continue;
+                    for (unsigned k = 0; k < blocks; ++k) {
+                      const unsigned ch = red_d ? 32 * k + l : d;
+                      if (ch < ci.dims[3]) acc[par] = acc[par] + widen(*ci.at(b + rb, h + rh, col, ch));
+                    }
+                  }
+              if (Mean) acc[par] = acc[par] * r;
+            }
+            v[l] = red_w ? acc[0] + acc[1] : acc[0];
+          }
+          *co.at(b, h, w, d) = narrow(red_d ? fold_lanes(v) : v[0]);
         }
   return 0;
 }
