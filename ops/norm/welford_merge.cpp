@@ -47,6 +47,15 @@ struct rec {
 
 enum class Finish { scaled, scaled_qf32, moments };
 
+// The finishing inverse deviation: the seed from the word of x shifted
+// arithmetically (below zero its sign bit stays), two Newton steps, no rescue
+// of small values.
+inline float finish_rsqrt(float x) {
+  float y = trisk::ops_int::rsqrt_estimate_signed(x);
+  for (int i = 0; i < 2; ++i) y = trisk::ops_int::rsqrt_step(x, y);
+  return y;
+}
+
 // Merge, then finish: for batch b and channel c the first partial's (mean,
 // M2), each further partial i merged with lane c % 32 of vector i of the mean
 // table w1 and the M2 table w0; In reads the partials and tables.
@@ -103,7 +112,7 @@ GraphStatus merge_records(char const* who, TS& out, TS const& w0, TS const& w1, 
         r1 = IW::store(m2);
       } else {
         const float gc = bits_float(ln::words<TS>(*g).raw()[c]);
-        const float y = welford::rsqrt_two_step(m2 * s + eps);
+        const float y = finish_rsqrt(m2 * s + eps);
         if constexpr (Fin == Finish::scaled_qf32) {
           r0 = QW::store(mean * gc);
           r1 = QW::store(y);

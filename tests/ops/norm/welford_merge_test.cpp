@@ -417,6 +417,52 @@ TEST(WelfordMerge, AnEmptyFirstPartialWritesNothing) {
   }
 }
 
+// The finishing forms' inverse deviation of x = M2 s + eps: the seed
+// 0x5F375A86 minus the word of x shifted right arithmetically (a negative x
+// keeps its sign bit), then two Newton steps y (1.5 - (0.5 x y) y), each
+// product and difference rounded to single; no rescue of small values.
+uint32_t two_step_model(float x) {
+  const uint32_t xw = bits(x);
+  const uint32_t half = uint32_t(int32_t(xw) >> 1);  // arithmetic in C++20
+  float y;
+  const uint32_t yw = 0x5F375A86u - half;
+  std::memcpy(&y, &yw, 4);
+  const float h = 0.5f * x;
+  for (int i = 0; i < 2; ++i) {
+    const float t = h * y;
+    const float u = t * y;
+    y = y * (1.5f - u);
+  }
+  return bits(y);
+}
+
+TEST(WelfordMerge, FinishingSeedShiftsTheWordArithmetically) {
+  // Below zero (M2 of the wrong sign): the sign bit stays in the seed (-0
+  // plus an epsilon of +0 is +0).
+  for (float m2 : {-1.0f, -1e-30f, -0.0f, -4.0f, 0.0f, 2.5f, 1e-30f}) {
+    Tensors ts;
+    F& out = canaried(ts, {1, 1, 2, 32});
+    F& tab = filled(ts, {1, 1, 1, 32}, std::vector<uint32_t>(32, bits(0.5f)));
+    F& one = filled(ts, {1, 1, 1, 1}, {bits(1.0f)});
+    F& zero = filled(ts, {1, 1, 1, 1}, {bits(0.0f)});
+    F& g = filled(ts, {1, 1, 1, 32}, std::vector<uint32_t>(32, bits(1.0f)));
+    std::vector<uint32_t> p(64, bits(m2));
+    for (unsigned i = 0; i < 32; ++i) p[i] = bits(0.75f);
+    F& p0 = filled(ts, {1, 1, 2, 32}, p);
+    Vector<F const*> none(nullptr, 0);
+    for (bool bf : {false, true}) {
+      const GraphStatus st = bf ? va_parallel_welford_reduce_hw<F, true>(out, tab, tab, one, zero, g, p0, none)
+                                : va_parallel_welford_reduce_hw<F, false>(out, tab, tab, one, zero, g, p0, none);
+      ASSERT_EQ(st, 0);
+      auto const* w = static_cast<uint32_t const*>(out.raw_data());
+      for (unsigned l = 0; l < 32; ++l) {
+        EXPECT_EQ(w[l], bits(0.75f));
+        EXPECT_EQ(w[32 + l], two_step_model(m2 * 1.0f + 0.0f)) << m2 << " lane " << l;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace welford_merge_test
 }  // namespace ops_int_test
