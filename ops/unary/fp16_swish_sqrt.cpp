@@ -8,6 +8,7 @@
 #include "engine/graph/ops/op_log.h"
 #include "engine/graph/ops/op_registration.h"
 #include "ops/common/activation_approx.h"
+#include "ops/common/crouton_grid.h"
 #include "ops/common/fp16_arith.h"
 #include "ops/common/fp16_exp_log.h"
 #include "ops/common/fp16_unary_walk.h"
@@ -106,10 +107,15 @@ GraphStatus Swish_fp16_with_beta_wrapper(T& out, T const& x, Tensor const& beta)
 
 namespace {
 
+// Whether the blocks of t hold its elements over the extents e at its own
+// start offsets (every block present).
 template <class T>
-bool starts_at_block_origin(T const& t) {
+bool holds_at_offsets(T const& t, trisk::ops_int::dims4 const& e) {
   auto const* s = t.shape_ptr();
-  return s->pad[0] == 0 && s->pad[1] == 0 && s->pad[2] == 0 && s->pad[3] == 0;
+  for (unsigned i = 0; i < 4; ++i)
+    if (uint64_t{s->pad[i]} + e[i] > s->max_dims[i]) return false;
+  const uint64_t n = uint64_t{s->max_dims[0]} * (s->max_dims[1] / 8) * (s->max_dims[2] / 4) * (s->max_dims[3] / 32);
+  return n <= t.blocktab_len() && !has_null_block(t);
 }
 
 // Element by element through the tensors' interfaces, in single precision.
@@ -130,24 +136,28 @@ template <class T, bool Sqrt>
 GraphStatus fp16_sqrt_rsqrt(T& out, T const& x) {
   constexpr auto lane = Sqrt ? lanes::sqrt_lane : lanes::rsqrt_lane;
   if constexpr (trisk::ops_int::is_crouton_tensor<T>()) {
-    if (!starts_at_block_origin(x) || !starts_at_block_origin(out)) {
+    // The slow path only for data that do not start at a block's first
+    // element; offsets on the block grid (a later batch or block) are added
+    // to each tensor's block index.
+    const trisk::ops_int::CroutonGrid<T> gx(x), go(out);
+    if (!gx.starts_at_block_origin() || !go.starts_at_block_origin()) {
       OPLOG_WARN("fp16_sqrt_rsqrt is falling back due to crouton padding!");
       return sqrt_slow_path<T, Sqrt>(out, x);
     }
-    if (const int r = walk::check_blocks(out, x, Sqrt ? "Sqrt.fp16" : "RSqrt.fp16"); r != 0) return r;
-    // Only the vectors that hold x's columns (by pairs) and channels (by 32).
     const auto e = dims_of(x);
-    const auto P = walk::padded_dims(x);
-    auto* const* to = walk::block_table(out);
-    auto const* const* tx = walk::block_table(x);
+    if (!holds_at_offsets(x, e) || !holds_at_offsets(out, e)) {
+      OPLOG_ERROR("%s: the blocks do not hold the input's %ux%ux%ux%u elements at their offsets",
+                  Sqrt ? "Sqrt.fp16" : "RSqrt.fp16", e[0], e[1], e[2], e[3]);
+      return walk::kTileRefused;
+    }
+    // Only the vectors that hold x's columns (by pairs) and channels (by 32).
     for (unsigned b = 0; b < e[0]; ++b)
       for (unsigned h = 0; h < e[1]; ++h)
         for (unsigned w = 0; w < e[2]; w += 2)
           for (unsigned d = 0; d < e[3]; d += 32) {
-            const unsigned blk = ((b * (P[1] / 8) + h / 8) * (P[2] / 4) + w / 4) * (P[3] / 32) + d / 32;
             const unsigned at = 128 * (h % 8) + 64 * ((w % 4) / 2);
-            uint16_t* o = to[blk] + at;
-            uint16_t const* s = tx[blk] + at;
+            uint16_t* o = static_cast<uint16_t*>(*go.entry(b, h, w, d)) + at;
+            uint16_t const* s = static_cast<uint16_t const*>(*gx.entry(b, h, w, d)) + at;
             for (unsigned k = 0; k < walk::kLanes; ++k) o[k] = lane(s[k]);
           }
   } else {

@@ -231,6 +231,37 @@ TEST(Fp16SwishSqrt, CroutonsOnTheVectorPathAndTheFallback) {
   }
 }
 
+// Start offsets on the block grid (a later batch, block row, block column
+// and depth block): element 0 is a block's first element, so the vector path
+// runs, without the fallback warning, each vector located with its tensor's
+// offsets; 1/sqrt(0) is the finite 0x7246 there, not the slow path's infinity.
+TEST(Fp16SwishSqrt, BlockAlignedOffsetsTakeTheVectorPath) {
+  PaddedCroutons pc;
+  auto& px = pc.make<F16CroutonTensor>({1, 3, 5, 40}, {1, 8, 4, 32});
+  auto& po = pc.make<F16CroutonTensor>({1, 3, 5, 40}, {0, 8, 0, 0});
+  auto v = noise(3 * 5 * 40, 33);
+  v[0] = 0x0000;
+  v[7] = 0x4000;
+  for (bool sq : {true, false}) {
+    unsigned k = 0;
+    for (unsigned hh = 0; hh < 3; ++hh)
+      for (unsigned w = 0; w < 5; ++w)
+        for (unsigned d = 0; d < 40; ++d) at(px, 0, hh, w, d) = Float16::from_bits(v[k++]);
+    zp_test::LogCapture log(1);
+    ASSERT_EQ((sq ? fp16_sqrt_rsqrt<F16CroutonTensor, true>(po, px) : fp16_sqrt_rsqrt<F16CroutonTensor, false>(po, px)), 0);
+    EXPECT_FALSE(log.contains("falling back")) << sq;
+    EXPECT_FALSE(log.contains("slow path")) << sq;
+    k = 0;
+    for (unsigned hh = 0; hh < 3; ++hh)
+      for (unsigned w = 0; w < 5; ++w)
+        for (unsigned d = 0; d < 40; ++d, ++k) ASSERT_EQ(at(po, 0, hh, w, d).bits(), root_model(v[k], sq)) << k;
+    if (!sq) {
+      EXPECT_EQ(at(po, 0, 0, 0, 0).bits(), 0x7246);
+      EXPECT_EQ(at(po, 0, 0, 0, 7).bits(), 0x39A8);
+    }
+  }
+}
+
 // The stated rows as one-op graphs: on the vector path 1/sqrt(0) is the
 // finite 0x7246 on every RSqrt signature; an input off its block origin takes
 // the slow path, where sqrt(-4) is 2 and 1/sqrt(0) 1e16, infinite in float16.
