@@ -152,19 +152,24 @@ int avgpool_bf16_pad_impl(T& out, T const& in, TensorShape<4> const& window, Ten
   else if (sh == 4) p = sw == 4 && no_pads ? Path::strided4 : Path::reference;
   else if (sh == 1 && sw == 1 && no_pads) p = Path::strided1;
 
-  // The kernels read the window from the blocks without testing it against
-  // the input: they serve only where their records reach exactly the
-  // reference's positions (rows from a block row, column 0, the depth chunk
-  // of the first depth) and every window lies inside the input. Elsewhere the
-  // reference, which clips windows at the edges.
-  const int64_t r0 = int64_t{start_offset.dim(1)} - before_pad.dim(1);
-  const int64_t c0 = int64_t{start_offset.dim(2)} - before_pad.dim(2);
-  const int64_t d0 = int64_t{start_offset.dim(3)} - before_pad.dim(3);
+  // The kernels read the window from the input record (block row
+  // max(start - before_pad, 0) / 8, column 0, the depth chunk of the start)
+  // without testing it against the input. They serve where that record
+  // starts at the windows' origin, an origin that before_pad puts before the
+  // input taken from the input's first row, column or channel (so the global
+  // and 2x2 kernels, chosen whatever before_pad says, read the whole window
+  // from there and the global one divides by its area), and every window
+  // lies inside the input. Elsewhere the reference, which clips windows at
+  // the edges: the record's rows or channels are not the origin's, or the
+  // windows reach past the input, whose stored padding holds nothing defined.
+  const int64_t r0 = std::max<int64_t>(int64_t{start_offset.dim(1)} - before_pad.dim(1), 0);
+  const int64_t c0 = std::max<int64_t>(int64_t{start_offset.dim(2)} - before_pad.dim(2), 0);
+  const int64_t d0 = std::max<int64_t>(int64_t{start_offset.dim(3)} - before_pad.dim(3), 0);
   const uint32_t chunk0 = start_offset.dim(3) / 32;
   if (p != Path::reference) {
     const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
-    const bool fits = gi.starts_at_block_origin() && go.starts_at_block_origin() && r0 >= 0 && r0 % 8 == 0 &&
-                      c0 == 0 && d0 == int64_t{chunk0} * 32 && (stride.dim(3) == 1 || o[3] <= 1) &&
+    const bool fits = gi.starts_at_block_origin() && go.starts_at_block_origin() && r0 % 8 == 0 && c0 == 0 &&
+                      d0 == int64_t{chunk0} * 32 && (stride.dim(3) == 1 || o[3] <= 1) &&
                       uint64_t{chunk0} * 32 + o[3] <= e[3] && uint64_t{start_offset.dim(0)} + o[0] <= e[0] &&
                       o[1] > 0 && o[2] > 0 && r0 + int64_t{o[1] - 1} * sh + wh <= int64_t{e[1]} &&
                       int64_t{o[2] - 1} * sw + ww <= int64_t{e[2]};

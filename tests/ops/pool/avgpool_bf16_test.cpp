@@ -275,6 +275,44 @@ TEST(Bf16AvgPoolKernels, EveryKernelRowMatchesItsModelAndTheReference) {
     }
 }
 
+// The global and the 2x2/2 kernels are chosen whatever before_pad says and
+// read their windows from the input record (row 0, column 0 here): a window
+// as large as the input is its whole plane divided by the window area, not
+// the reference's clipped window over its count.
+TEST(Bf16AvgPoolKernels, GlobalAnd2x2KernelsIgnoreBeforePad) {
+  OpRunner runner;
+  struct Case {
+    std::string what;
+    Dims in;
+    Geometry g;
+    std::string kernel;
+    Arith arith;
+  };
+  const std::vector<Case> cases = {
+      {"global, window the whole input", {1, 4, 6, 40}, {4, 6, 1, 1, {0, 1, 2, 0}, {0, 0, 0, 0}, {1, 4, 6, 40}},
+       "global", Arith::split},
+      {"global, depth pad too", {2, 5, 3, 32}, {5, 3, 2, 2, {0, 2, 1, 3}, {0, 0, 0, 0}, {2, 5, 3, 32}}, "global",
+       Arith::split},
+      {"2x2/2", {1, 8, 8, 32}, {2, 2, 2, 2, {0, 1, 1, 0}, {0, 0, 0, 0}, {1, 8, 8, 32}}, "2x2 stride 2",
+       Arith::quarters},
+  };
+  uint32_t seed = 700;
+  for (auto const& c : cases)
+    for (std::string tag : {"cg", "Cg"}) {
+      SCOPED_TRACE(c.what + " " + tag);
+      const auto v = grid_values(count(c.in), seed++);
+      const AvgRun a = run_avg(runner, tag, c.in, v, c.g);
+      ASSERT_EQ(a.status, 0);
+      EXPECT_EQ(a.kernel, c.kernel);
+      EXPECT_FALSE(a.reference_warning);
+      // The windows the record gives: those of the same geometry without pads.
+      Geometry unpadded = c.g;
+      unpadded.pb = {0, 0, 0, 0};
+      EXPECT_EQ(a.out, kernel_model(unpadded, c.in, v, c.arith));
+      EXPECT_NE(a.out, reference_model(c.g, c.in, v));
+    }
+}
+
 // Geometries whose windows leave the input, or whose records would not reach
 // the reference's positions, or that no kernel row takes: the reference.
 TEST(Bf16AvgPoolKernels, TheReferenceServesWhatTheKernelsCannot) {
