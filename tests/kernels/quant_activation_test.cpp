@@ -242,6 +242,9 @@ TEST(QuantActivation, PreluU8MatchesTheModel) {
       {0x00FF80FFu, -0x7FFFFFFF, 0x7FFFFFFF, 15u << 16 | 15},
       {0x0080F480u, 0x12345678, -0x23456789, 3u << 16 | 9},
       {0x00401020u, INT32_MIN, INT32_MIN, 0x00070001},
+      // o = -32768 and y = 256 d past the halfword: y saturates before o is added
+      // (d = 129 gives 0, not 255).
+      {0x80000000u, 0x40000000, 0x40000000, 9u << 16 | 9},
   };
   std::mt19937 rng(9);
   for (const auto& c : cases) {

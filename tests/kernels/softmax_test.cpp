@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -153,6 +154,64 @@ TEST(SoftmaxRows, HalfwordPowersBelowTwoToMinus127AreZero) {
     }
     EXPECT_GE(zeros, 3) << "beta " << beta;
     EXPECT_NEAR(o[1], 1.0f, 1e-3);
+  }
+}
+
+// The cut is "at or below": for k = 2^-6 (1 + 2399779 / 2^23) (beta
+// 0x3C643568 through either division) a difference of 6320 gives z equal to
+// 0x80FFFFFF >> 4 exactly, whose power is 0.0; past the cut the integer part
+// would be -128 and the exponent byte would wrap.
+TEST(SoftmaxRows, HalfwordPowerExactlyAtTheCutIsZero) {
+  const float beta = bfloat(0x3C643568);
+  ASSERT_EQ(fbits(beta / -0.6931472f) & 0x7FFFFFFF, 121u << 23 | 2399779u);
+  ASSERT_EQ(fbits(float(double(beta) / 0.69314718055994530942)), 121u << 23 | 2399779u);
+  const int64_t sig = -((int64_t(1) << 30) + int64_t(2399779) * 128);
+  ASSERT_EQ((int64_t(6320) * sig) >> 16, int32_t(0x80FFFFFF) >> 4);
+  ASSERT_GT((int64_t(6319) * sig) >> 16, int32_t(0x80FFFFFF) >> 4);
+  const std::vector<uint16_t> h = {0, 6320, 6320, 1};
+  std::vector<float> o(4, -1.0f), s(4, -1.0f);
+  softmax_h_approx(o.data(), h.data(), beta, 4);
+  softmax_h_approx_shortd(s.data(), h.data(), beta, 4, 1);
+  for (const auto* out : {&o, &s}) {
+    EXPECT_EQ(fbits((*out)[0]), 0u);
+    EXPECT_GT((*out)[1], 0.49f);
+    EXPECT_LT((*out)[1], 0.51f);
+    EXPECT_EQ((*out)[1], (*out)[2]);
+    // One less: not cut, the exponent byte 0 (a subnormal power).
+    EXPECT_GT((*out)[3], 0.0f);
+    EXPECT_LT((*out)[3], FLT_MIN);
+  }
+  const auto m = model_row(h.data(), 4, beta / -0.6931472f, true, false);
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(fbits(o[i]), fbits(m[i])) << i;
+}
+
+// Sums whose mantissa lies on a sixteenth 1 + j / 16 of [1, 2): the segment
+// is the top mantissa bits of 16 + 15.999998 (m - 1) in single precision,
+// which round to 16 + j up to j = 11 and to just below it from j = 12 on
+// (segment j - 1 there). Equal values give exponentials of 1.0 and a sum of d.
+TEST(SoftmaxRows, ShortDepthSumsOnSegmentEdges) {
+  const struct {
+    int d, segment;
+  } cases[] = {{3, 8}, {25, 9}, {13, 10}, {27, 11}, {7, 11}, {14, 11}, {28, 11}, {29, 12}, {15, 13}, {30, 13}, {31, 14}};
+  for (const auto& c : cases) {
+    const int d = c.d;
+    const float m = std::ldexp(float(d), -int(std::floor(std::log2(double(d)))));
+    const float* t = kTable[c.segment];
+    const float r = (((t[3] * m + t[2]) * m + t[1]) * m + t[0]) * (m / float(d));
+    EXPECT_EQ(fbits(model_recip(float(d))), fbits(r)) << d;
+    const int rows = 3;
+    std::vector<uint8_t> b(size_t(d) * rows, 17);
+    std::vector<uint16_t> h(size_t(d) * rows, 1700);
+    std::vector<float> ob(b.size() + 1, -1.0f), oh(h.size() + 1, -1.0f);
+    softmax_approx_shortd(ob.data(), b.data(), 0.2f, d, rows);
+    softmax_h_approx_shortd(oh.data(), h.data(), 0.01f, d, rows);
+    for (size_t i = 0; i < b.size(); ++i) {
+      ASSERT_EQ(fbits(ob[i]), fbits(r)) << "u8 d " << d << " segment " << c.segment;
+      ASSERT_EQ(fbits(oh[i]), fbits(r)) << "u16 d " << d << " segment " << c.segment;
+    }
+    EXPECT_NEAR(r, 1.0 / d, 1e-6);
+    EXPECT_EQ(ob[b.size()], -1.0f);
+    EXPECT_EQ(oh[h.size()], -1.0f);
   }
 }
 
@@ -352,6 +411,57 @@ TEST(SoftmaxCrouton, BytesMatchModelAndExactSoftmax) {
             }
           }
       }
+    }
+  }
+}
+
+// The 8-bit reciprocal widens the sum by 2^4 only for output shifts past 19
+// and depths up to 4,096; coarser steps (s_o <= 19) and deeper rows take the
+// plain output shift c = 31 - s_o, which the 1/255 step above never reaches.
+TEST(SoftmaxCrouton, BytesWithoutTheWideningOfTheSum) {
+  struct Case {
+    uint32_t d;
+    double out_step;
+    int rows;
+  };
+  for (const Case c : {Case{5, 1.0 / 16, 8}, Case{40, 0.1, 8}, Case{300, 1.0 / 8, 2}, Case{4097, 1.0 / 255, 1},
+                       Case{4130, 1.0 / 255, 1}}) {
+    const Fold f = fold(0.3, c.out_step, false);
+    if (c.d <= 4096) {
+      ASSERT_LE(f.s_o, 19) << c.d;
+    } else {
+      ASSERT_GT(f.s_o, 19) << c.d;
+    }
+    std::mt19937 rng(c.d);
+    CroutonTensor in(1, 1, 8, 8, c.d, c.d), out(1, 1, 8, 8, c.d, c.d + 1);
+    for (uint32_t r = 0; r < uint32_t(c.rows); ++r)
+      for (uint32_t col = 0; col < 8; ++col)
+        for (uint32_t k = 0; k < c.d; ++k) {
+          // Deep rows: a few near the maximum, so that sums and outputs vary.
+          const uint32_t v = c.d > 4096 ? (rng() % 200 == 0 ? 250 + rng() % 6 : rng() % 200) : rng() % 256;
+          in.set(0, r, col, k, v);
+        }
+    std::vector<uint8_t> scratch(512 * in.chunks());
+    for (int form = 0; form < 2; ++form) {
+      for (int32_t r = 0; r < c.rows; ++r) {
+        if (form == 0)
+          softmax_b_approx_crouton(out.table_ptrs(), in.table_ptrs(), f.m, f.s_k, f.M, f.s_o, int(c.d), 2 * r, scratch.data());
+        else
+          softmax_b_approx_crouton_v79(out.table_ptrs(), in.table_ptrs(), f.m, f.s_k, f.M, f.s_o, int(c.d), 2 * r, scratch.data());
+      }
+      for (uint32_t r = 0; r < uint32_t(c.rows); ++r)
+        for (uint32_t col = 0; col < 8; ++col) {
+          std::vector<uint32_t> x(c.d);
+          for (uint32_t k = 0; k < c.d; ++k) x[k] = in.get(0, r, col, k);
+          const auto want = model_position(x, std::vector<bool>(c.d, true), std::vector<bool>(c.d, true), f, false);
+          const auto p = exact_softmax(x, folded_scale(f));
+          for (uint32_t k = 0; k < want.size(); ++k) {
+            ASSERT_EQ(*out.at(0, r, col, k), want[k]) << "form " << form << " d " << c.d << " row " << r << " lane " << k;
+            if (k < c.d && c.d <= 4096) {
+              EXPECT_NEAR(want[k], p[k] * folded_levels(f), 1.01) << "d " << c.d;
+            }
+          }
+        }
     }
   }
 }
