@@ -242,6 +242,27 @@ TEST(Divide, KnownResults) {
   for (const Case& c : cases) EXPECT_EQ(run_one(c.k, c.a, c.b, c.a_off, c.b_off, c.o), c.expect) << c.what;
 }
 
+// A zero numerator over 1 leaves R = 0, whose normalization count is 15 (u8)
+// or whose leading zeros are 32 (u16): a shift t equal to that count is not
+// past it and gives the offset, one more saturates. t is e - 13 (u8 divide),
+// e - 14 (u16 divide), e2 - 12 and e2 - 13 (the floors with a first factor of 1).
+TEST(Divide, ZeroNumeratorAtTheShiftLimit) {
+  const struct {
+    K k;
+    int e;  // the exponent of the (last) scale word
+    int expect;
+  } cases[] = {
+      {K::Div8, 28, 77},   {K::Div8, 29, 255},   {K::Floor8, 27, 77},  {K::Floor8, 28, 255},
+      {K::Div16, 46, 77},  {K::Div16, 47, 65535}, {K::Floor16, 45, 77}, {K::Floor16, 46, 65535},
+  };
+  for (const auto& c : cases) {
+    const uint32_t w = word_me(0x4000, c.e);
+    const bool floor = c.k == K::Floor8 || c.k == K::Floor16;
+    const int got = floor ? run_one(c.k, 50, 1, 50, 0, 77, kOne, w) : run_one(c.k, 50, 1, 50, 0, 77, w);
+    EXPECT_EQ(got, c.expect) << int(c.k) << " e " << c.e;
+  }
+}
+
 // ---- Every kernel against the model ---------------------------------------------
 
 struct Params {

@@ -262,6 +262,29 @@ TEST(LayerNormNormalize, SinglePrecisionStepsPerRowAndColumnPair) {
       }
 }
 
+// The channel's factor is gamma x rstd, formed before it meets x - mean: for
+// these values that order gives 23,394.5 (rounded up), the order
+// (x - mean) rstd gamma 23,394.498.
+TEST(LayerNormNormalize, GammaTimesRstdIsFormedFirst) {
+  const uint16_t x = 12926;
+  const float mean[2] = {53578.01171875f, 53578.01171875f}, rstd[2] = {0.008353372104465961f, 0.008353372104465961f};
+  const float gamma = 2.363419532775879f, beta = 24197.072265625f;
+  const float factor = gamma * rstd[0];
+  const float t = (float(x) - mean[0]) * factor + beta;
+  const float other = (float(x) - mean[0]) * rstd[0] * gamma + beta;
+  ASSERT_EQ(t, 23394.5f);
+  ASSERT_LT(other, 23394.5f);
+  CanaryBuffer in(2048, 1), out(2048, 2);
+  std::memcpy(in.data(), &x, 2);
+  const SarnVector control{};
+  const uint8_t* ip = in.data();
+  uint8_t* op = out.data();
+  layernorm2d_normalize_h_crouton(&op, &ip, mean, rstd, &gamma, &beta, &control, 1, 2, 1);
+  uint16_t got;
+  std::memcpy(&got, out.data(), 2);
+  EXPECT_EQ(got, 23395);
+}
+
 TEST(LayerNormNormalize, HalvesRoundUpAndSaturate) {
   // (x - mean) gamma rstd + beta for x = 0, 1, 2, 65535 in the four columns.
   struct Case {
