@@ -440,6 +440,28 @@ TEST(QuantActivation, ScalarSwishMatchesTheModelAndNothingForNoElements) {
   }
 }
 
+// Every code through the scalar swish, with exponent scales whose integer
+// part n runs from 0 to 16: the power 2^-n is taken with its rounding term
+// (P + 2^(n-1)) >> n, the fraction polynomial and the Newton step per code.
+TEST(QuantActivation, ScalarSwishEveryCodeAgainstTheModel) {
+  const struct {
+    uint32_t me, mo;
+    int z, o, s;
+  } cases[] = {
+      {0x00100000, 0x00010000, 30000, 30000, 0},  // t = 16 d: n = d / 4096
+      {0x00034567, 0x00012345, 1000, 20000, 0},
+      {0x00001000, 0x00008000, 40000, 5000, 0x7C},  // s = -4
+      {0x00800000, 0x00030000, 65535, 65535, 2},
+  };
+  std::vector<uint16_t> in(65536), out(65536);
+  for (uint32_t i = 0; i < 65536; ++i) in[i] = uint16_t(i);
+  for (const auto& c : cases) {
+    swish16b_h(out.data(), in.data(), 65536, c.me, c.z, c.mo, c.o, c.s);
+    for (uint32_t i = 0; i < 65536; ++i)
+      ASSERT_EQ(out[i], model_swish16b(int(i), c.me, c.z, c.mo, c.o, c.s)) << "x " << i << " me " << std::hex << c.me;
+  }
+}
+
 TEST(QuantActivation, ScalarSwishFollowsTheSigmoid) {
   // M_exp 2^20: t = 16 d, so e = 2^-(d / 4096) in Q16; M_out 2^16: v = d, and
   // the output is o + d sigma.
