@@ -134,6 +134,8 @@ SARN_INLINE __m128i slot16(const uint8_t* p, uint32_t ch) {
 // One 32-channel slot per output position: the taps and the four source
 // slots once, then the lanes (channel k at k bytes, 16-bit at 4k: a column
 // pair interleaves its columns). Reads stay inside each source slot.
+// Only the slice's rows are written (here and in the nearest kernels), not
+// the rest of a last row group inside its block: those are padding rows.
 template <typename T>
 void bilinear(const CroutonBatchDesc* out, const CroutonBatchDesc* in, int32_t n, bool hpc, int32_t first_row,
               int32_t first_col, bool mean_of_means) {
