@@ -296,6 +296,30 @@ TEST(ResizeHighPrecisionRow, SinglePrecisionStepsRoundedToHalf) {
   }
 }
 
+// w_x keeps the top 23 bits of the position's fraction: 0x801001FF gives
+// 0.5 + 2^-12 exactly, the midpoint between the halves 0.5 and 0.5 + 2^-11,
+// which rounds to the even 0.5; the fraction rounded to a float instead
+// (0.5 + 2^-12 + 2^-23) would round up.
+TEST(ResizeHighPrecisionRow, ColumnWeightIsTruncatedTo23Bits) {
+  for (auto kernel : {resizeBL_highprecision_row, resizeBL_highprecision_row_v81}) {
+    Crouton in(2, 1, 8, 2, 32, 5), out(2, 1, 8, 4, 32, 6);
+    for (uint32_t k = 0; k < 32; ++k) {
+      in.set<uint16_t>(0, 0, 0, k, 0x0000);  // 0.0
+      in.set<uint16_t>(0, 0, 1, k, 0x3C00);  // 1.0
+      in.set<uint16_t>(0, 1, 0, k, 0x4000);  // the lower row weighs 0
+      in.set<uint16_t>(0, 1, 1, k, 0x4000);
+      out.expect<uint16_t>(0, 0, 0, k, 0x3800);  // 0.5
+    }
+    std::vector<uint8_t*> ob;
+    for (uint32_t j = 0; j < out.cols_padded() / 4; ++j) ob.push_back(out.data() + out.block_offset(j));
+    const float wy_arg = 1.0f;
+    uint32_t wbits;
+    std::memcpy(&wbits, &wy_arg, 4);
+    kernel(ob.data(), in.table(), in.table(), 1, 1, 1, 2, 0, 1, wbits, int64_t{0x801001FF}, 0, 0);
+    EXPECT_CROUTON_OK(out, "w_x truncated");
+  }
+}
+
 TEST(ResizeAntiAliased, SeparableTapSums) {
   struct Case {
     uint32_t n;
