@@ -95,6 +95,22 @@ TEST(QuantizeSfToU8, TheEdgeCasesOfTheRounding) {
   EXPECT_EQ(one(0.0f, 0.37f, 77), 77);
 }
 
+// The rounding to half precision is to nearest, ties to even: in [512, 1024)
+// halves are 0.5 apart, so k + 0.25 lies midway between k (even significand)
+// and k + 0.5 (odd), and goes to k; the integer step then sees no half.
+TEST(QuantizeSfToU8, HalfPrecisionTiesGoToTheEvenHalf) {
+  auto one = [](float x, float r, int32_t z) {
+    uint8_t o;
+    quantize_sf_to_u8(&o, r, z, &x, 1);
+    return int(o);
+  };
+  EXPECT_EQ(one(700.25f, 1.0f, -600), 100);   // 700, not 700.5 (101)
+  EXPECT_EQ(one(700.75f, 1.0f, -600), 101);   // 701 (even), not 700.5
+  EXPECT_EQ(one(-600.25f, 1.0f, 700), 100);   // -600
+  EXPECT_EQ(one(350.125f, 2.0f, -600), 100);  // the product 700.25
+  EXPECT_EQ(one(std::nextafter(700.25f, 1000.0f), 1.0f, -600), 101);  // past the tie: 700.5, halves up
+}
+
 TEST(QuantizeSfToU16, HalvesAwayFromZeroAtEveryMagnitude) {
   const auto x = inputs();
   std::vector<uint16_t> out(x.size());
