@@ -538,8 +538,9 @@ template <typename T>
 void plane_avg(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t rows,
                int32_t cols, uint32_t block_rows) {
   Plane p = plane_of(in, sizeof(T));
-  if (sizeof(T) == 1 && block_rows != 0 && (block_rows & (block_rows - 1)) == 0 && block_rows <= 8)
-    p.g = sarn::CroutonGeom::u8_rows(block_rows);
+  if (block_rows != 0 && (block_rows & (block_rows - 1)) == 0 && block_rows <= 8)
+    p.g = sizeof(T) == 1 ? sarn::CroutonGeom::u8_rows(block_rows)
+                         : sarn::CroutonGeom{2, block_rows, 4, sarn::kBlockBytes / block_rows, false};
   const Plane o = plane_of(out, sizeof(T));
   const int32_t nr = std::clamp(rows, 0, p.H), nc = std::clamp(cols, 0, p.W);
   const int64_t n = int64_t{nr} * nc;
@@ -661,8 +662,8 @@ void avgpoolb_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, 
   plane_avg<uint8_t>(out, in, zw, mw, rows, cols, uint32_t(block_rows));
 }
 void avgpoolh_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw, int32_t rows,
-                       int32_t cols) {
-  plane_avg<uint16_t>(out, in, zw, mw, rows, cols, 8);
+                       int32_t cols, int32_t block_rows) {
+  plane_avg<uint16_t>(out, in, zw, mw, rows, cols, uint32_t(block_rows));
 }
 
 // ---- maxima ----

@@ -65,8 +65,10 @@ ZP_API void blockAvgh(const CroutonBatchDesc* out, const CroutonBatchDesc* in, u
 // row, 8 columns); other values read as 8.
 ZP_API void avgpoolb_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
                               int32_t rows, int32_t cols, int32_t block_rows);
+// The 16-bit form: block_rows likewise (2048 / block_rows bytes a row, 4
+// columns); the callers within the engine pass 8 or leave it out.
 ZP_API void avgpoolh_NxMto1x1(const CroutonBatchDesc* out, const CroutonBatchDesc* in, uint32_t zw, uint32_t mw,
-                              int32_t rows, int32_t cols);
+                              int32_t rows, int32_t cols, int32_t block_rows = 8);
 
 // Max-pooling dispatchers: a kernel by (window, stride, code), first match, per
 // 32-channel chunk; combinations outside the table write nothing. Entries that

@@ -299,6 +299,59 @@ TEST(PlaneAvg, WholePlaneWithOffsetAfterTheShift) {
       }
 }
 
+// The 16-bit whole-plane average on input blocks of 1, 2 or 4 rows: row r of
+// a block at 2048 / rows bytes times r, the column pair interleaved per
+// channel as usual, the row blocks one table row apart. The padding bytes are
+// random; omitting the argument (the engine's callers) means 8 rows.
+TEST(PlaneAvg, SixteenBitBlockHeightSetsTheRowStride) {
+  const int32_t H = 7, W = 6, d = 40, chunks = 2, cb = 2;
+  const Words wd{1234, 300, 0x5A5A, 6, 0};  // results well inside 0..65535
+  std::mt19937 rng(77);
+  for (int32_t br : {1, 2, 4, 8}) {
+    const int32_t rb = (H + br - 1) / br;
+    std::vector<uint8_t> pool(size_t(rb) * cb * chunks * 2048 + 128);
+    uint8_t* base = pool.data() + (128 - reinterpret_cast<uintptr_t>(pool.data()) % 128) % 128;
+    for (size_t i = 0; i < size_t(rb) * cb * chunks * 2048; ++i) base[i] = uint8_t(rng());
+    std::vector<uint32_t> table(size_t(rb) * cb * chunks);
+    for (size_t i = 0; i < table.size(); ++i) table[i] = uint32_t(reinterpret_cast<uintptr_t>(base + 2048 * ((i * 5) % table.size())));
+    auto at = [&](int32_t r, int32_t c, int32_t ch) {
+      const size_t e = (size_t(r / br) * cb + size_t(c / 4)) * chunks + size_t(ch / 32);
+      return reinterpret_cast<uint8_t*>(uintptr_t(table[e])) + (2048 / br) * (r % br) + 128 * ((c % 4) / 2) +
+             4 * (ch % 32) + 2 * (c % 2);
+    };
+    std::vector<uint16_t> x(size_t(H) * W * d);
+    for (int32_t r = 0; r < H; ++r)
+      for (int32_t c = 0; c < W; ++c)
+        for (int32_t ch = 0; ch < d; ++ch) {
+          const uint16_t v = uint16_t(rng());
+          x[(size_t(r) * W + c) * d + ch] = v;
+          std::memcpy(at(r, c, ch), &v, 2);
+        }
+    for (auto [rows, cols] : std::vector<std::pair<int32_t, int32_t>>{{7, 6}, {5, 3}, {100, 100}}) {
+      Crouton out(2, 1, 1, 1, d, 10);
+      const int32_t nr = std::min(rows, H), nc = std::min(cols, W);
+      for (int32_t ch = 0; ch < d; ++ch) {
+        int64_t t = 0;
+        for (int32_t r = 0; r < nr; ++r)
+          for (int32_t c = 0; c < nc; ++c) t += x[(size_t(r) * W + c) * d + ch];
+        const int64_t v = int32_t(uint32_t((t - int64_t{nr} * nc * wd.z) * (int64_t{1} << wd.k)));
+        const int64_t y = clamp64(floor_div(v * wd.m + 16384, 32768), INT32_MIN, INT32_MAX);
+        const int64_t xv = clamp64(y + (int64_t{1} << (wd.s - 1)), INT32_MIN, INT32_MAX);
+        const int64_t res = clamp64(floor_div(xv, int64_t{1} << wd.s) + wd.o, 0, 65535);
+        ASSERT_GT(res, 0);
+        ASSERT_LT(res, 65535);
+        for (uint32_t pos = 0; pos < 2; ++pos) out.expect<uint16_t>(0, 0, pos, uint32_t(ch), uint16_t(res));
+      }
+      const CroutonBatchDesc od = out.desc();
+      const CroutonBatchDesc id{uint32_t(reinterpret_cast<uintptr_t>(table.data())), uint32_t(chunks), uint32_t(cb * chunks),
+                                uint32_t(W), uint32_t(H), uint32_t(d)};
+      if (br == 8) avgpoolh_NxMto1x1(&od, &id, wd.zw(), wd.mw(), rows, cols);
+      else avgpoolh_NxMto1x1(&od, &id, wd.zw(), wd.mw(), rows, cols, br);
+      EXPECT_CROUTON_OK(out, "block rows " << br << " rows " << rows << " cols " << cols);
+    }
+  }
+}
+
 // ---- maxima ----
 
 struct MaxCase {
