@@ -18,6 +18,7 @@
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
 #include "ops/common/scalar_operand.h"
+#include "ops/resize/fp16_resize_bilinear_staging.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ constexpr char kLogFile[] = "fp16_resize_bilinear";
 
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
+namespace rb16 = trisk::resize_bilinear16;
 
 // Truncation toward zero, defined for every float (NaN 0, the ends saturate).
 int64_t trunc_int(float f) {
@@ -77,22 +79,26 @@ const char* name_of(Path p) {
 
 // The general path of one batch: every 32-channel block and output row through
 // the row kernel, rows in 32.32 from the biased start.
-template <class T, int Flag>
-void general_rows(trisk::ops_int::CroutonGrid<T> const& gi, trisk::ops_int::CroutonGrid<T> const& go, uint32_t b,
-                  dims4 const& e, dims4 const& o, int64_t vs, int64_t vo, int64_t hs, int64_t ho) {
+template <int Flag>
+void general_rows(CroutonBatchDesc const& dout, CroutonBatchDesc const& di, dims4 const& e, dims4 const& o,
+                  int64_t vs, int64_t vo, int64_t hs, int64_t ho) {
   constexpr int64_t kBias = 1024;  // 2^-22
   const uint32_t H = e[1], W = e[2], chunks = (e[3] + 31) / 32;
+  // The entry of the block holding row r, column 0, chunk k of a record.
+  auto entry = [](CroutonBatchDesc const& d, uint32_t r, uint32_t k) {
+    return reinterpret_cast<void* const*>(static_cast<uintptr_t>(d.blocks)) + (r / 8) * d.row_blocks + k;
+  };
   for (uint32_t k = 0; k < chunks; ++k)
     for (uint32_t r = 0; r < o[1]; ++r) {
       const int64_t y = std::max<int64_t>(vo + kBias + int64_t{r} * vs, 0);
       // Both rows are kept inside the input, whatever the grid.
       const uint32_t y0 = static_cast<uint32_t>(std::min<int64_t>(y >> 32, H - 1)), y1 = std::min(y0 + 1, H - 1);
       const uint32_t wy_plus_one = 0x3F800000u | (static_cast<uint32_t>(y) >> 9);
-      auto* const* out_blocks = reinterpret_cast<uint8_t* const*>(go.entry(b, r, 0, 32 * k));
-      auto const* upper = reinterpret_cast<uint32_t const*>(gi.entry(b, y0, 0, 32 * k));
-      auto const* lower = reinterpret_cast<uint32_t const*>(gi.entry(b, y1, 0, 32 * k));
+      auto* const* out_blocks = reinterpret_cast<uint8_t* const*>(entry(dout, r, k));
+      auto const* upper = reinterpret_cast<uint32_t const*>(entry(di, y0, k));
+      auto const* lower = reinterpret_cast<uint32_t const*>(entry(di, y1, k));
       auto* row = Flag == 1 ? &resizeBL_highprecision_row_v81 : &resizeBL_highprecision_row;
-      row(out_blocks, upper, lower, int32_t(go.depth_blocks), int32_t(gi.depth_blocks), int32_t(o[2]), int32_t(W),
+      row(out_blocks, upper, lower, int32_t(dout.depth_blocks), int32_t(di.depth_blocks), int32_t(o[2]), int32_t(W),
           int32_t(y0), int32_t(y1), wy_plus_one, ho + kBias, hs, int32_t(r));
     }
 }
@@ -116,12 +122,11 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   }
   const dims4 e = dims_of(in), o = dims_of(out);
   const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
-  // The kernels address whole records from block origins, batch by batch of
-  // the input, with the input's depth in the output.
-  if (o[0] < e[0] || o[3] < e[3] || !gi.starts_at_block_origin() || !go.starts_at_block_origin() ||
+  // The kernels write the input's batches and depth into the output; a
+  // tensor whose data starts inside a block is staged (for_each_batch).
+  if (o[0] < e[0] || o[3] < e[3] || !rb16::pads_fit(gi, e) || !rb16::pads_fit(go, o) ||
       !trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
-    OPLOG_ERROR("resize bilinear fp16: output %ux%ux%ux%u does not hold the input's %ux%ux%ux%u batches and depth "
-                "from block origins",
+    OPLOG_ERROR("resize bilinear fp16: output %ux%ux%ux%u does not hold the input's %ux%ux%ux%u batches and depth",
                 o[0], o[1], o[2], o[3], e[0], e[1], e[2], e[3]);
     return 7;
   }
@@ -143,9 +148,7 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   trisk::ops_int::prefetch_entries(gi.table, gi.per_batch);
   trisk::ops_int::prefetch_entries(go.table, go.per_batch);
   if (e[1] == 0 || e[2] == 0 || e[3] == 0) return 0;  // nothing to sample
-  for (uint32_t b = 0; b < e[0]; ++b) {
-    const CroutonBatchDesc di = gi.desc(b, e[2], e[1], e[3]);
-    const CroutonBatchDesc dout = go.desc(b, o[2], o[1], e[3]);
+  const bool ran = rb16::for_each_batch(gi, go, e, o, [&](CroutonBatchDesc const& dout, CroutonBatchDesc const& di) {
     switch (p) {
       case Path::one_by_one: resizebilin_h_1x1toNxM(&dout, &di, 0); break;
       case Path::x4: resizebilin_hf_x4(&dout, &di, r0); break;
@@ -154,8 +157,12 @@ int fp16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
       case Path::hpc_x2_8row: resizebilin_hf_hpc_x2_8row(&dout, &di, r0, c0); break;
       case Path::x8: resizebilin_hf_x8(&dout, &di, r0); break;
       case Path::xhalf: resizebilin_hf_xhalf(&dout, &di, r0, c0); break;
-      default: general_rows<T, Flag>(gi, go, b, e, o, fvs, fvo, fhs, fho); break;
+      default: general_rows<Flag>(dout, di, e, o, fvs, fvo, fhs, fho); break;
     }
+  });
+  if (!ran) {
+    OPLOG_ERROR("resize bilinear fp16: no memory to stage a tensor that starts inside a block");
+    return 7;
   }
   return 0;
 }

@@ -1,6 +1,8 @@
 // Bfloat16 bilinear resize over croutons on the graph's sampling grid (scale
 // and offset per axis): a 1x1 input broadcasts, exact x2 with half-pixel
 // centres takes its own kernel, every other grid the 32.32 general kernel.
+#include "ops/resize/resize_bilinear_bf16.h"
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -12,6 +14,7 @@
 #include "kernels/include/resize_kernels.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/resize/fp16_resize_bilinear_staging.h"
 
 namespace {
 
@@ -19,6 +22,7 @@ constexpr char kLogFile[] = "resize_bilinear_bf16";
 
 using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
+namespace rb16 = trisk::resize_bilinear16;
 
 float param_of(Tensor const& t) {
   trisk::InterfaceRef r;
@@ -64,12 +68,11 @@ int bf16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   const float hs = param_of(h_scale), ho = param_of(h_off), ws = param_of(w_scale), wo = param_of(w_off);
   const dims4 e = dims_of(in), o = dims_of(out);
   const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
-  // The kernels address whole records from block origins, batch by batch of
-  // the input, the input's depth in the output.
-  if (o[0] < e[0] || o[3] < e[3] || !gi.starts_at_block_origin() || !go.starts_at_block_origin() ||
+  // The kernels write the input's batches and depth into the output; a
+  // tensor whose data starts inside a block is staged (for_each_batch).
+  if (o[0] < e[0] || o[3] < e[3] || !rb16::pads_fit(gi, e) || !rb16::pads_fit(go, o) ||
       !trisk::ops_int::storage_covers_dims(in) || !trisk::ops_int::storage_covers_dims(out)) {
-    OPLOG_ERROR("resize bilinear bf16: output %ux%ux%ux%u does not hold the input's %ux%ux%ux%u batches and depth "
-                "from block origins",
+    OPLOG_ERROR("resize bilinear bf16: output %ux%ux%ux%u does not hold the input's %ux%ux%ux%u batches and depth",
                 o[0], o[1], o[2], o[3], e[0], e[1], e[2], e[3]);
     return 7;
   }
@@ -83,18 +86,24 @@ int bf16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, T
   const uint32_t r0 = start_of(ho), c0 = start_of(wo);
   trisk::ops_int::prefetch_entries(gi.table, gi.per_batch);
   trisk::ops_int::prefetch_entries(go.table, go.per_batch);
-  for (uint32_t b = 0; b < e[0]; ++b) {
-    const CroutonBatchDesc di = gi.desc(b, e[2], e[1], e[3]);
-    const CroutonBatchDesc dout = go.desc(b, o[2], o[1], e[3]);
-    if (e[1] == 0 || e[2] == 0) continue;  // nothing to sample
+  if (e[1] == 0 || e[2] == 0) return 0;  // nothing to sample
+  const bool ran = rb16::for_each_batch(gi, go, e, o, [&](CroutonBatchDesc const& dout, CroutonBatchDesc const& di) {
     switch (k) {
       case broadcast: resizebilin_h_1x1toNxM(&dout, &di, 0); break;
       case hpc_x2: resizebilin_bf_hpc_x2(&dout, &di, r0, c0); break;
       default: resizebilin_bf_general(&dout, &di, fhs, fws, fho, fwo); break;
     }
+  });
+  if (!ran) {
+    OPLOG_ERROR("resize bilinear bf16: no memory to stage a tensor that starts inside a block");
+    return 7;
   }
   return 0;
 }
+
+template int bf16_resize_bilinear_opt<BFloat16CroutonTensor>(BFloat16CroutonTensor&, BFloat16CroutonTensor const&,
+                                                             Tensor const&, Tensor const&, Tensor const&,
+                                                             Tensor const&, Tensor const&, Tensor const&);
 
 namespace {
 using CG = BFloat16CroutonTensor;

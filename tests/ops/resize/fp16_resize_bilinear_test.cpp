@@ -22,6 +22,7 @@
 #include "tests/ops/common/op_flags.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
+#include "tests/ops/resize/bilinear16_pads.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -123,29 +124,37 @@ int64_t fixed(float v) {
   return int64_t(p < 0 ? std::ceil(p - 0.5) : std::floor(p + 0.5));
 }
 
-// The general path in double: positions start + 2^-22 + i step in 32.32,
-// below 0 read at 0 with weight 0; fractions to 23 bits.
-std::vector<double> general_double(Img const& in, Dims const& od, float vs, float vo, float hs, float ho) {
-  auto axis = [](int64_t p, uint32_t n, uint32_t& i0, uint32_t& i1, double& fr) {
+// The general path in F: positions start + 2^-22 + i step in 32.32, below 0
+// read at 0 with weight 0; each fraction's top 23 bits (exact in either F);
+// top = a + fx (b - a), bottom = d + fx (e - d), out = top (1 - fy) +
+// bottom fy, unrounded.
+template <class F>
+std::vector<F> general_values(Img const& in, Dims const& od, float vs, float vo, float hs, float ho) {
+  auto axis = [](int64_t p, uint32_t n, uint32_t& i0, uint32_t& i1, F& fr) {
     if (p < 0) p = 0;
     i0 = uint32_t(std::min<int64_t>(p >> 32, n - 1));
     i1 = std::min(i0 + 1, n - 1);
-    fr = double((uint64_t(p) & 0xFFFFFFFFu) >> 9) / 8388608.0;
+    fr = F((uint64_t(p) & 0xFFFFFFFFu) >> 9) / F(8388608.0);
   };
-  std::vector<double> r;
+  std::vector<F> r;
   for (uint32_t b = 0; b < od[0]; ++b)
     for (uint32_t y = 0; y < od[1]; ++y)
       for (uint32_t x = 0; x < od[2]; ++x)
         for (uint32_t c = 0; c < od[3]; ++c) {
           uint32_t y0, y1, x0, x1;
-          double fy, fx;
+          F fy, fx;
           axis(fixed(vo) + 1024 + int64_t(y) * fixed(vs), in.d[1], y0, y1, fy);
           axis(fixed(ho) + 1024 + int64_t(x) * fixed(hs), in.d[2], x0, x1, fx);
-          const double top = value16(in.at(b, y0, x0, c)) + fx * (value16(in.at(b, y0, x1, c)) - value16(in.at(b, y0, x0, c)));
-          const double bot = value16(in.at(b, y1, x0, c)) + fx * (value16(in.at(b, y1, x1, c)) - value16(in.at(b, y1, x0, c)));
-          r.push_back(top * (1 - fy) + bot * fy);
+          auto v = [&](uint32_t h, uint32_t w) { return F(value16(in.at(b, h, w, c))); };
+          const F top = v(y0, x0) + fx * (v(y0, x1) - v(y0, x0));
+          const F bot = v(y1, x0) + fx * (v(y1, x1) - v(y1, x0));
+          const F t1 = top * (F(1) - fy), t2 = bot * fy;
+          r.push_back(t1 + t2);
         }
   return r;
+}
+std::vector<double> general_double(Img const& in, Dims const& od, float vs, float vo, float hs, float ho) {
+  return general_values<double>(in, od, vs, vo, hs, ho);
 }
 
 // One float16 unit at x.
@@ -264,6 +273,12 @@ TEST(Fp16ResizeBilinearOp, EachCaseOfTheKernelChoiceEqualsItsModel) {
 // positions from start + 2^-22 + i step in 32.32 (below 0 read at 0), each
 // fraction's top 23 bits as (1 + f) - 1, top = a + fx (b - a), bottom = d +
 // fx (e - d), out = top (1 - fy) + bottom fy, one rounding to float16.
+std::vector<uint16_t> general_single(Img const& in, Dims const& od, float vs, float vo, float hs, float ho) {
+  std::vector<uint16_t> want;
+  for (float v : general_values<float>(in, od, vs, vo, hs, ho)) want.push_back(round16(double(v)));
+  return want;
+}
+
 TEST(Fp16ResizeBilinearOp, TheGeneralPathRoundsOnceFromItsSinglePrecisionSteps) {
   OpRunner runner;
   struct G {
@@ -273,12 +288,6 @@ TEST(Fp16ResizeBilinearOp, TheGeneralPathRoundsOnceFromItsSinglePrecisionSteps) 
   const G gs[] = {{{1, 5, 7, 40}, {1, 9, 3, 40}, 0, 0.5f, 0.0f, 3.0f, 0.0f},
                   {{2, 7, 6, 36}, {2, 3, 14, 36}, 1, 7.0f / 3, 0.6666667f, 3.0f / 7, -0.2857143f},
                   {{1, 3, 3, 32}, {1, 9, 9, 32}, 0, 0.25f, 0.0f, 0.25f, 0.5f}};
-  auto axis = [](int64_t p, uint32_t n, uint32_t& i0, uint32_t& i1, float& fr) {
-    if (p < 0) p = 0;
-    i0 = uint32_t(std::min<int64_t>(p >> 32, n - 1));
-    i1 = std::min(i0 + 1, n - 1);
-    fr = float((uint64_t(p) & 0xFFFFFFFFu) >> 9) / 8388608.0f;  // exact: 23 bits over 2^23
-  };
   uint32_t seed = 31;
   for (G const& g : gs)
     for (int flag = 0; flag < 2; ++flag) {
@@ -286,23 +295,52 @@ TEST(Fp16ResizeBilinearOp, TheGeneralPathRoundsOnceFromItsSinglePrecisionSteps) 
       const Outcome a = run(runner, kSig[flag][0], "ce", in, g.out, 0, g.hp, g.vs, g.vo, g.hs, g.ho);
       ASSERT_EQ(a.status, 0);
       ASSERT_EQ(a.kernel, "general");
-      std::vector<uint16_t> want;
-      for (uint32_t b = 0; b < g.out[0]; ++b)
-        for (uint32_t y = 0; y < g.out[1]; ++y)
-          for (uint32_t x = 0; x < g.out[2]; ++x)
-            for (uint32_t c = 0; c < g.out[3]; ++c) {
-              uint32_t y0, y1, x0, x1;
-              float fy, fx;
-              axis(fixed(g.vo) + 1024 + int64_t(y) * fixed(g.vs), g.in[1], y0, y1, fy);
-              axis(fixed(g.ho) + 1024 + int64_t(x) * fixed(g.hs), g.in[2], x0, x1, fx);
-              auto v = [&](uint32_t h, uint32_t w) { return float(value16(in.at(b, h, w, c))); };
-              const float top = v(y0, x0) + fx * (v(y0, x1) - v(y0, x0));
-              const float bot = v(y1, x0) + fx * (v(y1, x1) - v(y1, x0));
-              const float t1 = top * (1.0f - fy), t2 = bot * fy;
-              want.push_back(round16(double(t1 + t2)));
-            }
-      EXPECT_EQ(a.out, want) << "flag " << flag;
+      EXPECT_EQ(a.out, general_single(in, g.out, g.vs, g.vo, g.hs, g.ho)) << "flag " << flag;
     }
+}
+
+// Inputs and outputs whose data starts inside a block (leading pads in
+// height, width, depth, batch) on every path of the kernel choice: each
+// logical element is the model's (the fixed-ratio paths' own, not the
+// general path's), as on unpadded croutons.
+TEST(Fp16ResizeBilinearOp, TensorsStartingInsideABlockTakeEveryPath) {
+  struct P {
+    const char* kernel;
+    int flag;
+    Dims in, out;
+    float hp, vs, vo, hs, ho;
+    Elem elem;  // empty: the general path's single-precision model
+  };
+  const P cases[] = {
+      {"1x1", 0, {2, 1, 1, 40}, {2, 3, 5, 40}, 0, 3.0f, 0.0f, 3.0f, 0.0f,
+       [](Img const& in, uint32_t b, uint32_t, uint32_t, uint32_t c) { return in.at(b, 0, 0, c); }},
+      {"x4", 0, {1, 3, 3, 40}, {1, 12, 11, 40}, 0, 0.25f, 0.0f, 0.25f, 0.0f, upscale(4, 0)},
+      {"x2", 0, {2, 5, 4, 40}, {2, 10, 8, 40}, 0, 0.5f, 0.0f, 0.5f, 0.0f, upscale(2, 0)},
+      {"x2", 1, {1, 5, 4, 32}, {1, 8, 7, 32}, 0, 0.5f, 1.0f, 0.5f, 0.0f, upscale(2, 1)},
+      {"hpc x2", 0, {1, 4, 5, 33}, {1, 8, 10, 33}, 1, 0.5f, -0.25f, 0.5f, -0.25f, half_pixel(0, 0)},
+      {"hpc x2 8row", 1, {2, 7, 5, 33}, {2, 14, 10, 33}, 1, 0.5f, -0.25f, 0.5f, -0.25f, half_pixel(0, 0)},
+      // Rows 3 .. 8 inside the input: the 8-row form's own step.
+      {"hpc x2 8row", 1, {1, 12, 3, 32}, {1, 8, 6, 32}, 1, 0.5f, 3.75f, 0.5f, -0.25f, half_pixel(4, 0)},
+      {"x8", 0, {1, 2, 2, 33}, {1, 16, 13, 33}, 0, 0.125f, 0.0f, 0.125f, 0.0f, upscale(8, 0)},
+      {"xhalf", 0, {1, 9, 10, 32}, {1, 4, 5, 32}, 0, 2.0f, 1.0f, 2.0f, 2.0f, subsample(1, 2)},
+      {"general", 0, {2, 7, 6, 36}, {2, 3, 14, 36}, 1, 7.0f / 3, 0.6666667f, 3.0f / 7, -0.2857143f, {}},
+      {"general", 1, {1, 5, 7, 40}, {1, 9, 3, 40}, 0, 0.5f, 0.0f, 3.0f, 0.0f, {}},
+  };
+  uint32_t seed = 70;
+  for (P const& c : cases) {
+    SCOPED_TRACE(std::string(c.kernel) + " flag " + std::to_string(c.flag));
+    const Img in{c.in, moderate(count(c.in), seed++)};
+    const auto want = c.elem ? model(in, c.out, c.elem) : general_single(in, c.out, c.vs, c.vo, c.hs, c.ho);
+    const bilinear16_pads::Params p({0.0f, c.hp, c.vs, c.vo, c.hs, c.ho});
+    zp_test::LogCapture log(11);
+    bilinear16_pads::check_layouts<F16CroutonTensor>(
+        c.in, c.out, in.v, want, [&](F16CroutonTensor& o, F16CroutonTensor const& i) {
+          auto* fn = c.flag == 1 ? &fp16_resize_bilinear_opt<F16CroutonTensor, 1>
+                                 : &fp16_resize_bilinear_opt<F16CroutonTensor, 0>;
+          return fn(o, i, p[0], p[1], p[2], p[3], p[4], p[5]);
+        });
+    EXPECT_TRUE(log.contains(std::string("resize bilinear fp16 kernel: ") + c.kernel + "\n"));
+  }
 }
 
 // The last row of an aligned-corners resize reads the last input row: its

@@ -14,10 +14,12 @@
 #include <vector>
 
 #include "kernels/include/resize_bf16_kernels.h"
+#include "ops/resize/resize_bilinear_bf16.h"
 #include "tests/ops/common/const_operands.h"
 #include "tests/ops/common/fp16_values.h"
 #include "tests/ops/common/op_graph.h"
 #include "tests/ops/common/registered_signatures.h"
+#include "tests/ops/resize/bilinear16_pads.h"
 #include "tests/support/log_capture.h"
 
 namespace ops_int_test {
@@ -351,6 +353,50 @@ TEST(Bf16ResizeOp, FiveBySevenToNineByThreeWithAlignedCorners) {
   // Aligned corners: the corners are the input's.
   EXPECT_EQ(a.out[0], v[0]);
   EXPECT_EQ(a.out[((8 * 3) + 2) * 33 + 5], v[((4 * 7) + 6) * 33 + 5]);
+}
+
+// Inputs and outputs whose data starts inside a block (leading pads in
+// height, width, depth, batch) on each kernel: every logical element is the
+// model's, as on unpadded croutons.
+TEST(Bf16ResizeOp, TensorsStartingInsideABlockTakeEachKernel) {
+  struct P {
+    const char* kernel;
+    Dims in, out;
+    float hp, hs, ho, ws, wo;
+  };
+  const P cases[] = {
+      {"1x1", {2, 1, 1, 40}, {2, 3, 5, 40}, 0, 3.0f, -0.25f, 3.0f, 0.0f},
+      {"hpc x2", {2, 5, 6, 33}, {2, 9, 11, 33}, 1, 0.5f, -0.25f, 0.5f, -0.25f},
+      {"hpc x2", {1, 9, 4, 32}, {1, 8, 6, 32}, 1, 0.5f, 2.75f, 0.5f, 0.75f},
+      {"general", {2, 7, 6, 36}, {2, 3, 14, 36}, 0, 7.0f / 3, 0.6666667f, 3.0f / 7, -0.2857143f},
+      {"general", {1, 5, 7, 33}, {1, 9, 3, 33}, 0, 0.5f, 0.0f, 3.0f, 0.0f},
+  };
+  uint32_t seed = 90;
+  for (P const& c : cases) {
+    SCOPED_TRACE(std::string(c.kernel) + " " + ::testing::PrintToString(c.in));
+    const auto v = values(count(c.in), seed++);
+    const uint32_t H = c.in[1], W = c.in[2], D = c.in[3], per = H * W * D;
+    std::vector<uint16_t> want;
+    for (uint32_t b = 0; b < c.in[0]; ++b) {
+      const std::vector<uint16_t> vb(v.begin() + b * per, v.begin() + (b + 1) * per);
+      std::vector<uint16_t> wb;
+      if (std::string(c.kernel) == "1x1")
+        for (uint32_t p = 0; p < c.out[1] * c.out[2]; ++p) wb.insert(wb.end(), vb.begin(), vb.end());
+      else if (std::string(c.kernel) == "hpc x2")
+        // The start row and column are the offsets truncated toward zero, negative ones 0.
+        wb = hpc_model(vb, H, W, D, c.out[1], c.out[2], c.ho < 0 ? 0 : uint32_t(c.ho), c.wo < 0 ? 0 : uint32_t(c.wo));
+      else
+        wb = general_model(vb, H, W, D, c.out[1], c.out[2], fixed(c.hs), fixed(c.ws), fixed(c.ho), fixed(c.wo));
+      want.insert(want.end(), wb.begin(), wb.end());
+    }
+    const bilinear16_pads::Params p({0.0f, c.hp, c.hs, c.ho, c.ws, c.wo});
+    zp_test::LogCapture log(11);
+    bilinear16_pads::check_layouts<BFloat16CroutonTensor>(
+        c.in, c.out, v, want, [&](BFloat16CroutonTensor& o, BFloat16CroutonTensor const& i) {
+          return bf16_resize_bilinear_opt<BFloat16CroutonTensor>(o, i, p[0], p[1], p[2], p[3], p[4], p[5]);
+        });
+    EXPECT_TRUE(log.contains(std::string("resize bilinear bf16 kernel: ") + c.kernel + "\n"));
+  }
 }
 
 }  // namespace
