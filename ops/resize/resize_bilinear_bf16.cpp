@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 
 #include "engine/graph/ops/op_log.h"
@@ -14,6 +15,7 @@
 #include "kernels/include/resize_kernels.h"
 #include "ops/common/crouton_grid.h"
 #include "ops/common/op_util.h"
+#include "ops/common/scalar_operand.h"
 #include "ops/resize/fp16_resize_bilinear_staging.h"
 
 namespace {
@@ -24,10 +26,16 @@ using trisk::ops_int::dims4;
 using trisk::ops_int::dims_of;
 namespace rb16 = trisk::resize_bilinear16;
 
-float param_of(Tensor const& t) {
-  trisk::InterfaceRef r;
-  void const* p = trisk::ops_int::element_at(t, 0, 0, 0, 0, &r);
-  return r.read_float(p);
+// Each parameter's element 0 as a float; false (and a line) when one holds
+// none, which reading it would take from past the tensor.
+bool params_of(std::initializer_list<Tensor const*> ts, std::initializer_list<float*> vs) {
+  auto v = vs.begin();
+  for (Tensor const* t : ts)
+    if (!trisk::ops_int::scalar_value(*t, *v++)) {
+      OPLOG_ERROR("resize bilinear bf16: a parameter tensor holds no value");
+      return false;
+    }
+  return true;
 }
 
 // Truncation toward zero to an integer, defined for every float (NaN gives 0,
@@ -60,12 +68,14 @@ uint32_t start_of(float off) {
 template <class T>
 int bf16_resize_bilinear_opt(T& out, T const& in, Tensor const& align_corners, Tensor const& half_pixel,
                              Tensor const& h_scale, Tensor const& h_off, Tensor const& w_scale, Tensor const& w_off) {
-  const int64_t hpc = trunc_int(param_of(half_pixel)), ac = trunc_int(param_of(align_corners));
+  float hpf = 0, acf = 0, hs = 0, ho = 0, ws = 0, wo = 0;
+  if (!params_of({&half_pixel, &align_corners}, {&hpf, &acf})) return 7;
+  const int64_t hpc = trunc_int(hpf), ac = trunc_int(acf);
   if (hpc != 0 && ac != 0) {
     OPLOG_ERROR("Can not set both align_corners and half_pixels_centers for ResizeBilinear!");
     return 7;
   }
-  const float hs = param_of(h_scale), ho = param_of(h_off), ws = param_of(w_scale), wo = param_of(w_off);
+  if (!params_of({&h_scale, &h_off, &w_scale, &w_off}, {&hs, &ho, &ws, &wo})) return 7;
   const dims4 e = dims_of(in), o = dims_of(out);
   const trisk::ops_int::CroutonGrid<T> gi(in), go(out);
   // The kernels write the input's batches and depth into the output; a

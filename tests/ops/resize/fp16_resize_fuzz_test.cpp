@@ -6,16 +6,21 @@
 // iteration count: ZP_FUZZ_SEED, ZP_FUZZ_ITERATIONS (graph_fuzz.h).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string>
+#include <type_traits>
 #include <vector>
 
 #include "engine/tensor/tensor_types.h"
 #include "ops/resize/fp16_resize_bilinear.h"
 #include "ops/resize/fp16_resize_near.h"
+#include "ops/resize/resize_bilinear_bf16.h"
 #include "tests/ops/common/op_tensors.h"
+#include "tests/ops/common/padded_croutons.h"
 #include "tests/ops/resize/resize_record_fuzz.h"
 #include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
@@ -124,6 +129,72 @@ TEST(Fp16ResizeFuzz, BoundaryParametersAndShapesAreRefusedOrComputed) {
   if (plan.iterations >= 100) {
     EXPECT_GT(refused, 0u);
     EXPECT_GT(computed, 0u);
+  }
+}
+
+// Leading pads in every axis. A block or more now and then; none a third of the time.
+std::array<uint8_t, 4> pads(Fuzz& f) {
+  if (f.rng() % 3 == 0) return {0, 0, 0, 0};
+  return {uint8_t(f.rng() % 2), uint8_t(f.rng() % 10), uint8_t(f.rng() % 6), uint8_t(f.rng() % 41)};
+}
+
+bool inside_any(std::array<uint8_t, 4> const& a, std::array<uint8_t, 4> const& b) {
+  return a[1] % 8 != 0 || a[2] % 4 != 0 || a[3] % 32 != 0 || b[1] % 8 != 0 || b[2] % 4 != 0 || b[3] % 32 != 0;
+}
+
+// The float16 and bfloat16 crouton bilinear resizes over padded croutons of
+// random shapes, pads and parameters: 0 or 7, the input never written, an
+// output refused or starting inside a block keeping every byte that is not
+// one of its elements (the sanitizer build checks the staging's reads and
+// writes).
+template <class T>
+void padded_call(Fuzz& f, uint64_t i, uint32_t seed, unsigned* computed) {
+  PaddedCroutons pc;
+  const uint32_t B = 1 + f.rng() % 2, D = f.depth();
+  const std::array<uint32_t, 4> id = {B, f.size(), f.size(), D};
+  std::array<uint32_t, 4> od = {B, f.size(), f.size(), D};
+  if (f.rng() % 5 == 0) od = {B + f.rng() % 2 - 1 + 0u, f.size(), f.size(), f.depth()};
+  const std::array<uint8_t, 4> pin = pads(f), pout = pads(f);
+  T& in = pc.make<T>(id, pin);
+  T& out = pc.make<T>(od, pout);
+  const auto own = PaddedCroutons::element_bytes(out, od);
+  const auto before = PaddedCroutons::blocks_of(out), in_before = PaddedCroutons::blocks_of(in);
+  Tensor &a = f.scalar(), &b = f.scalar(), &c = f.scalar(), &d = f.scalar(), &e = f.scalar(), &g = f.scalar();
+  int r;
+  if constexpr (std::is_same_v<T, F16CroutonTensor>)
+    r = f.rng() % 2 ? fp16_resize_bilinear_opt<T, 0>(out, in, a, b, c, d, e, g)
+                    : fp16_resize_bilinear_opt<T, 1>(out, in, a, b, c, d, e, g);
+  else
+    r = bf16_resize_bilinear_opt<T>(out, in, a, b, c, d, e, g);
+  const std::string where = "iteration " + std::to_string(i) + " seed " + std::to_string(seed);
+  ASSERT_TRUE(r == 0 || r == 7) << where << ": " << r;
+  *computed += r == 0 && inside_any(pin, pout) ? 1 : 0;
+  ASSERT_TRUE(PaddedCroutons::blocks_of(in) == in_before) << where << ": the input was written";
+  const bool inside = pout[1] % 8 != 0 || pout[2] % 4 != 0 || pout[3] % 32 != 0;
+  if (r != 0 || inside) {
+    const auto after = PaddedCroutons::blocks_of(out);
+    for (size_t k = 0; k < after.size(); ++k)
+      if (r != 0 || !own[k]) {
+        ASSERT_EQ(after[k], before[k]) << where << ": byte " << k << (r != 0 ? " after a refusal" : "");
+      }
+  }
+}
+
+TEST(Fp16ResizeFuzz, PaddedCroutonsOfTheBilinearResizesAreRefusedOrComputed) {
+  const zp_test::FuzzPlan plan = zp_test::fuzz_plan(0xB11A9AD, 300);
+  Fuzz f;
+  f.rng.seed(plan.seed);
+  zp_test::LogCapture quiet(0);
+  unsigned staged = 0;  // computed with a tensor starting inside a block
+  for (uint64_t i = 0; i < plan.iterations; ++i) {
+    zp_test::FuzzInputScope bound("the op", i);
+    if (f.rng() % 2) padded_call<F16CroutonTensor>(f, i, plan.seed, &staged);
+    else padded_call<BFloat16CroutonTensor>(f, i, plan.seed, &staged);
+    if (::testing::Test::HasFatalFailure()) return;
+    if (i % 32 == 31) f.ts = std::make_unique<Tensors>();  // bounded memory
+  }
+  if (plan.iterations >= 100) {
+    EXPECT_GT(staged, 0u);
   }
 }
 

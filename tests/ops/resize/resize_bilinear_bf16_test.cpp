@@ -355,6 +355,30 @@ TEST(Bf16ResizeOp, FiveBySevenToNineByThreeWithAlignedCorners) {
   EXPECT_EQ(a.out[((8 * 3) + 2) * 33 + 5], v[((4 * 7) + 6) * 33 + 5]);
 }
 
+// A parameter tensor without elements has no value to read: 7, a line,
+// nothing written (whichever of the six it is).
+TEST(Bf16ResizeOp, AParameterWithoutElementsIsStatusSevenUntouched) {
+  for (int which = 0; which < 6; ++which) {
+    SCOPED_TRACE(which);
+    Tensors ts;
+    PaddedCroutons pc;
+    auto& in = pc.make<BFloat16CroutonTensor>({1, 4, 4, 32});
+    auto& out = pc.make<BFloat16CroutonTensor>({1, 8, 8, 32});
+    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+    const float v[6] = {0.0f, 1.0f, 0.5f, -0.25f, 0.5f, -0.25f};
+    Tensor* p[6];
+    for (int i = 0; i < 6; ++i) {
+      auto& t = ts.make<PlainFloatTensor>({1, 1, 1, i == which ? 0u : 1u});
+      if (i != which) at(t, 0, 0, 0, 0) = v[i];
+      p[i] = &t;
+    }
+    zp_test::LogCapture log(0);
+    EXPECT_EQ(bf16_resize_bilinear_opt<BFloat16CroutonTensor>(out, in, *p[0], *p[1], *p[2], *p[3], *p[4], *p[5]), 7);
+    EXPECT_TRUE(log.contains("resize bilinear bf16: a parameter tensor holds no value"));
+    EXPECT_TRUE(PaddedCroutons::blocks_of(out) == before);
+  }
+}
+
 // Inputs and outputs whose data starts inside a block (leading pads in
 // height, width, depth, batch) on each kernel: every logical element is the
 // model's, as on unpadded croutons.
