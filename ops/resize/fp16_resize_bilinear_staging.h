@@ -9,6 +9,7 @@
 // run gives those elements exactly; only the logical elements are taken back,
 // the output's other bytes keep theirs.
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -38,11 +39,14 @@ class StagedPlane {
   // blocks (the tensor's own blocks of one batch): a plane larger than that
   // is refused too.
   bool make(uint32_t height, uint32_t width, uint32_t depth, uint64_t limit) {
-    chunks_ = std::max<uint32_t>((depth + 31) / 32, 1);
-    cols_ = std::max<uint32_t>((width + 3) / 4, 1);
-    const uint64_t rows = std::max<uint32_t>((height + 7) / 8, 1);
+    chunks_ = static_cast<uint32_t>(std::max<uint64_t>((uint64_t{depth} + 31) / 32, 1));
+    cols_ = static_cast<uint32_t>(std::max<uint64_t>((uint64_t{width} + 3) / 4, 1));
+    const uint64_t rows = std::max<uint64_t>((uint64_t{height} + 7) / 8, 1);
+    // Within the limit step by step (no product wraps), and within what an
+    // array new can be asked for.
+    const uint64_t most = std::min<uint64_t>(std::max<uint64_t>(limit, 1), PTRDIFF_MAX / sizeof(Block));
+    if (rows * cols_ > most || rows * cols_ * chunks_ > most) return false;
     const uint64_t n = rows * cols_ * chunks_;
-    if (n > std::max<uint64_t>(limit, 1)) return false;
     blocks_.reset(new (std::nothrow) Block[static_cast<size_t>(n)]);
     table_.reset(new (std::nothrow) void*[static_cast<size_t>(n)]);
     if (blocks_ == nullptr || table_ == nullptr) return false;
