@@ -132,4 +132,35 @@ void check_layouts(std::vector<uint32_t> const& in_dims, std::vector<uint32_t> c
   }
 }
 
+// The refusals that guard the kernels' reads and writes hold for padded
+// croutons too: an output of fewer batches, a shallower one, and an input or
+// output with a missing block are 7, every byte of the output as it was.
+template <class T>
+void check_refusals(Op<T> const& op) {
+  struct R {
+    const char* name;
+    Dims in, out;
+    int null_block;  // -1 none, 0 the input's first, 1 the output's first
+  };
+  const R rs[] = {
+      {"fewer output batches", {2, 4, 4, 33}, {1, 8, 8, 33}, -1},
+      {"a shallower output", {1, 4, 4, 33}, {1, 8, 8, 32}, -1},
+      {"an input block missing", {1, 4, 4, 33}, {1, 8, 8, 33}, 0},
+      {"an output block missing", {1, 4, 4, 33}, {1, 8, 8, 33}, 1},
+  };
+  for (R const& r : rs) {
+    SCOPED_TRACE(r.name);
+    PaddedCroutons pc;
+    T& in = pc.make<T>(r.in, {0, 3, 1, 5});
+    T& out = pc.make<T>(r.out, {0, 2, 3, 7});
+    void** entry = const_cast<void**>(r.null_block == 0 ? in.blocktab_ptr() : out.blocktab_ptr());
+    void* const kept = entry[0];
+    const std::vector<uint8_t> before = PaddedCroutons::blocks_of(out);
+    if (r.null_block >= 0) entry[0] = nullptr;
+    EXPECT_EQ(op(out, in), 7);
+    entry[0] = kept;
+    EXPECT_TRUE(PaddedCroutons::blocks_of(out) == before);
+  }
+}
+
 }  // namespace ops_int_test::bilinear16_pads

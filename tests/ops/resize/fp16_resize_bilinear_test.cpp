@@ -343,6 +343,14 @@ TEST(Fp16ResizeBilinearOp, TensorsStartingInsideABlockTakeEveryPath) {
   }
 }
 
+TEST(Fp16ResizeBilinearOp, PaddedTensorsKeepTheRefusalsThatGuardTheKernels) {
+  const bilinear16_pads::Params p({0.0f, 0.0f, 0.5f, 0.0f, 0.5f, 0.0f});
+  zp_test::LogCapture quiet(0);
+  bilinear16_pads::check_refusals<F16CroutonTensor>([&](F16CroutonTensor& o, F16CroutonTensor const& i) {
+    return fp16_resize_bilinear_opt<F16CroutonTensor, 0>(o, i, p[0], p[1], p[2], p[3], p[4], p[5]);
+  });
+}
+
 // The last row of an aligned-corners resize reads the last input row: its
 // corners are the input's.
 TEST(Fp16ResizeBilinearOp, AlignedCornersKeepTheCorners) {

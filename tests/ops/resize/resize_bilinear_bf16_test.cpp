@@ -423,6 +423,14 @@ TEST(Bf16ResizeOp, TensorsStartingInsideABlockTakeEachKernel) {
   }
 }
 
+TEST(Bf16ResizeOp, PaddedTensorsKeepTheRefusalsThatGuardTheKernels) {
+  const bilinear16_pads::Params p({0.0f, 1.0f, 0.5f, -0.25f, 0.5f, -0.25f});
+  zp_test::LogCapture quiet(0);
+  bilinear16_pads::check_refusals<BFloat16CroutonTensor>([&](BFloat16CroutonTensor& o, BFloat16CroutonTensor const& i) {
+    return bf16_resize_bilinear_opt<BFloat16CroutonTensor>(o, i, p[0], p[1], p[2], p[3], p[4], p[5]);
+  });
+}
+
 }  // namespace
 }  // namespace resize_bilinear_bf16_test
 }  // namespace ops_int_test
