@@ -135,6 +135,10 @@ struct Recorder {
   std::vector<std::string> set_options;
   std::vector<uint8_t> serialized;
   int plan_loads = 0;
+  int plan_result = 0;        // what the plan loader answers
+  int fail_init_at = -1;      // the init call (0-based) that fails
+  int init_calls = 0;
+  std::vector<OrmandNNGraph*> made;  // the graphs the reader made, in order
 } g_rec;
 
 int rec_init(uint64_t env, OrmandNNGraph** out, uint32_t, const uint8_t*, uint64_t, const optionpair* o, uint32_t n) {
@@ -142,8 +146,11 @@ int rec_init(uint64_t env, OrmandNNGraph** out, uint32_t, const uint8_t*, uint64
   for (uint32_t i = 0; i < n; ++i)
     list.emplace_back(std::string(o[i].name, o[i].name_len), std::string(o[i].value, o[i].value_len));
   g_rec.options.push_back(list);
-  return ormand_nn_deserialize_graph(env, out, 0, g_rec.blob.data(), static_cast<uint32_t>(g_rec.blob.size()), nullptr,
-                                     0, nullptr, 0);
+  if (g_rec.init_calls++ == g_rec.fail_init_at) return 3;
+  const int r = ormand_nn_deserialize_graph(env, out, 0, g_rec.blob.data(), static_cast<uint32_t>(g_rec.blob.size()),
+                                            nullptr, 0, nullptr, 0);
+  if (r == 0) g_rec.made.push_back(*out);
+  return r;
 }
 int rec_patch(uint8_t*, uint64_t, ApirecPatches const& patches) {
   std::vector<uint32_t> keys;
@@ -162,7 +169,7 @@ int rec_bin_get(uint32_t, void* buffer, uint64_t size, uint64_t* size_out, uint3
 }
 int rec_plan(OrmandNNGraph*, const void*, uint64_t) {
   ++g_rec.plan_loads;
-  return 0;
+  return g_rec.plan_result;
 }
 
 const UpdateCalls kRecordingCalls{&rec_init, &rec_patch, &rec_set_option, &rec_bin_get, &rec_plan, &ormand_nn_delete};
@@ -278,6 +285,96 @@ TEST_F(UpdateWithReader, AnUnusableSerializedSubgraphFailsTheUpdate) {
   EXPECT_TRUE(log.contains("Error getting blob location for subgraph 0"));
   EXPECT_EQ(graphs(), before);
   EXPECT_EQ(GpeRegistry::instance().size(), programs);
+}
+
+// Failures after a subgraph was made: the message names the chain position
+// (0, 1, 2 for the nodes 10, 20, 30), every graph made so far is deleted, the
+// new program is gone and out_program keeps its value.
+TEST_F(UpdateWithReader, LaterFailuresNameTheChainPositionAndUndoEverything) {
+  for (uint32_t id : {10, 20, 30}) write(id, "r");
+  struct Case {
+    const char* name;
+    int fail_init_at;
+    int plan_result;
+    const char* line;
+    size_t made;
+  };
+  for (Case const& c : {Case{"plan refused at node 20", -1, 4, "Unable to load replacement plan for subgraph 1", 2},
+                        Case{"init refused at node 20", 1, 0, "Failed to init apirec for subgraph 1", 1},
+                        Case{"init refused at node 30", 2, 0, "Failed to init apirec for subgraph 2", 2}}) {
+    g_rec.options.clear();
+    g_rec.made.clear();
+    g_rec.init_calls = 0;
+    g_rec.plan_loads = 0;
+    g_rec.fail_init_at = c.fail_init_at;
+    g_rec.plan_result = c.plan_result;
+    p->const_tracking_configs.clear();
+    p->const_tracking_configs[20] = "5";
+    p->ser_handles = {7, 8, 9};
+    const size_t programs = GpeRegistry::instance().size(), before = graphs();
+    OrmandLogCapture log;
+    OrmandNNGraph* out = reinterpret_cast<OrmandNNGraph*>(0x1234);
+    EXPECT_EQ(load_apirec_and_update(&out, h, nullptr, env, false, false, kRecordingCalls), -1) << c.name;
+    EXPECT_TRUE(log.contains(c.line)) << c.name;
+    EXPECT_FALSE(log.contains("subgraph 20")) << c.name << ": the position, not the node id";
+    EXPECT_EQ(g_rec.made.size(), c.made) << c.name;
+    EXPECT_EQ(graphs(), before) << c.name << ": every graph made is deleted";
+    EXPECT_EQ(GpeRegistry::instance().size(), programs) << c.name;
+    EXPECT_EQ(out, reinterpret_cast<OrmandNNGraph*>(0x1234)) << c.name;
+  }
+}
+
+// A plan is taken only for a position inside the source's handle list and a
+// node with a configuration text; only those nodes keep their text.
+TEST_F(UpdateWithReader, PlansOnlyForPositionsInsideTheHandleList) {
+  for (uint32_t id : {10, 20, 30}) write(id, "r");
+  p->const_tracking_configs[20] = "5";
+  p->const_tracking_configs[30] = "6";
+  struct Case {
+    std::vector<uint32_t> handles;
+    int plans;
+    std::vector<uint32_t> kept;
+  };
+  for (Case const& c : {Case{{}, 0, {}}, Case{{7}, 0, {}}, Case{{7, 8}, 1, {20}}, Case{{7, 8, 9}, 2, {20, 30}}}) {
+    p->ser_handles = c.handles;
+    g_rec.plan_loads = 0;
+    OrmandNNGraph* out = nullptr;
+    ASSERT_EQ(load_apirec_and_update(&out, h, nullptr, env, false, false, kRecordingCalls), 0);
+    EXPECT_EQ(g_rec.plan_loads, c.plans) << c.handles.size();
+    GPEProgram* q = program_of(out);
+    ASSERT_NE(q, nullptr);
+    std::vector<uint32_t> kept;
+    for (auto const& [id, text] : q->const_tracking_configs) kept.push_back(id);
+    EXPECT_EQ(kept, c.kept) << c.handles.size();
+    for (CFG::Node* n : chain_of(*q)) ormand_nn_delete(env, n->subgraph);
+    GpeRegistry::instance().delete_program(q->id);
+  }
+}
+
+// Patch keys are the low 32 bits of the text's numbers; unreadable tokens are
+// passed over with a warning; a text that selects no key patches nothing; an
+// empty apirec file is read as an empty record.
+TEST_F(UpdateWithReader, PatchKeysAreTheLow32BitsOfTheNumbers) {
+  write(10, "");
+  write(20, "r");
+  write(30, "r");
+  p->const_tracking_configs[10] = "10000001a, zz, 2B";
+  p->const_tracking_configs[20] = "77";
+  ApirecPatches patches;
+  patches[0x1a] = {};
+  patches[0x2b] = {};
+  patches[0x3c] = {};
+  OrmandLogCapture log;
+  OrmandNNGraph* out = nullptr;
+  ASSERT_EQ(load_apirec_and_update(&out, h, &patches, env, true, false, kRecordingCalls), 0);
+  EXPECT_EQ(g_rec.patched, (std::vector<std::vector<uint32_t>>{{0x1a, 0x2b}}));
+  EXPECT_TRUE(log.contains("skipping invalid token 'zz': stoull: no conversion"));
+  ASSERT_EQ(g_rec.options.size(), 3u);
+  EXPECT_EQ(g_rec.options[1][0], (std::pair<std::string, std::string>{"const_tracking_config", "77"}));
+  GPEProgram* q = program_of(out);
+  ASSERT_NE(q, nullptr);
+  for (CFG::Node* n : chain_of(*q)) ormand_nn_delete(env, n->subgraph);
+  GpeRegistry::instance().delete_program(q->id);
 }
 
 std::vector<uint8_t> words(std::vector<uint32_t> const& w) {
