@@ -33,6 +33,7 @@ struct AuxRecorder {
     std::vector<uint8_t> chunk;
   };
   std::vector<Run> runs;
+  int exec_result = 0;  // what every run answers
 } g_aux;
 
 int aux_init(uint64_t env, OrmandNNGraph** out, uint32_t, const uint8_t*, uint64_t, const optionpair* o, uint32_t n) {
@@ -58,7 +59,7 @@ int aux_execute(uint64_t, OrmandNNGraph*, const ormand_nn_tensordef* in, uint32_
   const auto* c = static_cast<const uint8_t*>(in->data);
   g_aux.runs.push_back({*in, *out, std::vector<uint8_t>(c, c + in->dataLen)});
   std::memset(out->data, 0x40 + static_cast<int>(g_aux.runs.size()), out->dataLen);
-  return 0;
+  return g_aux.exec_result;
 }
 
 const AuxCalls kCalls{&aux_init,    &aux_prepare,     &aux_serialize, &aux_deserialize, &ormand_nn_set_retention_mode,
@@ -330,6 +331,85 @@ TEST_F(Aux, AnExecutedRegionPastTheOutputFailsBeforeItRuns) {
   EXPECT_TRUE(log.contains("gpe_aux_graph_execute: constpool_sizes is required for GPE execute"));
   EXPECT_EQ(GpeRegistry::instance().find(qid), nullptr);
   EXPECT_EQ(graphs(), before - 2);
+}
+
+// Every refusal of a program's run, slots [graph, none, graph]: its line and
+// code, how many graphs ran, and that the graphs which did not run are deleted
+// and the program is gone whatever the path.
+TEST_F(Aux, EveryRefusedRunConsumesTheProgram) {
+  auto chunk = [](std::vector<uint8_t>& in, uint64_t len, size_t bytes) {
+    in.insert(in.end(), reinterpret_cast<uint8_t*>(&len), reinterpret_cast<uint8_t*>(&len) + 8);
+    in.insert(in.end(), bytes, 0x5A);
+  };
+  std::vector<uint8_t> two;  // chunks of 3 and 5 bytes
+  chunk(two, 3, 3);
+  chunk(two, 5, 5);
+  std::vector<uint8_t> one;
+  chunk(one, 3, 3);
+  std::vector<uint8_t> long_chunk;
+  chunk(long_chunk, 100, 3);
+  std::vector<uint8_t> second_long = one;
+  chunk(second_long, 6, 5);
+  std::vector<uint8_t> empty_chunk;
+  chunk(empty_chunk, 0, 0);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> input;
+    bool with_output;
+    uint64_t output_size;
+    std::vector<uint64_t> sizes;
+    int exec_result;
+    int rc;
+    const char* line;
+    size_t runs;
+  };
+  const std::vector<Case> cases = {
+      {"null output with a size", two, false, 8, {8, 4, 16}, 0, -1,
+       "gpe_aux_graph_execute: GPE path requires non-null output_buffer when output_buffer_size=8 > 0", 0},
+      {"seven input bytes", std::vector<uint8_t>(7, 0), true, 28, {8, 4, 16}, 0, -1,
+       "gpe_aux_graph_execute: input buffer underrun for subgraph 0", 0},
+      {"a chunk past the input", long_chunk, true, 28, {8, 4, 16}, 0, -1,
+       "gpe_aux_graph_execute: input_size 100 overruns buffer for subgraph 0", 0},
+      {"an output size of 2^32", empty_chunk, true, 28, {uint64_t{1} << 32, 4, 16}, 0, -1,
+       "gpe_aux_graph_execute: subgraph 0 sizes exceed uint32_t max (input=0 output=4294967296)", 0},
+      {"a skipped region past the output", two, true, 28, {8, 40, 16}, 0, -1,
+       "gpe_aux_graph_execute: output buffer overrun skipping subgraph 1 (need 40, 20 remaining)", 1},
+      {"no second chunk", one, true, 28, {8, 4, 16}, 0, -1,
+       "gpe_aux_graph_execute: input buffer underrun for subgraph 2", 1},
+      {"a second chunk past the input", second_long, true, 28, {8, 4, 16}, 0, -1,
+       "gpe_aux_graph_execute: input_size 6 overruns buffer for subgraph 2", 1},
+      {"the first run fails", two, true, 28, {8, 4, 16}, 9, 9, nullptr, 1},
+      {"sizes shorter than the slots", two, true, 28, {8}, 0, 0, nullptr, 2},
+  };
+  for (Case const& c : cases) {
+    g_aux.runs.clear();
+    g_aux.exec_result = c.exec_result;
+    GPEProgram* p = GpeRegistry::instance().create_program(0);
+    p->aux_handles = {graph(), nullptr, graph()};
+    const uint32_t id = p->id;
+    const size_t before = graphs();
+    std::vector<uint8_t> output(32, 0xEE);
+    OrmandLogCapture log;
+    EXPECT_EQ(aux_graph_execute(env, handle_of(p), c.input.data(), c.input.size(), c.with_output ? output.data() : nullptr,
+                                c.output_size, &c.sizes, kCalls),
+              c.rc)
+        << c.name;
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line)) << c.name;
+    }
+    EXPECT_EQ(g_aux.runs.size(), c.runs) << c.name;
+    EXPECT_EQ(graphs(), before - 2) << c.name << ": every graph is gone";
+    EXPECT_EQ(GpeRegistry::instance().find(id), nullptr) << c.name;
+    for (size_t i = 28; i < 32; ++i) EXPECT_EQ(output[i], 0xEE) << c.name << ": nothing past the output";
+  }
+  g_aux.exec_result = 0;
+  // Without an output buffer a skipped region moves the cursor only.
+  GPEProgram* p = GpeRegistry::instance().create_program(0);
+  p->aux_handles = {nullptr, nullptr};
+  const uint32_t id = p->id;
+  const std::vector<uint64_t> sizes = {4, 4};
+  EXPECT_EQ(aux_graph_execute(env, handle_of(p), nullptr, 0, nullptr, 0, &sizes, kCalls), 0);
+  EXPECT_EQ(GpeRegistry::instance().find(id), nullptr);
 }
 
 TEST_F(Aux, AProgramWithAControlFlowGraphIsNotConsumed) {
