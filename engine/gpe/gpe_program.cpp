@@ -9,6 +9,7 @@ namespace trisk::gpe {
 using ul = unsigned long;
 
 void GPEProgram::clear_cfg() {
+  build_nodes.clear();
   nodes.clear();
   igt.clear();
   ser_table_a.clear();

@@ -139,5 +139,38 @@ TEST(GpeModel, OnlyTheChainIsPlaced) {
   EXPECT_EQ(node_count(x.p, x.p.cfg_root()), 1u);
 }
 
+// Reading a blob into a program clears what the read replaces: its nodes, IGT
+// table, serialization tables and handles, and the graph a caller described
+// node by node; the program's id, sizes, options, tee maps and template stay.
+TEST(GpeModel, AReadClearsTheDescribedGraphAndKeepsTheProgramsSettings) {
+  GPEProgram p(4);
+  p.buffer_size = 96;
+  p.header_flags = 3;
+  p.build_nodes[5].op_name = "Add";
+  p.build_nodes[6].is_const = 1;
+  p.nodes.push_back(std::make_unique<CFG::BasicNode>(1, kNoNextId));
+  p.igt.push_back(std::make_unique<ormand_nn_tensordef>());
+  p.ser_handles = {9};
+  p.ser_table_b.resize(1);
+  p.cached_options["O"] = "3";
+  p.apirec_template = "/tmp/t";
+  p.tee_fds[1] = -1;
+  // Version 1, root 7, no sections.
+  const uint32_t words[] = {0x47504500u, 1, 7, 0, 0};
+  GpeDeserializer r(reinterpret_cast<uint8_t const*>(words), reinterpret_cast<uint8_t const*>(words) + sizeof words);
+  ASSERT_EQ(r.deserialize(p), 0);
+  EXPECT_TRUE(p.build_nodes.empty()) << "the described graph goes with the nodes";
+  EXPECT_TRUE(p.nodes.empty());
+  EXPECT_TRUE(p.igt.empty());
+  EXPECT_TRUE(p.ser_handles.empty());
+  EXPECT_TRUE(p.ser_table_b.empty());
+  EXPECT_EQ(p.id, 4u);
+  EXPECT_EQ(p.buffer_size, 96u);
+  EXPECT_EQ(p.header_flags, 3);
+  EXPECT_EQ(p.cached_options.at("O"), "3");
+  EXPECT_EQ(p.apirec_template, "/tmp/t");
+  EXPECT_EQ(p.tee_fds.size(), 1u);
+}
+
 }  // namespace
 }  // namespace model_test
