@@ -169,6 +169,8 @@ struct Call {
 };
 std::vector<Call> g_calls;
 uint32_t g_next_handle;
+int g_fail_at = -1;  // the call (0-based) that answers g_fail_code
+int g_fail_code = 0;
 
 // The leading parts here are no loadable graphs: the walk's arithmetic is
 // what is checked, so each call is recorded and answered with a handle of its own.
@@ -176,7 +178,7 @@ int recording_loader(uint64_t, OrmandNNGraph** out, uint32_t, const void* buffer
                      uint32_t, const ormand_nn_tagged_arg* args, int32_t n_args) {
   g_calls.push_back({reinterpret_cast<uintptr_t>(buffer), length, std::vector<ormand_nn_tagged_arg>(args, args + n_args)});
   *out = reinterpret_cast<OrmandNNGraph*>(uintptr_t{g_next_handle += 0x100});
-  return 0;
+  return static_cast<int>(g_calls.size()) - 1 == g_fail_at ? g_fail_code : 0;
 }
 
 TEST_F(Load, WeightsApartTakeLeadingPartsAndConsecutiveWeights) {
@@ -238,6 +240,93 @@ TEST_F(Load, WeightsApartTakeLeadingPartsAndConsecutiveWeights) {
             255);
   EXPECT_EQ(g_calls.size(), 2u);
   for (auto& n : scratch.nodes) n->subgraph = nullptr;
+}
+
+// The weights-apart walk's other roads: a root without a const extent passes
+// its whole pickle and a weights length of 0 and leaves the weights address
+// where it was; a part the weight-offset reader refuses ends the walk with the
+// reader's status; a graph-interface result counts by its low byte; without
+// a weights argument the arguments pass unchanged (the later nodes still get
+// the root's graph).
+TEST_F(Load, WeightsApartRoadsAndRefusals) {
+  const std::vector<uint8_t> none = weighted_pickle(0, 0), heavy = weighted_pickle(1000, 4096),
+                             light = weighted_pickle(600, 256), junk(64, 0x11);
+  const uint64_t A = 0x40000000;
+  const std::vector<ormand_nn_tagged_arg> with_weights = {{ORMAND_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, 0, {A, 99999}}};
+  const std::vector<ormand_nn_tagged_arg> without = {{ORMAND_NN_ARG_TAG_IOVEC_SPILL_FILL, 0, {0x1000, 64}}};
+  auto cat = [](std::vector<uint8_t> a, std::vector<uint8_t> const& b, size_t n) {
+    a.insert(a.end(), b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+    return a;
+  };
+  struct Want {
+    size_t at;  // from the root's offset
+    uint32_t length;
+    uint64_t w, wlen;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> parts;
+    uint64_t root_length;  // the root node's pickle_length
+    std::vector<ormand_nn_tagged_arg> args;
+    int fail_at, fail_code;
+    int rc;
+    const char* line;
+    std::vector<Want> calls;
+  };
+  const std::vector<Case> cases = {
+      {"root without const extent", cat(none, light, 600), none.size(), with_weights, -1, 0, 0,
+       "GPE entry node has no const-extent (RWS), wtOffset=",
+       {{0, static_cast<uint32_t>(none.size()), A, 0}, {none.size(), 600, A, 256}}},
+      {"root the reader refuses", junk, junk.size(), with_weights, -1, 0, 2, "fail to get weight offset on entry node",
+       {}},
+      {"second part the reader refuses", cat(std::vector<uint8_t>(heavy.begin(), heavy.begin() + 1000), junk, 64), 0,
+       with_weights, -1, 0, 2, "fail to get weight offset on subsequent node", {{0, 1000, A, 4096}}},
+      {"the second load fails", cat(std::vector<uint8_t>(heavy.begin(), heavy.begin() + 1000), light, 600), 0,
+       with_weights, 1, 7, 7, nullptr, {{0, 1000, A, 4096}, {1000, 600, A + 4096, 256}}},
+      {"a result of 256 counts as 0", cat(std::vector<uint8_t>(heavy.begin(), heavy.begin() + 1000), light, 600), 0,
+       with_weights, 0, 256, 0, nullptr, {{0, 1000, A, 4096}, {1000, 600, A + 4096, 256}}},
+      {"no weights argument", cat(std::vector<uint8_t>(heavy.begin(), heavy.begin() + 1000), light, 600), 0, without,
+       -1, 0, 0, nullptr, {{0, 1000, 0x1000, 64}, {1000, 600, 0x1000, 64}}},
+  };
+  for (Case const& c : cases) {
+    GpeBlobSpec spec;
+    spec.root_id = 1;
+    spec.sections = {GpeSectionSpec{
+        .type_slot = 0, .nodes = {GpeNodeSpec{.id = 1, .pickle = 0, .next_id = 2}, GpeNodeSpec{.id = 2}}}};
+    spec.pickles = {c.parts};
+    const std::vector<uint8_t> blob = zp_test::write_gpe_blob(spec);
+    GPEProgram scratch(1);
+    GpeDeserializer r(blob.data(), blob.data() + blob.size());
+    ASSERT_EQ(r.deserialize(scratch), 0) << c.name;
+    if (c.root_length) scratch.cfg_root()->pickle_length = c.root_length;
+    g_calls.clear();
+    g_next_handle = 0x10000;
+    g_fail_at = c.fail_at;
+    g_fail_code = c.fail_code;
+    OrmandLogCapture log;
+    EXPECT_EQ(deserialize_graphs(scratch, env, blob.data(), blob.size(), nullptr, 0, c.args.data(),
+                                 static_cast<int32_t>(c.args.size()), scratch.cfg_root()->pickle_offset,
+                                 &recording_loader),
+              c.rc)
+        << c.name;
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line)) << c.name;
+    }
+    const uintptr_t p0 = reinterpret_cast<uintptr_t>(blob.data()) + scratch.cfg_root()->pickle_offset;
+    ASSERT_EQ(g_calls.size(), c.calls.size()) << c.name;
+    for (size_t i = 0; i < c.calls.size(); ++i) {
+      EXPECT_EQ(g_calls[i].at, p0 + c.calls[i].at) << c.name << " " << i;
+      EXPECT_EQ(g_calls[i].length, c.calls[i].length) << c.name << " " << i;
+      ASSERT_EQ(g_calls[i].args.size(), i == 0 ? 1u : 2u) << c.name << " " << i;
+      EXPECT_EQ(g_calls[i].args[0].iov.address, c.calls[i].w) << c.name << " " << i;
+      EXPECT_EQ(g_calls[i].args[0].iov.length, c.calls[i].wlen) << c.name << " " << i;
+      if (i > 0) {
+        EXPECT_EQ(g_calls[i].args[1].tag, uint32_t{ORMAND_NN_ARG_TAG_ROOT_GRAPH}) << c.name;
+      }
+    }
+    for (auto& n : scratch.nodes) n->subgraph = nullptr;
+  }
+  g_fail_at = -1;
 }
 
 }  // namespace
