@@ -152,6 +152,9 @@ TEST(LogHandleRegistryThreads, AcquireReleaseAndDeleteTogether) {
     deleters.emplace_back([&, d] {
       uint32_t h = 1 + d;
       int mine = 0;
+      // Deleting starts once a user holds or has held a handle, so the two
+      // overlap however the threads are scheduled.
+      while (acquired.load() == 0) std::this_thread::yield();
       // A refusal (the handle is held) yields, and the bound is far above
       // what 500 deletes take: a user preempted while holding its handle on
       // a loaded machine must not run the deleter out of tries.
