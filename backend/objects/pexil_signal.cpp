@@ -319,10 +319,10 @@ uint64_t PexilSignal::setConfig(const PexilSignalConfig* const* configs) {
     m_configType = kTriggerable;
     return 9002;
   }
-  if (uint64_t r = createWorker()) {
+  if (createWorker() != 0) {
     m_configType = kTriggerable;
     SIG_LOG(1, " <E> signal[%llu]: Unable to create worker thread from config.\n");
-    return r;
+    return 1002;
   }
   SIG_LOG(4, " <V> signal[%llu]: created worker from config, waiting for worker to signal back \n");
   if (waitUntilReady()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/objects/pexil_graph.h"
+#include "platform/test_thread.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace pexil_signal_test {
@@ -365,6 +366,26 @@ TEST(PexilSignalThreads, EightThreadsBindReleaseAndReconfigure) {
     s->signalFree();
     EXPECT_FALSE(s->hasWorker());
   }
+}
+
+// A worker the RTOS refuses to start is a failed start (1002), whatever status
+// the thread layer gave; the type falls back to triggerable and no worker stays.
+TEST(PexilSignal, AWorkerThatCannotStartIs1002AndLeavesTypeOne) {
+  zp_test::OrmandLogCapture log;
+  auto s = makeSignal(10);
+  ASSERT_EQ(config(*s, 1, 0), 0u);
+  zp_platform::thread_fail_next_create(-1);
+  EXPECT_EQ(config(*s, 2, 1000), 1002u);
+  EXPECT_EQ(s->getConfigType(), 1u);
+  EXPECT_FALSE(s->hasWorker());
+  EXPECT_TRUE(log.contains(" <E> signal[10]: Unable to start worker thread, err 1\n"));
+  EXPECT_TRUE(log.contains(" <E> signal[10]: Unable to create worker thread from config.\n"));
+  EXPECT_FALSE(log.contains(" <V> signal[10]: created worker from config, waiting for worker to signal back \n"));
+  // The refusal left nothing behind: the next switch starts a worker.
+  EXPECT_EQ(config(*s, 2, 1000), 0u);
+  EXPECT_TRUE(s->hasWorker());
+  EXPECT_EQ(s->signalFree(), 0u);
+  EXPECT_FALSE(s->hasWorker());
 }
 
 }  // namespace
