@@ -516,7 +516,6 @@ class RouterOrmand final : public RouterImplChain {
   zelto::pexil::ContextGroupRegistry m_spillFillGroups;
   zelto::pexil::ContextGroupRegistry m_vtcmBackupGroups;
   uint32_t m_maxSinglePageVtcm = 0;
-  uint64_t m_vtcmQueryResult = 0;
   zelto::pexil::VtcmQueryFn m_vtcmQuery = nullptr;
   zelto::DspMutex m_routerMutex;
   std::once_flag m_vtcmQueryOnce;

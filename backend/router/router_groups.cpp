@@ -83,7 +83,8 @@ uint64_t RouterOrmand::registerContextGroup(PexilContext& context, PexilGraphReg
   }
   const uint64_t contextId = context.handle();
   const uint32_t context32 = static_cast<uint32_t>(contextId);
-  const unsigned long priority = context.getPriority();
+  // Both priorities are compared and registered as stored, not as validated.
+  const unsigned long priority = context.getSetting<unsigned long>(17);
 
   for (uint32_t handle : context.snapshotGraphMap()) {
     PexilGraph* graph = graphs.get(handle);
@@ -91,7 +92,7 @@ uint64_t RouterOrmand::registerContextGroup(PexilContext& context, PexilGraphReg
       OrmandLog::log(1, " <E> Failed to find graph %llu from registry\n", ull(handle));
       return 5002;
     }
-    if (graph->getPriority() != priority) {
+    if (graph->settings().get<unsigned long>(28) != priority) {
       OrmandLog::log(1,
                      " <E> The priorities of graphs must match with the priorities of their context for concurrent "
                      "group registration use case!\n");
@@ -140,6 +141,9 @@ uint64_t RouterOrmand::registerContextGroup(PexilContext& context, PexilGraphReg
   const std::vector<PexilDeviceKey> keys = context.getDeviceKeys();
   if (!keys.empty()) context.setGroupJoinKey(keys.front());
 
+  // The group buffer is allocated with the registered size, so the page size
+  // goes in as bytes: its MiB count would give a buffer of a few bytes for a
+  // VTCM backup of megabytes.
   OrmandLog::log(4, " <V> Register VTCM backup buffer with size %lu priority %lu\n", ul(maxVtcmPageBytes()), priority);
   m_vtcmBackupGroups.registerVtcmBackupBuffer(groupId, context32, maxVtcmPageBytes(), uint32_t(priority));
 
@@ -195,13 +199,16 @@ uint64_t RouterOrmand::removeContextFromGroup(ContextGroupRegistry& registry, ui
 }
 
 uint64_t RouterOrmand::queryMaxVtcmPageSize() {
-  std::call_once(m_vtcmQueryOnce, [this] {
+  // Only the caller that ran the query answers its result; a query already
+  // done, also a failed one, answers 0.
+  uint64_t result = 0;
+  std::call_once(m_vtcmQueryOnce, [this, &result] {
     uint32_t largest = 0;
-    m_vtcmQueryResult = zelto::pexil::queryVtcmInfo(largest, m_vtcmQuery);
+    result = zelto::pexil::queryVtcmInfo(largest, m_vtcmQuery);
     // The query answers whole MiB, which the router keeps.
-    m_maxSinglePageVtcm = m_vtcmQueryResult == 0 ? largest : 0;
+    m_maxSinglePageVtcm = result == 0 ? largest : 0;
   });
-  return m_vtcmQueryResult;
+  return result;
 }
 
 // ---- group buffers ----

@@ -552,6 +552,34 @@ TEST_F(Load, RegistrationRefusals) {
     EXPECT_EQ(router.spillFillGroups().groupCount(), 0u);
   }
   {
+    // The stored priorities are compared as stored: 120 and 130 differ,
+    // although neither is one of the valid priorities.
+    PexilContext& c = newContext();
+    PexilGraph& g = addGraph(c);
+    c.setPriority(120);
+    g.setPriority(130);
+    log.clear();
+    EXPECT_EQ(router.registerContextGroup(c, graphs, contexts), 5000u);
+    EXPECT_TRUE(log.contains(" <E> The priorities of graphs must match with the priorities of their context for "
+                             "concurrent group registration use case!\n"));
+    EXPECT_EQ(router.spillFillGroups().groupCount(), 0u);
+    EXPECT_FALSE(g.settings().get<bool>(17));
+  }
+  {
+    // Equal stored priorities pass, and the stored value is the one registered.
+    PexilContext& c = newContext();
+    PexilGraph& g = addGraph(c);
+    c.setPriority(120);
+    g.setPriority(120);
+    ConcurrentSharingConfig cfg{12, 0, 0, 4096};
+    ASSERT_EQ(router.applyConcurrentSharingConfig(c, device, 0, &cfg), 0u);
+    log.clear();
+    EXPECT_EQ(router.registerContextGroup(c, graphs, contexts), 0u);
+    EXPECT_TRUE(log.contains(" <V> Register spill-fill buffer with size 4096 priority 120\n"));
+    EXPECT_TRUE(g.settings().get<bool>(17));
+    EXPECT_EQ(router.releaseContextGroupBuffers(c.handle(), c), 0u);
+  }
+  {
     // A founder without a size: the group registry refuses it.
     PexilContext& c = newContext();
     addGraph(c);
@@ -611,14 +639,18 @@ TEST(RouterVtcm, ThreadsQueryThePageSizeOnceAndKeepItInMiB) {
   zp_platform::crm_reset();
 }
 
-TEST(RouterVtcm, AFailedQueryKeepsAnsweringItsFailure) {
+// The query runs once: a second call after a failed first one finds it done,
+// answers 0 and keeps the cached 0.
+TEST(RouterVtcm, ASecondQueryAfterAFailedOneAnswersZero) {
   zp_test::OrmandLogCapture log(5);
   RouterOrmand router;
   router.setVtcmQuery(&failingVtcmQuery);
   EXPECT_EQ(router.queryMaxVtcmPageSize(), 1003u);
-  EXPECT_TRUE(log.contains(" <E> Failed to get VTCM info!\n"));
-  EXPECT_EQ(router.queryMaxVtcmPageSize(), 1003u);
+  EXPECT_EQ(log.count(" <E> Failed to get VTCM info!\n"), 1u);
+  EXPECT_EQ(router.queryMaxVtcmPageSize(), 0u);
+  EXPECT_EQ(log.count(" <E> Failed to get VTCM info!\n"), 1u);
   EXPECT_EQ(router.getMaxVtcmPageSize(), 0u);
+  EXPECT_EQ(router.getMaxVtcmPageSize32(), 0u);
 }
 
 }  // namespace
