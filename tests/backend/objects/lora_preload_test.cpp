@@ -195,5 +195,35 @@ TEST(LoraPreload, GroupAssignment) {
   EXPECT_FALSE(ctx.isInPreloadGroup(5, 2));
 }
 
+// The reset to defaults empties the preload groups, the group of each graph,
+// the group members and the name of each tracked graph; the tracked graphs and
+// the tracked names themselves stay.
+TEST(LoraPreload, ResetKeepsTheTrackedGraphsAndNames) {
+  zp_test::OrmandLogCapture log;
+  PexilContext ctx;
+  ctx.setSetting<bool>(31, true);
+  configureGroups(ctx, 2);
+  ctx.assignGraphToPreloadGroup(5, 0);
+  ctx.assignGraphToPreloadGroup(7, 1);
+  ctx.trackLoraAdapterAppliedGraph(5, "five");
+  ctx.trackLoraAdapterAppliedGraph(7, "seven");
+  ctx.setApiVersion(5, 51, 0);
+  ctx.resetToDefaults();
+  EXPECT_TRUE(ctx.getLoraPreloadBufferGroups().empty());
+  EXPECT_EQ(ctx.preloadGroupMemberLists(), 0u);
+  EXPECT_FALSE(ctx.isInPreloadGroup(5, 0));
+  EXPECT_EQ(ctx.getTrackedLoraGraphIds(), (std::unordered_set<uint32_t>{5, 7}));
+  EXPECT_TRUE(ctx.isLoraAdapterAppliedGraph(1234, "five"));
+  EXPECT_TRUE(ctx.isLoraAdapterAppliedGraph(1234, "seven"));
+  const auto v = ctx.getApiVersion();
+  EXPECT_EQ(v.major, 0u);
+  EXPECT_EQ(v.minor, 0u);
+  EXPECT_EQ(v.patch, 0u);
+  // Graph 5 no longer has its name on record: tracking it again without a
+  // name leaves "five" among the tracked names.
+  ctx.trackLoraAdapterAppliedGraph(5);
+  EXPECT_TRUE(ctx.isLoraAdapterAppliedGraph(1234, "five"));
+}
+
 }  // namespace
 }  // namespace lora_preload_test
