@@ -74,11 +74,14 @@ bool recordPresent(const void* record, const char* what) {
 }
 
 // Quotient of a dimension by its block size in single precision, rounded half
-// up; a block size of 0 gives 0 blocks.
+// up; a block size of 0 gives 0 blocks. The half is added in double precision,
+// where the sum is exact: in single precision it would itself round (to even)
+// for quotients from 2^23 on.
 uint32_t blocksAlong(uint32_t dim, uint32_t blockSize) {
   if (blockSize == 0) return 0;
-  const float rounded = static_cast<float>(dim) / static_cast<float>(blockSize) + 0.5f;
-  return rounded >= 4294967296.0f ? UINT32_MAX : static_cast<uint32_t>(rounded);
+  const float quotient = static_cast<float>(dim) / static_cast<float>(blockSize);
+  const double rounded = static_cast<double>(quotient) + 0.5;
+  return rounded >= 4294967296.0 ? UINT32_MAX : static_cast<uint32_t>(rounded);
 }
 
 }  // namespace

@@ -370,6 +370,23 @@ TEST(PexilTensor, BlockEncodingCountsBlocks) {
   }
 }
 
+// The single-precision quotient is rounded half up as it is: 2^23 + 1 blocks
+// stay 2^23 + 1 (a single-precision "+ 0.5" would round that sum to even, one
+// block more, and read a scale-offset pair past the caller's array).
+TEST(PexilTensor, ALargeOddQuotientRoundsToItself) {
+  constexpr uint32_t kBlocks = (1u << 23) + 1;
+  zp_test::OrmandLogCapture log(5);
+  Source s(2, 6, 4, {kBlocks});
+  s.blockSizes = new uint32_t[1]{1};
+  s.t.quantization.block.blockSizes = s.blockSizes;
+  s.t.quantization.block.scaleOffsets = s.makePairs(kBlocks);
+  PexilTensor t(s.t);
+  ASSERT_EQ(t.scales().size(), kBlocks);
+  EXPECT_EQ(t.scales().front(), 0.5f);
+  EXPECT_EQ(t.scales().back(), 0.5f + float(kBlocks - 1));
+  EXPECT_TRUE(log.texts().empty());
+}
+
 TEST(PexilTensor, BlockwiseExpansionStorageTypes) {
   struct Case {
     uint32_t storage;
