@@ -388,5 +388,72 @@ TEST(PexilSignal, AWorkerThatCannotStartIs1002AndLeavesTypeOne) {
   EXPECT_FALSE(s->hasWorker());
 }
 
+// The list binding ends with its last context: the signal is free again and
+// its abort state is cleared; earlier releases keep it in use.
+TEST(PexilSignal, TheLastListedContextReleasesTheSignal) {
+  zp_test::OrmandLogCapture log;
+  auto s = makeSignal(11);
+  ASSERT_EQ(s->bindContextList({1, 2}), 0u);
+  EXPECT_EQ(s->exchangeState(5), 0);
+  EXPECT_EQ(s->releaseContextList({1}), 0u);
+  EXPECT_TRUE(s->isInUse());
+  EXPECT_TRUE(s->isBoundToContextList());
+  EXPECT_FALSE(log.contains("list release done"));
+  EXPECT_EQ(s->releaseContextList({2}), 0u);
+  EXPECT_FALSE(s->isInUse());
+  EXPECT_FALSE(s->isBoundToContextList());
+  EXPECT_EQ(s->exchangeState(0), 0) << "the exchanged state was cleared";
+  EXPECT_EQ(log.count(" <V> signal[11]: list release done, signal now idle\n"), 1u);
+  // Nothing left to release: no second line.
+  EXPECT_EQ(s->releaseContextList({2}), 0u);
+  EXPECT_EQ(log.count(" <V> signal[11]: list release done, signal now idle\n"), 1u);
+  EXPECT_EQ(s->bindContext(3), 0u);
+}
+
+// A timed list binding wakes the worker; releasing the last context returns
+// only once the worker's timed wait has ended.
+TEST(PexilSignal, TheLastListReleaseEndsARunningTimedWait) {
+  zp_test::OrmandLogCapture log;
+  auto s = makeSignal(12);
+  ASSERT_EQ(config(*s, 1, 0), 0u);
+  ASSERT_EQ(config(*s, 2, 60u * 1000 * 1000), 0u);  // a minute: only the release ends it
+  ASSERT_EQ(s->bindContextList({7, 8}), 0u);
+  EXPECT_TRUE(log.contains(" <V> signal[12]: signaled after binding the context list\n"));
+  ASSERT_TRUE(eventually([&] { return s->timedState() == PexilSignal::kWaiting; }));
+  EXPECT_EQ(s->releaseContextList({7, 8}), 0u);
+  EXPECT_EQ(s->timedState(), PexilSignal::kWaitEnded);
+  EXPECT_TRUE(eventually([&] { return g_waitsDone[12].load() == 1; }));
+  EXPECT_FALSE(s->isInUse());
+  EXPECT_EQ(s->signalFree(), 0u);
+  EXPECT_FALSE(s->hasWorker());
+}
+
+// signalFree acts on timed signals only; without a worker it says so.
+TEST(PexilSignal, FreeingAndSwitchingWithoutAWorker) {
+  zp_test::OrmandLogCapture log;
+  const char kNoWorker[] = " <V> signal[13]: no worker thread to join\n";
+  auto s = makeSignal(13);
+  EXPECT_EQ(s->signalFree(), 0u);
+  EXPECT_EQ(log.count(kNoWorker), 0u);
+  ASSERT_EQ(config(*s, 2, 50), 0u);  // a fresh signal: type 2 without a worker
+  EXPECT_EQ(s->signalFree(), 0u);
+  EXPECT_EQ(log.count(kNoWorker), 1u);
+  EXPECT_EQ(s->getConfigType(), 2u) << "signalFree keeps the type";
+  // Type 0 to 1: the stop finds no worker either, and the timeout goes to 0.
+  auto t = makeSignal(14);
+  ASSERT_EQ(config(*t, 0, 9), 0u);
+  ASSERT_EQ(config(*t, 2, 0), 0u) << "type 0 to 2 is a switch to timed";
+  EXPECT_TRUE(t->hasWorker());
+  ASSERT_EQ(config(*t, 1, 0), 0u);
+  EXPECT_FALSE(t->hasWorker());
+  auto u = makeSignal(15);
+  ASSERT_EQ(config(*u, 0, 9), 0u);
+  log.clear();
+  ASSERT_EQ(config(*u, 1, 0), 0u);
+  EXPECT_EQ(log.count(" <V> signal[15]: no worker thread to join\n"), 1u);
+  EXPECT_EQ(u->getConfigType(), 1u);
+  EXPECT_EQ(u->getTimeout(), 0u);
+}
+
 }  // namespace
 }  // namespace pexil_signal_test
