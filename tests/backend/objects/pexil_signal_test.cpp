@@ -455,5 +455,31 @@ TEST(PexilSignal, FreeingAndSwitchingWithoutAWorker) {
   EXPECT_EQ(u->getTimeout(), 0u);
 }
 
+// An asynchronous graph binding neither re-arms the timed wait nor wakes the
+// worker, and sets no marker on the graph.
+TEST(PexilSignal, AnAsyncBindLeavesTheTimedStateAlone) {
+  zp_test::OrmandLogCapture log;
+  auto s = makeSignal(9);
+  ASSERT_EQ(config(*s, 2, 60u * 1000 * 1000), 0u);  // timed, no worker on this path
+  ASSERT_EQ(s->bindContext(1), 0u);
+  EXPECT_EQ(s->timedState(), PexilSignal::kArmed);
+  ASSERT_EQ(s->release(), 0u);
+  EXPECT_EQ(s->timedState(), PexilSignal::kReleased);
+  PexilGraph g("g", 0, 0);
+  log.clear();
+  ASSERT_EQ(s->bindGraphAsync(&g), 0u);
+  EXPECT_EQ(s->timedState(), PexilSignal::kReleased);
+  EXPECT_EQ(g.getSignalMarker(), 0u);
+  EXPECT_TRUE(log.contains(" <V> signal[9]: binding to graph-async done\n"));
+  EXPECT_FALSE(log.contains("signaled after"));
+  // The synchronous binding does both.
+  ASSERT_EQ(s->release(), 0u);
+  ASSERT_EQ(s->bindGraph(&g), 0u);
+  EXPECT_EQ(s->timedState(), PexilSignal::kArmed);
+  EXPECT_EQ(g.getSignalMarker(), 0x7FFFFFFFu);
+  EXPECT_TRUE(log.contains(" <V> signal[9]: signaled after binding the graph\n"));
+  ASSERT_EQ(s->release(), 0u);
+}
+
 }  // namespace
 }  // namespace pexil_signal_test
