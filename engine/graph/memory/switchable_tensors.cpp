@@ -21,7 +21,12 @@ switchable_address_translator_t::result switchable_address_translator_t::lookup(
 bool switchable_address_translator_t::init_bundle_table(uint16_t r, uint16_t c) {
   bundle_table.reset();
   initialized = 0;
-  bundle_table = trisk::heap_calloc<uint64_t>(uint64_t{r} * c * XLATE_TAB_SIZE);
+  // The extents come from the stream's pool positions: a table above the
+  // bound is refused like one the heap cannot give, before memory is asked
+  // for (one far row or column would ask for up to 2 GiB).
+  const uint64_t count = uint64_t{r} * c * XLATE_TAB_SIZE;
+  if (count > kMaxBundleTableBytes / sizeof(uint64_t)) return false;
+  bundle_table = trisk::heap_calloc<uint64_t>(count);
   if (!bundle_table) return false;
   rows = r;
   cols = c;

@@ -13,6 +13,9 @@
 
 struct switchable_address_translator_t {
   static constexpr unsigned XLATE_TAB_SIZE = 48;
+  // The largest bundle table made: 174,762 cells, ten times the cells the
+  // 16,383 switchable pools a graph may have could fill.
+  static constexpr uint64_t kMaxBundleTableBytes = uint64_t{64} << 20;
 
   struct slot {
     u64_a8 ptr;
@@ -32,7 +35,7 @@ struct switchable_address_translator_t {
   // outside the table and for a cell holding no base.
   result lookup(uint32_t slot_index, uint32_t offset, uint32_t row, uint32_t col) const;
   // Resizes the bundle table to rows x cols x 48 zeroed addresses. False (table
-  // left uninitialized) when it cannot be allocated.
+  // left uninitialized) when it cannot be allocated or passes kMaxBundleTableBytes.
   bool init_bundle_table(uint16_t rows, uint16_t cols);
 
   // Where the address of (row, col, k) lies in the bundle table.

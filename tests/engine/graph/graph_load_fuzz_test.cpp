@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string>
 
+#include "engine/graph/memory/runtime_allocator.h"
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/fuzz_limits.h"
 #include "tests/support/graph_fuzz.h"
@@ -45,13 +47,53 @@ struct Kind {
   zp_test::GraphWriter w;
 };
 
+// A section of the aux records whose words size lists, tables and pools
+// (pool 1 is the VTCM pool, 2 a DDR pool, 3 a switchable weights pool):
+// the run-list sizes, persistent-state words, extra capacities, apertures,
+// a switchable pool's position (which sizes the bundle table), a MoE table
+// of one blob and one entry, the temporary-array sizes, the kernel version
+// and cached weights. Their words are the fields.
+Kind aux_kind() {
+  auto tag = [](char a, char b, bool optional = false) { return zp_test::GraphWriter::aux_tag(a, b, optional); };
+  std::vector<uint32_t> moe = {1};
+  for (uint32_t w = 0; w < 13; ++w) moe.push_back(w == 0 ? 0x1000 : 0);  // the blob record
+  // The entry: offset 0, keys (1, 2), size 512, pool 3, kind 1 (blob 1).
+  const std::vector<uint32_t> entry = {0, 0, 1, 2, 512, 0, 0, 0, 0, 0, 3, 1, 1};
+  moe.insert(moe.end(), entry.begin(), entry.end());
+  SmallGraph s;
+  s.aux = {aux(tag('H', 'R'), {0}),
+           aux(tag('L', 'R'), {0}),
+           aux(tag('P', 'S'), {0, 0, 0}),
+           aux(tag('S', 's'), {1, 0}),
+           aux(tag('M', 'o', true), {0}),
+           aux(tag('A', 'S', true), {0x1000, 0, 0x200}),
+           aux(tag('S', 'P'), {3, 0x00010001, 0}),
+           aux(tag('D', 'P'), moe),
+           aux(tag('N', 't', true), {0, 0, 1}),
+           aux(tag('G', 'V'), {0, 5}),
+           aux(tag('C', 'w', true), {0x400, 5}),
+           aux(tag('K', 'M'), {1}),
+           aux(tag('W', 'C'), {0})};
+  s.pools = {{4096, 256, 0, {}},
+             {512, 256, 15 | fa::kPoolFarMapped | fa::kPoolSwitchable, std::vector<uint8_t>(512, 7)}};
+  s.checkpoints = {0, 0, 0, 0};
+  zp_test::GraphWriter w = write_small_graph(s);
+  zp_test::GraphWriter head;
+  head.pickle_header(s.header);
+  size_t words = 0;
+  for (auto const& r : s.aux) words += r.size();
+  w.mark_fields(head.word_count(), words);
+  return {"aux records", w};
+}
+
 std::vector<Kind> graph_kinds() {
   SmallGraph pools;
   pools.pools = {{4096, 256, 0, {}}, {512, 256, 15, std::vector<uint8_t>(512, 7)}};
   pools.checkpoints = {0, 0, 0, 0};
   return {{"background lists", write_small_graph(background_graph())},
           {"three main-list ops", write_small_graph(SmallGraph{})},
-          {"DDR and weight pools", write_small_graph(pools)}};
+          {"DDR and weight pools", write_small_graph(pools)},
+          aux_kind()};
 }
 
 class GraphLoadFuzz : public ConstructTest {
@@ -102,6 +144,12 @@ TEST_F(GraphLoadFuzz, DamagedGraphsLoadAndRunOrAreRefused) {
   for (Kind const& k : kinds) {
     auto r = load(k.w.bytes(), kFuzzId);
     ASSERT_EQ(r.status, 0) << k.name;
+    // The aux records reach their readers: the switchable pool has its table.
+    if (std::string(k.name) == "aux records") {
+      EXPECT_TRUE(r.graph->switchable_tensor_table.initialized);
+      EXPECT_EQ(r.graph->switchable_tensor_table.rows, 2);
+      ASSERT_NE(r.graph->moe_va_table, nullptr);
+    }
     ASSERT_EQ(trisk::graph_registry_delete_graph(kFuzzId), 0);
   }
   const zp_test::FuzzPlan plan = zp_test::fuzz_plan(7177, 900);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "tests/engine/graph/graph_fixtures.h"
+#include "tests/support/fuzz_limits.h"
 #include "tests/support/log_capture.h"
 
 namespace graph_test {
@@ -401,6 +402,49 @@ TEST_F(SwitchableTest, RecordsOutsideTheTranslatorAreRefused) {
     EXPECT_TRUE(logs.contains(c.log)) << c.log;
     EXPECT_FALSE(fresh.has_switchable_pools) << c.log;
     EXPECT_TRUE(fresh.runtime_allocator()->pool_specs().empty()) << c.log;
+  }
+}
+
+// A position word sizes the bundle table (rows x cols cells of 48 addresses):
+// one far row or column must not have the loader ask the heap for hundreds
+// of MiB. Up to 64 MiB the table is made; beyond it the load fails as for a
+// table the heap could not give, before any memory is asked for.
+TEST_F(SwitchableTest, ABundleTableBeyond64MiBIsRefusedWithoutItsMemory) {
+  struct Case {
+    uint32_t position;  // pool 2's; rows = (position >> 16) + 1, cols = (position & 0xFFFF) + 1
+    uint64_t cells;
+    bool made;
+  } const cases[] = {
+      {0x01A101A1, 418ull * 418, true},    // 67,094,016 bytes
+      {0x01A201A1, 419ull * 418, false},   // 67,254,528 bytes
+      {0x03FF03FF, 1024ull * 1024, false},  // 402,653,184 bytes
+      {0xFFFEFFFE, 65535ull * 65535, false},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.position);
+    ASSERT_EQ(c.cells * 48 * 8 <= (uint64_t{64} << 20), c.made);
+    g = std::make_unique<Graph>(7);
+    alloc().set_tcm_pool(vtcm(), kVtcmSize);
+    zp_test::LogCapture logs;
+    zp_test::FuzzInput input;
+    if (c.made) {
+      ASSERT_EQ(load_switchable({2, c.position, 5, 3, 0x10000, 5, 4, 1, 7}), 0) << error();
+      auto& t = g->switchable_tensor_table;
+      EXPECT_EQ(uint64_t{t.rows} * t.cols, c.cells);
+      EXPECT_EQ(t.lookup(0, 0x40, c.position >> 16, c.position & 0xFFFF).address, pools()[1].address + 0x40);
+    } else {
+      try {
+        load_switchable({2, c.position, 5, 3, 0x10000, 5, 4, 1, 7});
+        ADD_FAILURE() << "no exception";
+      } catch (std::runtime_error const& e) {
+        EXPECT_STREQ(e.what(), "far mapping table add failure");
+      }
+      EXPECT_FALSE(g->switchable_tensor_table.initialized);
+      const std::string line = "switchable bundle table of " + std::to_string((c.position >> 16) + 1) + " x " +
+                               std::to_string((c.position & 0xFFFF) + 1) + " cells could not be allocated";
+      EXPECT_TRUE(logs.contains(line)) << line;
+    }
+    EXPECT_TRUE(input.within("the bundle table"));
   }
 }
 
