@@ -397,6 +397,10 @@ TEST_F(ReaderFuzz, FlatMessages) {
       {FlatWriter(31).u32(0).u32(4).bytes()},
       {FlatWriter(32).bytes()},
       {FlatWriter(36).u64(kFuzzContext).u64(0xBE600012u).u64(1).str("g").bytes()},
+      // The async aborts: the graph record, and for 38 the inference-id list
+      // and the suffix list (counts read one item at a time).
+      {FlatWriter(37).u64(kFuzzContext).u64(0xBE600012u).u64(1).u64(1).u64(5).u8(0).bytes()},
+      {FlatWriter(38).u64(kFuzzContext).u64(0xBE600012u).u64(1).u64(1).u64(5).u8(0).u64(2).u64(5).u64(6).u64(2).u8(1).u8(0).bytes()},
       {FlatWriter(39).u64(kFuzzContext).u64(1).bytes()},
       {FlatWriter(40).bytes()},
       {FlatWriter(41).bytes()},

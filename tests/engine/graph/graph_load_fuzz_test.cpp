@@ -51,8 +51,8 @@ struct Kind {
 // (pool 1 is the VTCM pool, 2 a DDR pool, 3 a switchable weights pool):
 // the run-list sizes, persistent-state words, extra capacities, apertures,
 // a switchable pool's position (which sizes the bundle table), a MoE table
-// of one blob and one entry, the temporary-array sizes, the kernel version
-// and cached weights. Their words are the fields.
+// of one blob and one entry, a const-extent descriptor, the temporary-array
+// sizes, the kernel version and cached weights. Their words are the fields.
 Kind aux_kind() {
   auto tag = [](char a, char b, bool optional = false) { return zp_test::GraphWriter::aux_tag(a, b, optional); };
   std::vector<uint32_t> moe = {1};
@@ -60,6 +60,11 @@ Kind aux_kind() {
   // The entry: offset 0, keys (1, 2), size 512, pool 3, kind 1 (blob 1).
   const std::vector<uint32_t> entry = {0, 0, 1, 2, 512, 0, 0, 0, 0, 0, 3, 1, 1};
   moe.insert(moe.end(), entry.begin(), entry.end());
+  // A const-extent descriptor: one extent, one mempool record for pool 3.
+  zp_test::CeDescriptor ks;
+  ks.extents.push_back(zp_test::CeExtent{8, 0, 2, 8});
+  ks.mempools.push_back(zp_test::CeMempool{3, 1, 0, 4});
+  ks.name = zp_test::const_extent_name("fz");
   SmallGraph s;
   s.aux = {aux(tag('H', 'R'), {0}),
            aux(tag('L', 'R'), {0}),
@@ -72,6 +77,7 @@ Kind aux_kind() {
            aux(tag('N', 't', true), {0, 0, 1}),
            aux(tag('G', 'V'), {0, 5}),
            aux(tag('C', 'w', true), {0x400, 5}),
+           aux(tag('K', 'S'), zp_test::const_extent_words(ks)),
            aux(tag('K', 'M'), {1}),
            aux(tag('W', 'C'), {0})};
   s.pools = {{4096, 256, 0, {}},
