@@ -58,6 +58,7 @@ readers=(
   "op-int32-logical tests/ops/ops_tests Int32LogicalCumSumFuzz.*"
   "op-gather-fp16 tests/ops/ops_tests GatherFuzz.*"
   "op-index-copy tests/ops/ops_tests IndexCopyFuzz.*"
+  "op-index-words tests/ops/ops_tests IndexWordsFuzz.*"
   "op-scatternd tests/ops/ops_tests ScatterNdCopy.FuzzedParameterWordsNeverWritePastTheOutput"
   "op-compose-weights tests/ops/ops_tests ComposeWeightsFuzz.*"
   "op-run-time-positions tests/ops/ops_tests PosFuzz.*"
