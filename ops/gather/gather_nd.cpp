@@ -65,7 +65,9 @@ GraphStatus gather_nd_impl_v(Tensor& out, Tensor const& in, TIdx const& idx, Int
   (void)ir;
   const dims4 ix = dims_of(idx);
   const int32_t depth = int32_t(ix[3]);
-  const int32_t r = int32_t(R) - bd - depth;
+  // In 64 bits: a batch_dims word near either end of int32 overflows the
+  // difference in 32.
+  const int64_t r = int64_t{R} - bd - depth;
   if (r < 0 || r > 4 || bd < 0) return 2;
   unsigned p = 0;
   while (p < 3 && ix[p] == 1 && id[p] != 1) ++p;

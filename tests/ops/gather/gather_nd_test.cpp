@@ -146,6 +146,27 @@ TEST(GatherNdReference, StatusesAndLines) {
   }
 }
 
+// The slice rank R - bd - depth of a batch_dims word at either end of the
+// int32 range lies far outside 0..4: 2, no line (the rank is not wrapped
+// into range on the way).
+TEST(GatherNdReference, BatchDimsAtTheInt32EndsGiveTwo) {
+  OpRunner runner;
+  zp_test::LogCapture cap;
+  auto in = tensor_of("fi", {4, 2, 3, 5}, 1);
+  struct Row {
+    int32_t bd;
+    uint32_t depth;
+  } const rows[] = {{INT32_MIN, 1}, {INT32_MIN + 1, 4}, {INT32_MAX, 6}, {INT32_MAX - 2, 6}};
+  for (Row const& row : rows) {
+    cap.clear();
+    auto r = runner.run("GatherNd@t*2.fi*2", {in, ints(std::vector<int32_t>(row.depth, 0), {1, 1, 1, row.depth}), one(row.bd)},
+                        out_of("fi", {1, 1, 1, 1}));
+    EXPECT_EQ(r.load, 0) << row.bd;
+    EXPECT_EQ(low_byte(r.status), 2u) << row.bd;
+    EXPECT_FALSE(cap.contains("gather_nd:")) << row.bd;
+  }
+}
+
 TEST(GatherNdRows, TheRankedCopyWrapsOnceAndStopsAtTheBound) {
   OpRunner runner;
   zp_test::LogCapture cap;
