@@ -13,8 +13,8 @@
 
 struct switchable_address_translator_t {
   static constexpr unsigned XLATE_TAB_SIZE = 48;
-  // The largest bundle table made: 174,762 cells, ten times the cells the
-  // 16,383 switchable pools a graph may have could fill.
+  // The largest bundle table made: 174,762 cells, over ten times the cells
+  // the 16,383 switchable pools a graph may have could fill.
   static constexpr uint64_t kMaxBundleTableBytes = uint64_t{64} << 20;
 
   struct slot {
