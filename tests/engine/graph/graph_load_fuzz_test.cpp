@@ -108,10 +108,12 @@ class GraphLoadFuzz : public ConstructTest {
   GraphLoadFuzz() { env = std::make_unique<OrmandEnvImpl>(true, 0); }
 
   // A damaged graph may wait on a checkpoint that nothing counts down; as on
-  // the device, an abort ends such a run.
+  // the device, an abort ends such a run. Its workers spin until then, so the
+  // abort comes well inside the input's processor-time limit even on a loaded
+  // machine (at 250 ms two runs' spinning came near it).
   int execute_watched(Graph& g) {
     return zp_test::run_with_abort_after([&] { return g.execute(*env); }, [&] { g.trigger_abort(); },
-                                         std::chrono::milliseconds(250));
+                                         std::chrono::milliseconds(100));
   }
 };
 
