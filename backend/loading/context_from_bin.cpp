@@ -339,15 +339,19 @@ uint64_t prepare(ContextLoad& c, void* flatData, uint32_t flatDataLength, bool* 
   } else {
     uint32_t priority = 0;
     bool flag1 = false, flag2 = false;
-    if (c.contextBlob.length > UINT32_MAX) return kBadContext;
-    const uint32_t size = static_cast<uint32_t>(c.contextBlob.length);
-    // The blob comes from the host: its counts are checked against its lists
-    // before any of them is read by index.
-    if (uint32_t rc = validateContextBlob(blob, size)) return rc;
-    if (uint32_t rc = deserializeContextMetadata(blob, size, c.graphCount, priority, flag1, flag2)) {
+    auto unreadable = [](uint32_t rc) {
       OrmandLog::log(1, " <%c> Failed to read out the number of graphs and context priority in the binary.\n", 'E');
       return rc;
-    }
+    };
+    // The reader takes a 32-bit size: a longer blob is refused, not cut.
+    if (c.contextBlob.length > UINT32_MAX) return unreadable(kBadContext);
+    const uint32_t size = static_cast<uint32_t>(c.contextBlob.length);
+    // The blob comes from the host: its counts are checked against its lists
+    // before any of them is read by index. A blob that fails the check is
+    // refused as one the metadata reader could not read.
+    if (uint32_t rc = validateContextBlob(blob, size)) return unreadable(rc);
+    if (uint32_t rc = deserializeContextMetadata(blob, size, c.graphCount, priority, flag1, flag2))
+      return unreadable(rc);
   }
   // Every per-graph list was sized by the message: the blob must agree with it.
   if (c.graphCount != c.n || c.selection.size() != c.n || (!c.recordStream && c.pickles.size() != c.n)) {
