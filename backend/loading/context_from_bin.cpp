@@ -651,7 +651,9 @@ uint64_t complete(ContextLoad& c, bool failed, uint64_t result) {
     if (it != states.end() && it->second.state == ContextSignalMap::kAbortRequested) {
       OrmandLog::log(4, " <%c> Context[%llu]: aborted successfully\n", 'V', ull(c.contextId));
       result = kAborted;
-      // The graphs of an aborted context go as well.
+      // The graphs of an aborted context go as well, also when the abort
+      // came after the last one: the host is answered 5012 and would never
+      // hear of graphs left loaded.
       failed = true;
     }
     b->contextSignalMap->eraseLocked(c.contextId);

@@ -551,6 +551,9 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
   };
   constexpr const char* kCloseOnError = " <V> Calling close graph env due to error while adding graph %d\n";
 
+  // A provider gone mid-creation (here and before the compression query)
+  // takes the graph and its environment use with it: left in place they
+  // belonged to no table a later message could reach.
   if (r.abortable) {
     Bundle* again = bundleOrLog();
     if (!again) {
@@ -633,6 +636,8 @@ uint64_t createGraphFromBinary(GraphCreateRequest& r) {
 
   if (gpe_set_retention_mode(env, core, 1) != 0) {
     OrmandLog::log(1, " <%c> Failed to set retention mode for graph %llu\n", 'E', ull(g.graphId));
+    // The refused graph goes again: kept, it would answer a retry with
+    // "already exists" although the host was told it failed.
     return undoLocked(kCloseOnError, true, handle);
   }
 
