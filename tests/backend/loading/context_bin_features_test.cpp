@@ -1,8 +1,11 @@
 // Message 15: each graph's feature record and the target's bypass byte reach
-// the graph's creation (its lines and its init options), graph by graph.
+// the graph's creation (its lines and its init options), graph by graph; and
+// which of the payload's two context ids the graphs are filed under.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include <string>
 
 #include "backend/loading/context_from_bin.h"
@@ -82,6 +85,45 @@ TEST(ContextBinFeatures, EachGraphTakesItsOwnFeaturesAndTheTargetsBypassByte) {
 
   EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
   EXPECT_EQ(zelto::pexil::destroyGraph(2, 40), 0u);
+  forgetContext(40);
+  EXPECT_EQ(tableSizes(), before);
+}
+
+// Field 5 sits at message offset 32 (header, then fields 1, 3 and 4 of 8 bytes each).
+void setField5(std::vector<uint8_t>& msg, uint64_t contextId) { std::memcpy(msg.data() + 32, &contextId, 8); }
+
+TEST(ContextBinFeatures, TheIdAfterARecordStreamBlobWinsOverField5) {
+  bundle();
+  const TableSizes before = tableSizes();
+  ContextMessage m;
+  m.graphs = {ContextGraph{"only", 1}};
+  m.abortable = true;  // the abort map names the context too
+  std::vector<uint8_t> msg = m.bytes();
+  setField5(msg, 99);
+  zp_test::OrmandLogCapture log(5);
+  ASSERT_EQ(send(msg), 0u);
+  EXPECT_TRUE(log.contains(" <V> Context[40]: context added to Context Signal Map\n"));
+  EXPECT_FALSE(log.contains("Context[99]"));
+  EXPECT_NE(zelto::pexil::getLoadedGraphTable().findFirst(40, 1), nullptr);
+  EXPECT_EQ(zelto::pexil::getLoadedGraphTable().findFirst(99, 1), nullptr);
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 40), 0u);
+  forgetContext(40);
+  EXPECT_EQ(tableSizes(), before);
+}
+
+TEST(ContextBinFeatures, TheFlatBuffersFormFilesItsGraphsUnderField5) {
+  bundle();
+  const TableSizes before = tableSizes();
+  ContextMessage m;
+  m.graphs = {ContextGraph{"only", 1}};
+  m.flat = true;
+  std::vector<uint8_t> msg = m.bytes();
+  setField5(msg, 41);
+  ASSERT_EQ(send(msg), 0u);
+  EXPECT_NE(zelto::pexil::getLoadedGraphTable().findFirst(41, 1), nullptr);
+  EXPECT_EQ(zelto::pexil::getLoadedGraphTable().findFirst(40, 1), nullptr);
+  EXPECT_EQ(zelto::pexil::destroyGraph(1, 41), 0u);
+  forgetContext(41);
   forgetContext(40);
   EXPECT_EQ(tableSizes(), before);
 }
