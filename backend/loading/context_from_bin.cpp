@@ -75,6 +75,7 @@ struct ContextLoad {
   const void* message = nullptr;  // the whole message, the ranges it may name in itself
   uint64_t messageLength = 0;
   bool abortable = false;
+  bool madeSignalEntry = false;  // this message added the context's abort-map entry
   uint32_t vtcmRequestTimeout = 0;
   uint64_t contextId = 0;
   bool recordStream = false;
@@ -158,7 +159,7 @@ uint64_t decode(zelto::BinaryBuffer& b, ContextLoad& c) {
     Bundle* bd = bundleOrLog();
     if (!bd) return kNoProvider;
     DspLock lock(bd->contextSignalMap->mutex);
-    bd->contextSignalMap->states.try_emplace(c.contextId);
+    c.madeSignalEntry = bd->contextSignalMap->states.try_emplace(c.contextId).second;
     OrmandLog::log(4, " <%c> Context[%llu]: context added to Context Signal Map\n", 'V', ull(c.contextId));
   }
   readScalar(b, c.subOptimalPolicy);
@@ -406,9 +407,10 @@ void eraseSignalEntry(Bundle& b, uint64_t contextId) {
 }
 
 // A return before completion: the entry this message made goes, so that a
-// stale state cannot abort a retry.
+// stale state cannot abort a retry. An entry another load of the context
+// made is that load's and stays.
 uint64_t leaveEarly(ContextLoad& c, uint64_t code) {
-  if (c.abortable)
+  if (c.abortable && c.madeSignalEntry)
     if (Bundle* b = bundle()) eraseSignalEntry(*b, c.contextId);
   return code;
 }
@@ -431,7 +433,9 @@ Step createOne(ContextLoad& c, uint64_t i, bool* profilingActive, LoadProfileDat
     Bundle* b = bundleOrLog();
     if (!b) return Step::kFail;
     DspLock lock(b->contextSignalMap->mutex);
-    if (b->contextSignalMap->states[c.contextId].state == ContextSignalMap::kAbortRequested) {
+    auto [entry, made] = b->contextSignalMap->states.try_emplace(c.contextId);
+    if (made) c.madeSignalEntry = true;
+    if (entry->second.state == ContextSignalMap::kAbortRequested) {
       OrmandLog::log(4, " <V> Context[%llu]: aborted before reading graph data\n", ull(c.contextId));
       return Step::kFail;
     }

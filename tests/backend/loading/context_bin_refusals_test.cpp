@@ -169,5 +169,38 @@ TEST(ContextBinRefusals, ALoadRecordOfAnotherTypeIsRefusedWith5005) {
   forgetContext(40);
 }
 
+// A refused message takes back only the abort-map entry it made: one that
+// another load of the context holds stays as it was.
+TEST(ContextBinRefusals, ARefusalKeepsAnAbortEntryItDidNotMake) {
+  bundle();
+  const TableSizes before = tableSizes();
+  Bundle* b = bundle();
+  {
+    zelto::DspLock lock(b->contextSignalMap->mutex);
+    auto& entry = b->contextSignalMap->states[40];
+    entry.coreGraphId = 7;
+    entry.state = 0;
+  }
+  ContextMessage m;
+  m.graphs = {ContextGraph{"first", 1}};
+  m.abortable = true;
+  m.cutBefore = 34;  // refused before any graph
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(send(m.bytes()), 5005u);
+  {
+    zelto::DspLock lock(b->contextSignalMap->mutex);
+    auto it = b->contextSignalMap->states.find(40);
+    ASSERT_NE(it, b->contextSignalMap->states.end());
+    EXPECT_EQ(it->second.coreGraphId, 7u);
+    EXPECT_EQ(it->second.state, 0u);
+    b->contextSignalMap->eraseLocked(40);
+  }
+  // Without the other load's entry the refusal leaves none.
+  EXPECT_EQ(send(m.bytes()), 5005u);
+  EXPECT_EQ(abortEntries(), 0u);
+  EXPECT_EQ(tableSizes(), before);
+  forgetContext(40);
+}
+
 }  // namespace
 }  // namespace context_bin_refusals_test
