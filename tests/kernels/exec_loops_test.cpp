@@ -6,6 +6,10 @@
 #include <thread>
 #include <vector>
 
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "exec_continuation.h"
 #include "platform/timer.h"
 
@@ -209,6 +213,63 @@ TEST(ContinueFast, AReleasedWaitCountsItsCyclesAndStartsTheRecordAfterIt) {
   EXPECT_EQ(cursor, 3u);
   EXPECT_GT(wait_cycles, 0x80000000u);  // added to what was there
   EXPECT_GE(static_cast<int32_t>(trace.records[1].start_cycles - released), 0);
+}
+
+// A stop word on a page the process may not read yet: the first read of it
+// (the wait's first check, after the pause) faults, and the handler opens the
+// page and releases the wait word. So the wait surely spins once, on one
+// thread, without depending on when anything happens.
+struct FaultingStopWord {
+  static inline FaultingStopWord* active = nullptr;
+  uint32_t* page = nullptr;
+  int32_t* release = nullptr;
+  int faults = 0;
+  struct sigaction old {};
+  FaultingStopWord() {
+    const long size = sysconf(_SC_PAGESIZE);
+    void* p = mmap(nullptr, size_t(size), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    page = static_cast<uint32_t*>(p);
+    active = this;
+    struct sigaction sa {};
+    sa.sa_sigaction = &on_fault;
+    sa.sa_flags = SA_SIGINFO;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGSEGV, &sa, &old);
+  }
+  ~FaultingStopWord() {
+    sigaction(SIGSEGV, &old, nullptr);
+    munmap(page, size_t(sysconf(_SC_PAGESIZE)));
+    active = nullptr;
+  }
+  static void on_fault(int, siginfo_t* info, void*) {
+    FaultingStopWord* f = active;
+    if (f == nullptr || info->si_addr != f->page) _exit(98);
+    ++f->faults;
+    __atomic_store_n(f->release, 0, __ATOMIC_RELEASE);
+    mprotect(f->page, size_t(sysconf(_SC_PAGESIZE)), PROT_READ | PROT_WRITE);
+  }
+};
+
+TEST(ContinueFast, AReleasedWaitCountsItsCyclesAlsoWithoutATrace) {
+  for (const bool empty_trace : {false, true}) {
+    TestList list(3);
+    int32_t wait = 1;
+    list.entry(0).wait_word = &wait;
+    FaultingStopWord stop;
+    stop.release = &wait;
+    Trace empty(0);
+    uint32_t cursor = 0, wait_cycles = 0x80000000u;
+    EXPECT_EQ(continue_execution_fast(kGraph, empty_trace ? &empty.pair : nullptr, list.entries(), 3, &cursor,
+                                      stop.page, &wait_cycles, 0x100, &wait),
+              0);
+    EXPECT_EQ(stop.faults, 1);
+    EXPECT_EQ(cursor, 3u);
+    EXPECT_EQ(list.completed(), 3);
+    // The pause and the two reads lie inside the counted span.
+    EXPECT_GT(wait_cycles, 0x80000000u) << "empty trace " << empty_trace;
+    EXPECT_EQ(empty.records[0].tag, 0xDEADBEEFu);
+  }
 }
 
 TEST(ContinueFast, AStopWordIsSeenAfterTheEntryThatRan) {

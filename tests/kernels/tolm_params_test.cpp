@@ -610,6 +610,23 @@ TEST_F(ComputeScale, SmallScalesDoubleAndHalveTheBias) {
   EXPECT_EQ(cap_.lines.size(), 1u);
 }
 
+// The doubling runs while the rounded pattern is at most 0x337FFFFF: a scale
+// whose pattern rounds to exactly that doubles once (0x33FFFFFF), the code
+// being bits 13-28 of 0x33FFFFFF + 0x0C800000 = 0x407FFFFF, 0x03FF; one step
+// higher (0x337FF000 rounds to 0x33800000) is not doubled: code 0.
+TEST_F(ComputeScale, RoundedPatternAtTheDoublingBound) {
+  int32_t bias = 7;
+  EXPECT_EQ(compute_scale(from_bits(0x337FEFFF), &bias), 0x03FF);
+  EXPECT_EQ(bias, 3);
+  ASSERT_EQ(cap_.lines.size(), 1u);
+  EXPECT_EQ(cap_.lines[0], "tolm:96:Scaled up scaling factor, scaled down bias: 0x1.fffffep-24/3\n");
+  cap_.lines.clear();
+  bias = 7;
+  EXPECT_EQ(compute_scale(from_bits(0x337FF000), &bias), 0);
+  EXPECT_EQ(bias, 7);
+  EXPECT_TRUE(cap_.lines.empty());
+}
+
 TEST_F(ComputeScale, TinyNegativeAndZeroScales) {
   struct Case {
     float s;

@@ -210,6 +210,83 @@ TEST(DecompressMxfp4, EightBitScaleGroups) {
   }
 }
 
+// The rounding shift by s of a value |x| < 2^40, written with exact floor
+// division: s = 0 keeps x, and from s = 41 on x + 2^(s - 1) lies strictly
+// between 0 and 2^s, so the result is 0.
+int64_t round_shift_exact(int64_t x, uint32_t s) {
+  if (s == 0) return x;
+  if (s > 40) return 0;
+  const int64_t d = int64_t{1} << s, y = x + d / 2;
+  return y / d - ((y % d != 0) && y < 0);
+}
+
+// Every table byte (the high half too) and block shifts of the whole 16-bit
+// word: 15 and 16 sit at the working width's edge, the others far past it.
+TEST(DecompressMxfp4, FullByteTablesAndShiftsPastTheWidth) {
+  std::vector<uint8_t> table(32);
+  const uint8_t edge[] = {0, 1, 63, 64, 65, 127, 128, 129, 191, 254, 255};
+  std::mt19937 rng(90);
+  for (int i = 0; i < 32; ++i) table[i] = i < 11 ? edge[i] : static_cast<uint8_t>(rng());
+  const uint16_t shift_set[] = {0, 1, 7, 14, 15, 16, 17, 31, 40, 41, 63, 64, 65535, 2, 9, 15};
+  for (const bool small : {false, true}) {
+    // The small table (every value below 128) takes the vector form.
+    std::vector<uint8_t> t = table;
+    if (small)
+      for (auto& v : t) v &= 127;
+    for (int count : {1, 2, 5, 8}) {
+      const int pairs = (count + 1) / 2;
+      const auto codes = random_bytes(1024 * size_t(pairs), 91 + count);
+      std::vector<uint16_t> scales(64 * size_t(pairs)), shifts(2 * size_t(pairs));
+      const uint16_t sc_edge[] = {0, 1, 255, 256, 32767, 32768, 65535};
+      for (size_t i = 0; i < scales.size(); ++i) scales[i] = i % 5 == 0 ? sc_edge[(i / 5) % 7] : uint16_t(rng());
+      for (size_t i = 0; i < shifts.size(); ++i) shifts[i] = shift_set[(i + (small ? 3 : 0)) % 16];
+      CanaryBuffer pair(1024 * size_t(count) + 1024, 92), quad(1024 * size_t(count) + 1024, 92);
+      for (int blk = 0; blk < count; ++blk)
+        for (int pos = 0; pos < 1024; ++pos) {
+          const int p = blk / 2, hi = blk % 2;
+          const uint8_t code = codes[1024 * size_t(p) + pos];
+          const int64_t v = t[hi ? code >> 4 : code & 31];
+          const int64_t m = scales[64 * size_t(p) + 2 * ((pos % 128) / 4) + hi];
+          // (256 v m) >> 16 and (16384 m) >> 16 of non-negative products.
+          const int64_t x = (256 * v * m) / 65536 - (16384 * m) / 65536;
+          pair.expected()[1024 * size_t(blk) + pos] = static_cast<uint8_t>(sat8(round_shift_exact(x, shifts[blk])));
+        }
+      std::memcpy(quad.expected(), pair.expected(), quad.size());
+      decompress_mxfp4_shffl_weights_to_int8_pcq(reinterpret_cast<int8_t*>(pair.data()), codes.data(), scales.data(),
+                                                 shifts.data(), t.data(), count);
+      decompress_mxfp4_shffl_weights_to_int8_pcq_4x(reinterpret_cast<int8_t*>(quad.data()), codes.data(),
+                                                    scales.data(), shifts.data(), t.data(), count);
+      EXPECT_MATCHES_REFERENCE(pair, "pair form, small " << small << " count " << count);
+      EXPECT_MATCHES_REFERENCE(quad, "4x form, small " << small << " count " << count);
+    }
+  }
+}
+
+// The 8-bit-scale form with shifts at and past the 16-bit products' width.
+TEST(DecompressMxfp4, EightBitScaleGroupsShiftsPastTheWidth) {
+  std::vector<uint8_t> table(32);
+  const uint8_t edge[] = {0x80, 0x81, 0xFF, 0x00, 0x01, 0x7F, 0x40, 0xC0};
+  for (int i = 0; i < 32; ++i) table[i] = edge[i % 8] ^ static_cast<uint8_t>(i / 8);
+  const auto codes = random_bytes(2048 * 2, 95);
+  auto scales = random_bytes(128 * 2, 96);
+  for (size_t i = 0; i < scales.size(); i += 7) scales[i] = 255;
+  const std::vector<uint8_t> shifts = {13, 14, 15, 16, 17, 255, 0, 8};
+  CanaryBuffer out(4096 * 2 + 1024, 97);
+  static const int kByte[4] = {0, 2, 1, 3};
+  for (int st = 0; st < 2; ++st)
+    for (int j = 0; j < 4; ++j)
+      for (int pos = 0; pos < 1024; ++pos) {
+        const uint8_t code = codes[2048 * st + 1024 * (j / 2) + pos];
+        const int64_t v = int8_t(table[j % 2 ? code >> 4 : code & 31]);
+        const int64_t m = scales[128 * st + 4 * ((pos % 128) / 4) + kByte[j]];
+        out.expected()[4096 * st + 1024 * j + pos] =
+            static_cast<uint8_t>(sat8(round_shift_exact(v * m, shifts[4 * st + j])));
+      }
+  decompress_mxfp4_shffl_weights_to_int8_pcq_sg8bit(reinterpret_cast<int8_t*>(out.data()), codes.data(),
+                                                    scales.data(), shifts.data(), table.data(), 8);
+  EXPECT_MATCHES_REFERENCE(out, "shifts 13 to 255");
+}
+
 // Half-precision references through float with one rounding per operation.
 uint16_t to_half(float f) {
   const _Float16 h = static_cast<_Float16>(f);
