@@ -1,5 +1,7 @@
 #pragma once
 // The flat <-> crouton bodies the converters and their specializations share.
+#include <type_traits>
+
 #include "kernels/crouton_walk.h"
 
 namespace sarn {
@@ -38,7 +40,12 @@ template <uint32_t E>
 void flat_to_crouton(const CroutonRegion& r, const uint8_t* src, Pad pad) {
   const uint32_t w_n = r.width(), h_n = r.height(), d_n = r.depth();
   const uint32_t pixel = d_n * E, row = w_n * pixel;
-  for (uint32_t h = 0; h < h_n; ++h) {
+  const uint8_t* const src_end = src + size_t{h_n} * row;
+  // The padding channels take the bytes after the pixel only while they lie
+  // in the source: the last row's last pixels would read them past its end,
+  // and there they are 0. Only the last row checks (kTail).
+  const auto row_body = [&](uint32_t h, auto tail) {
+    constexpr bool kTail = decltype(tail)::value;
     const uint8_t* srow = src + h * row;
     for_row_slots(r, h, round_up(w_n, 4), [&](uint8_t* d, uint32_t w, uint32_t k) {
       uint32_t take;
@@ -55,6 +62,10 @@ void flat_to_crouton(const CroutonRegion& r, const uint8_t* src, Pad pad) {
         s = srow + w * pixel + k * kDepthChunk * E;
         const uint32_t n = d_n - k * kDepthChunk < kDepthChunk ? d_n - k * kDepthChunk : kDepthChunk;
         take = pad == Pad::source ? kDepthChunk : n;
+        if constexpr (kTail) {
+          const uint32_t left = uint32_t(src_end - s) / E;
+          if (take > left) take = left;
+        }
       }
       if constexpr (E == 2) {
         uint32_t c = 0;
@@ -65,7 +76,9 @@ void flat_to_crouton(const CroutonRegion& r, const uint8_t* src, Pad pad) {
         if (take < kDepthChunk) std::memset(d + take * E, 0, (kDepthChunk - take) * E);
       }
     });
-  }
+  };
+  for (uint32_t h = 0; h + 1 < h_n; ++h) row_body(h, std::false_type{});
+  if (h_n != 0) row_body(h_n - 1, std::true_type{});
 }
 
 // Exactly width x depth elements per row, rows `pitch` bytes apart.

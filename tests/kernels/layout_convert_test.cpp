@@ -6,6 +6,9 @@
 #include <cstring>
 #include <vector>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include "im2col_matmul.h"
 #include "tests/kernels/crouton_fixture.h"
 
@@ -80,6 +83,66 @@ TEST(ConvertToCroutonB, RoundTripOverEveryDispatchPath) {
         EXPECT_EQ(out.diff(), -1) << "from crouton h " << h << " w " << w << " d " << d;
         if (::testing::Test::HasFailure()) return;
       }
+}
+
+// A flat source whose last byte is the last of a page, the next page not
+// readable: a byte read past the source faults.
+class GuardedSource {
+ public:
+  GuardedSource(const std::vector<uint8_t>& bytes, size_t n) {
+    page_ = size_t(sysconf(_SC_PAGESIZE));
+    pages_ = (n + page_ - 1) / page_ + 1;
+    void* p = mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(p, MAP_FAILED);
+    base_ = static_cast<uint8_t*>(p);
+    data_ = base_ + (pages_ - 1) * page_ - n;
+    std::memcpy(data_, bytes.data(), n);
+    mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
+  }
+  ~GuardedSource() { munmap(base_, pages_ * page_); }
+  const uint8_t* data() const { return data_; }
+
+ private:
+  size_t page_ = 0, pages_ = 0;
+  uint8_t* base_ = nullptr;
+  uint8_t* data_ = nullptr;
+};
+
+// Depths past 32 that are not whole chunks: the last chunk's padding channels
+// take the bytes after the pixel while they lie in the source, and 0 past its
+// end (nothing is read there).
+TEST(ConvertToCrouton, PaddingChannelsStopAtTheSourceEnd) {
+  uint32_t seed = 700;
+  for (uint32_t e : {1u, 2u})
+    for (uint32_t d : {33u, 65u, 100u, 130u})
+      for (uint32_t w : {1u, 3u, 5u, 8u})
+        for (uint32_t h : {1u, 2u, 9u}) {
+          if (h == 1 && w == 1) continue;  // the 1x1 path reads only the pixel's channels
+          ++seed;
+          const size_t n = size_t(h) * w * d * e;
+          const auto bytes = random_bytes(n, seed);
+          const GuardedSource src(bytes, n);
+          for (const bool wide : {false, true}) {
+            if (wide && e == 1) continue;
+            Crouton t(e, 1, h, w, d, seed, 0, 0, wide);
+            const CroutonBatchDesc desc = t.desc();
+            if (e == 1) convert_to_crouton_b(&desc, 8, src.data());
+            else if (wide) convert_to_h1wide_crouton_h(&desc, reinterpret_cast<const uint16_t*>(src.data()));
+            else convert_to_crouton_h(&desc, reinterpret_cast<const uint16_t*>(src.data()));
+            const uint32_t chans = round_up(d, 32), cols = round_up(w, 4);
+            for (uint32_t y = 0; y < h; ++y)
+              for (uint32_t x = 0; x < cols; ++x)
+                for (uint32_t c = 0; c < chans; ++c) {
+                  const size_t i = (size_t(y * w + x) * d + c) * e;
+                  uint32_t want = 0;
+                  if (x < w && i < n) want = e == 1 ? bytes[i] : uint32_t(bytes[i] | bytes[i + 1] << 8);
+                  if (e == 1) t.expect<uint8_t>(0, y, x, c, uint8_t(want));
+                  else t.expect<uint16_t>(0, y, x, c, uint16_t(want));
+                }
+            EXPECT_CROUTON_OK(t, "e " << e << " wide " << wide << " h " << h << " w " << w << " d " << d);
+            if (::testing::Test::HasFailure()) return;
+          }
+        }
 }
 
 TEST(ConvertToCroutonB, EdgeCanaries) {
