@@ -200,11 +200,16 @@ GraphStatus Graph::check_interface_patch_table(trisk::vector_view<unsigned long 
   for (size_t k = 0; k < n; k += 3) {
     const uint32_t index = table.data[k] & 0x3FFFFFFu;
     const uint32_t type = table.data[k] >> 26;
+    // The index is checked before the element type.
+    if (index == 0 || index > object_table.size()) {
+      GLOG_ERROR("bad interface index %d in patch table!", static_cast<int>(index));
+      return 255;
+    }
     if (type != 1 && type != 2 && type != 3 && type != 6 && type != 7) {
       GLOG_ERROR("Bad dtype #%d in interface patch!", static_cast<int>(type));
       return 255;
     }
-    void const* obj = index == 0 || index > object_table.size() ? nullptr : object_table[index - 1];
+    void const* obj = object_table[index - 1];
     auto it = obj != nullptr ? objects.find(obj) : objects.end();
     if (it == objects.end() || it->second != type) {
       GLOG_ERROR("bad interface index %d in patch table!", static_cast<int>(index));

@@ -387,6 +387,38 @@ TEST_F(GraphPatch, EveryRefusalLeavesTheGraphAsItWas) {
   }
 }
 
+// A triple is checked index first, then element type: a triple bad in both
+// is refused by its index line, one whose index lies in the table by the type
+// line, whatever object the index names.
+TEST_F(GraphPatch, ATripleBadInIndexAndTypeIsRefusedByItsIndex) {
+  const auto before = run();
+  struct Case {
+    const char* name;
+    zp_test::PatchTriple triple;
+    const char* line;
+    const char* not_line;
+  } const cases[] = {
+      {"index 0, type 4", {0, 4, 1, 1.0f}, ":ERROR:bad interface index 0 in patch table!", "Bad dtype"},
+      {"index beyond the table, type 0", {0x3FFFFFF, 0, 1, 1.0f}, ":ERROR:bad interface index 67108863 in patch table!",
+       "Bad dtype"},
+      {"index beyond the table, type 63", {0x3FFFFFF, 63, 1, 1.0f},
+       ":ERROR:bad interface index 67108863 in patch table!", "Bad dtype"},
+      {"a shape object, type 5", {pg.shape, 5, 1, 1.0f}, ":ERROR:Bad dtype #5 in interface patch!",
+       "bad interface index"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatchSpec s{.checksum = kChecksum};
+    s.records = {zp_test::quant_update_record({c.triple})};
+    zp_test::LogCapture log;
+    EXPECT_EQ(apply(zp_test::patch_barrel(s)), -1);
+    EXPECT_TRUE(log.contains(c.line));
+    EXPECT_FALSE(log.contains(c.not_line));
+    EXPECT_TRUE(log.contains(":ERROR:Failed to process quantization update record. Exiting"));
+    EXPECT_EQ(run(), before);
+  }
+}
+
 TEST_F(GraphPatch, AMalformedBarrelIsTheRuntimeError) {
   std::vector<uint8_t> b = zp_test::patch_barrel(PatchSpec{.checksum = kChecksum});
   struct Case {
