@@ -203,8 +203,9 @@ bool run_deser_job(DeserJobMsg const& m, unsigned worker) {
         status = segmentjob_fill_exec_lists(*m.d, m.segment, 0);
         break;
       default:
+        // Nothing posts other types; such a message ends its worker unanswered.
         std::printf("undefined segment type; threadID: %lu\n", static_cast<unsigned long>(worker));
-        break;
+        return false;
     }
   } catch (std::exception const& e) {
     SLOG_ERROR("segment %u job %u failed: %s", m.segment, type, e.what());

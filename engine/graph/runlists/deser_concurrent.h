@@ -84,8 +84,8 @@ class DeserWorkerPool {
 };
 
 // Runs one job on worker `worker`; false when the worker is to end (a stop
-// message). Any other job is answered, an exception of the job as 255 and an
-// unknown type as 255.
+// message, or a message of an unknown type, which gets no answer). Every job
+// of types 2 to 4 is answered, an exception of the job as 255.
 bool run_deser_job(DeserJobMsg const& m, unsigned worker);
 
 // The jobs of one segment. 0, or 255 (logged).

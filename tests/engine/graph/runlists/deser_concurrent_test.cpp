@@ -202,14 +202,38 @@ TEST(DeserJobScheduling, AFailureStopsPostingAndSendsTheStops) {
   DeserJobState odd(8, nullptr, 3, nullptr);
   odd.dispatch();
   drain(odd);
-  odd.take_reply({nullptr, 9, 0, 255});  // what a worker answers for a job of type 9
+  odd.take_reply({nullptr, 9, 0, 255});  // a failing reply of a type the state does not know
   EXPECT_EQ(odd.abort_status, 255);
   EXPECT_FALSE(odd.dispatch());
 }
 
-// Real workers: an unknown job is answered with 255, a failing segment ends the
-// run with its status, and every worker is stopped and joined.
-TEST(DeserWorkerPool, UnknownJobsAreAnsweredAndFailuresEndTheRun) {
+// A job of an unknown type prints its line and ends its worker without an
+// answer; a job of a known type is answered and the worker goes on. (The
+// worker loop runs jobs until one says it is to end.)
+TEST(DeserWorkerPool, AnUnknownJobEndsItsWorkerWithoutAReply) {
+  zp_test::LogCapture log(4);
+  Segments s({100, 100, 100, 100, 100, 100, 100, 100});
+  s.d.worker_count = 1;
+  trisk::DeserWorkerPool pool(0);  // its pipes only
+  testing::internal::CaptureStdout();
+  const bool goes_on = trisk::run_deser_job(DeserJobMsg{&pool.replies, &s.d, 9, 0}, 0);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_FALSE(goes_on);
+  EXPECT_EQ(out, "undefined segment type; threadID: 0\n");
+  EXPECT_EQ(pool.replies.write_idx, 0u) << "no answer to the unknown job";
+
+  EXPECT_TRUE(trisk::run_deser_job(DeserJobMsg{&pool.replies, &s.d, 3, 40}, 0));
+  ASSERT_EQ(pool.replies.write_idx, 1u);
+  DeserReplyMsg reply;
+  nn_pipe_recv_fastpath(&pool.replies, &reply);
+  EXPECT_EQ(reply.type, 3u);
+  EXPECT_EQ(reply.status, 255u);
+  EXPECT_TRUE(log.contains("bad params"));
+}
+
+// Real workers: a failing segment ends the run with its status, and every
+// worker is stopped and joined.
+TEST(DeserWorkerPool, FailuresEndTheRun) {
   zp_test::LogCapture log(4);
   Segments s({100, 100, 100, 100, 100, 100, 100, 100});
   s.d.worker_count = 2;
@@ -217,12 +241,7 @@ TEST(DeserWorkerPool, UnknownJobsAreAnsweredAndFailuresEndTheRun) {
       [&] {
         trisk::DeserWorkerPool pool(2);
         EXPECT_EQ(pool.started(), 2u);
-        DeserJobMsg odd{&pool.replies, &s.d, 9, 0};
-        nn_pipe_send_multi_fastpath(&pool.jobs, &odd, 1);
         DeserReplyMsg reply;
-        nn_pipe_recv_fastpath(&pool.replies, &reply);
-        EXPECT_EQ(reply.status, 255u);
-        EXPECT_EQ(reply.type, 9u);
         DeserJobMsg bad{&pool.replies, &s.d, 3, 40};
         nn_pipe_send_multi_fastpath(&pool.jobs, &bad, 1);
         nn_pipe_recv_fastpath(&pool.replies, &reply);
