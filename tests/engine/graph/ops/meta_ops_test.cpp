@@ -171,6 +171,41 @@ TEST_F(BlockZapWindow, LaneModePairs) {
   }
 }
 
+// Every lane code and both senses, single blocks and pairs, against the lane
+// rule written out: c' = c or ~c, s = c or -c, low two bits; the masked half
+// by bit 2 of c', the pattern 0x10 or 1 << s, the table and its complement.
+TEST(BlockZapLanes, EveryLaneCodeInBothSensesEqualsTheLaneRule) {
+  for (uint32_t c = 8; c <= 47; ++c)
+    for (uint32_t inv = 0; inv < 2; ++inv)
+      for (uint32_t pairs = 0; pairs < 2; ++pairs) {
+        SCOPED_TRACE(testing::Message() << "c " << c << " inv " << inv << " pairs " << pairs);
+        const uint32_t cc = inv ? ~c : c, s = (inv ? 0u - c : c) & 3u;
+        const uint32_t masked = (cc & 4u) != 0 ? 128u : 0u;
+        const uint32_t p = (c & 16u) != 0 ? 16u : (s == 0 ? 0u : 1u << s);
+        const bool full = (c & 4u) != 0;
+        bool lane[128];
+        for (uint32_t j = 0; j < 128; ++j) {
+          uint32_t t = ((j & 2u) == 0 ? 16u : 0u) | ((14u << (j / 32)) & 14u);
+          if (inv) t = ~t & 0xFFu;
+          lane[j] = (t & p) != 0;
+        }
+        Window f;
+        const uint32_t src = pairs ? 0 : 1, dst = pairs ? 2 : 1;
+        if (pairs) f.copy_block(0, 2);
+        for (uint32_t r = 0; r < 8; ++r)
+          for (uint32_t j = 0; j < 128; ++j) {
+            if (lane[j]) f.want(dst, 256 * r + masked + j) = 0xA5;
+            if (full) f.want(dst, 256 * r + (128 - masked) + j) = 0xA5;
+          }
+        const uint32_t w = (inv << 22) | (c << 16) | (pairs << 15) | 1u;
+        std::vector<uint32_t> prog{kPad, w};
+        if (pairs) prog.push_back(src * kBlock);
+        prog.push_back(dst * kBlock);
+        ASSERT_EQ(f.run(prog), BlockZapResult::done);
+        EXPECT_EQ(f.storage, f.expect);
+      }
+}
+
 TEST_F(BlockZapWindow, APadValueAloneEndsAtOnce) {
   EXPECT_EQ(run({kPad}), BlockZapResult::done);
   EXPECT_EQ(storage, expect);

@@ -112,6 +112,26 @@ TEST_F(Wrappers, AnAllUnitsOpWithoutVectorSlicesIsStillCompiled) {
   EXPECT_EQ(op.runs, (std::vector<uint32_t>{0x0001, 0x8002}));
 }
 
+// Slices on the main list alone: neither the vector list nor an empty main
+// list is there to compile the op, so the main list's first slice does; the
+// codes carry list type 0 and the main count.
+TEST_F(Wrappers, MainListSlicesCompileTheOpOnceAndCarryTheMainCount) {
+  CountingOp op;
+  trisk::SliceDispatchOp sd(0);
+  sd.wrapped = &op;
+  sd.slice_counts[0] = 3;
+  std::vector<exec_pair> pairs;
+  for (int k = 0; k < 3; ++k) pairs.push_back(sd.compile_for_list(*g, ListType::main));
+  EXPECT_EQ(op.compiles, 1);
+  EXPECT_EQ(op.thread_words, (std::vector<uint32_t>{3}));
+  std::vector<uint32_t> codes;
+  // (i << 16) | (list 0 << 14) | 3, for slice i.
+  for (exec_pair p : pairs) codes.push_back(code_of(p));
+  EXPECT_EQ(codes, (std::vector<uint32_t>{0x00003, 0x10003, 0x20003}));
+  for (exec_pair p : pairs) EXPECT_EQ(p.first(p.second, g.get(), OsS(0)), 0);
+  EXPECT_EQ(op.runs, codes);
+}
+
 TEST_F(Wrappers, ADispatcherBeyondItsEntriesIsRefused) {
   CountingOp op;
   struct Case {
