@@ -689,14 +689,20 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
   // first coordinate running on; it must not run past the destination.
   Tensor::dims_ref dd = dst.get_dims();
   unsigned walk[4] = {1, 1, 1, 1};
-  uint64_t dst_elements = 1;
+  uint64_t dst_elements = 1, tail = 1;
   for (unsigned i = 0; i < dd.second; ++i) {
     if (i < 4) walk[i] = dd.first[i];
     dst_elements *= dd.first[i];
+    // A 5-D or 6-D destination is addressed with its further coordinates
+    // 0 (the layout reads all of them): each walk step moves by their dims.
+    if (i >= 4) tail *= dd.first[i];
   }
   const uint64_t src_elements = uint64_t{s[0]} * s[1] * s[2] * s[3];
   // Neither walk may leave its tensor's storage, whatever the dims say.
-  if (dst_elements < src_elements || dst.total_storage_elements() < src_elements ||
+  const uint64_t dst_storage = dst.total_storage_elements();
+  const bool dst_walk_fits =
+      src_elements == 0 || tail == 1 || (tail != 0 && dst_storage != 0 && src_elements - 1 <= (dst_storage - 1) / tail);
+  if (dst_elements < src_elements || dst_storage < src_elements || !dst_walk_fits ||
       src.total_storage_elements() < src_elements)
     throw std::runtime_error("tensor_copy_4d: destination smaller than source");
   // Nothing to copy: the element walk below would still run its outer loops
@@ -716,7 +722,8 @@ void tensor_copy_4d(Tensor& dst, Tensor const& src) {
   if (flat_converting_copy(dst, src, src_elements)) return;
   // Croutons of equal dims: by blocks, depth runs and groups of rows.
   if (crouton_copy(dst, src)) return;
-  long o[4] = {0, 0, 0, 0};
+  // Six coordinates: a 5-D or 6-D destination reads them all (past the walk's four, 0).
+  long o[6] = {0, 0, 0, 0, 0, 0};
   auto advance = [&] {
     for (unsigned k = 3; k > 0; --k) {
       if (++o[k] < static_cast<long>(walk[k])) return;

@@ -1006,6 +1006,55 @@ TEST(TensorCopy, ConvertsThroughTheInterfacesAndRefusesASmallerDestination) {
   for (float x : sm) EXPECT_EQ(x, 9.0f);
 }
 
+// A destination of rank 5 or 6 is walked by its dims 1 to 3 at coordinate 0 of
+// the further dims: trailing dims of 1 take the elements in order; a walk
+// whose addresses would leave the storage (a trailing dim above 1) is refused
+// with nothing written.
+TEST(TensorCopy, DestinationsOfRankFiveAndSixAreWalkedAtTheirFirstFourCoordinates) {
+  Graph g;
+  OutputDef qd = def_of({1, 1, 2, 3}, DType::QUInt8);
+  qd.zero_offset = 10;
+  qd.stepsize = 0.25f;
+  TestTensor<Ldefs::Flat_8, ScaleOffsetInterface<unsigned char>> q(qd, g);
+  uint8_t qbytes[6] = {10, 14, 6, 255, 0, 11};
+  q.set_raw_data_despite_danger(qbytes);
+  auto def_n = [](std::vector<uint32_t> sizes, DType dt) {
+    OutputDef d{};
+    d.rank = static_cast<uint32_t>(sizes.size());
+    d.dtype = dt;
+    for (size_t i = 0; i < sizes.size(); ++i) d.max_sizes[i] = sizes[i];
+    d.stepsize = 1.0f;
+    return d;
+  };
+  // (q - 10) / 4, exact in float.
+  const float want[6] = {0.0f, 1.0f, -1.0f, 61.25f, -2.5f, 0.25f};
+  {
+    TestTensor<Ldefs::Flat5D_32, PlainInterface<float>> f5(def_n({1, 2, 1, 3, 1}, DType::Float32), g);
+    float out[6] = {9, 9, 9, 9, 9, 9};
+    f5.set_raw_data_despite_danger(out);
+    trisk::tensor_copy_4d(f5, q);
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], want[i]) << i;
+  }
+  {
+    TestTensor<Ldefs::Flat6D_32, PlainInterface<int>> i6(def_n({1, 1, 2, 3, 1, 1}, DType::Int32), g);
+    int32_t out[6] = {9, 9, 9, 9, 9, 9};
+    i6.set_raw_data_despite_danger(out);
+    trisk::tensor_copy_4d(i6, q);
+    // round(x), ties to even: 61.25 -> 61, -2.5 -> -2, 0.25 -> 0.
+    const int32_t wi[6] = {0, 1, -1, 61, -2, 0};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(out[i], wi[i]) << i;
+  }
+  {
+    // Element (o0, o1, o2, o3, 0) of dims 1 x 1 x 1 x 3 x 2 lies at 2 (3 o0 + o3):
+    // the sixth lies at 10, past the six stored elements.
+    TestTensor<Ldefs::Flat5D_32, PlainInterface<float>> f5(def_n({1, 1, 1, 3, 2}, DType::Float32), g);
+    float out[6] = {9, 9, 9, 9, 9, 9};
+    f5.set_raw_data_despite_danger(out);
+    EXPECT_NE(runtime_error_text([&] { trisk::tensor_copy_4d(f5, q); }), "");
+    for (float x : out) EXPECT_EQ(x, 9.0f);
+  }
+}
+
 // Tensors of one concrete flat type and one quantization copy their bytes:
 // a reshaping destination gets the source's elements in order, bit for bit
 // (a signalling NaN, -0, an int32 code beyond float precision), in either
