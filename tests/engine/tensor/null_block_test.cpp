@@ -12,14 +12,7 @@
 namespace null_block_test {
 namespace {
 
-OutputDef def_of(std::vector<uint32_t> const& sizes, DType dt) {
-  OutputDef d{};
-  d.rank = static_cast<uint32_t>(sizes.size());
-  d.dtype = dt;
-  for (size_t i = 0; i < sizes.size(); ++i) d.max_sizes[i] = sizes[i];
-  d.stepsize = 1.0f;
-  return d;
-}
+OutputDef def_of(std::vector<uint32_t> const& sizes, DType dt) { return tensor_test::def_of_rank(sizes, dt); }
 
 // Both answers for t, an object of exactly class T.
 template <class T>

@@ -153,6 +153,16 @@ struct Reader {
 };
 
 
+// An output definition of any rank: the given sizes, step 1, offset 0.
+inline OutputDef def_of_rank(std::vector<uint32_t> const& sizes, DType dt) {
+  OutputDef d{};
+  d.rank = static_cast<uint32_t>(sizes.size());
+  d.dtype = dt;
+  for (size_t i = 0; i < sizes.size(); ++i) d.max_sizes[i] = sizes[i];
+  d.stepsize = 1.0f;
+  return d;
+}
+
 inline uint32_t bits(float f) { return std::bit_cast<uint32_t>(f); }
 inline float from_bits(uint32_t b) { return std::bit_cast<float>(b); }
 

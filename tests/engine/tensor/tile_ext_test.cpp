@@ -1018,14 +1018,7 @@ TEST(TensorCopy, DestinationsOfRankFiveAndSixAreWalkedAtTheirFirstFourCoordinate
   TestTensor<Ldefs::Flat_8, ScaleOffsetInterface<unsigned char>> q(qd, g);
   uint8_t qbytes[6] = {10, 14, 6, 255, 0, 11};
   q.set_raw_data_despite_danger(qbytes);
-  auto def_n = [](std::vector<uint32_t> sizes, DType dt) {
-    OutputDef d{};
-    d.rank = static_cast<uint32_t>(sizes.size());
-    d.dtype = dt;
-    for (size_t i = 0; i < sizes.size(); ++i) d.max_sizes[i] = sizes[i];
-    d.stepsize = 1.0f;
-    return d;
-  };
+  auto def_n = &tensor_test::def_of_rank;
   // (q - 10) / 4, exact in float.
   const float want[6] = {0.0f, 1.0f, -1.0f, 61.25f, -2.5f, 0.25f};
   {
