@@ -123,7 +123,7 @@ struct BlockPool {
   TestAllocator alloc;
 };
 
-// The element checksum of the Part over the reference addresses.
+// The element checksum written out, over the reference addresses.
 template <class Addr>
 uint64_t ref_checksum(std::array<uint32_t, 4> dims, unsigned S, Addr addr) {
   for (uint32_t x : dims)

@@ -370,7 +370,7 @@ TEST(FlatLayouts, ContentHashIsTheSeedTimesAConstant) {
   EXPECT_EQ(c.t.find_content_hash_layout(0xFFFFFFFF, false), 0xFFFFFFFFul * 0x223131ul);
 }
 
-// The element checksum of the Part, written out: walk b, h, w, d by the dims.
+// The element checksum written out: walk b, h, w, d by the dims.
 template <class T>
 uint64_t reference_element_checksum(T const* p, std::array<uint32_t, 4> d) {
   for (uint32_t x : d)

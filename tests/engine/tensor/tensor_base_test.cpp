@@ -185,7 +185,7 @@ TEST(BlockTables, LinkedSlotsAreSharedAsViews) {
   zp_test::blocktable_linked(w, refs, zp_test::TableLink{3, 0});
   zp_test::blocktable_linked(w, {}, zp_test::TableLink{3, 2});
   zp_test::blocktable_linked(w, {}, zp_test::TableLink{3, 5, true});
-  w.words({0x40000000, 0x00030002});  // the Part's own words: count 0, slot 3, k 2
+  w.words({0x40000000, 0x00030002});  // the worked words: count 0, slot 3, k 2
   Reader r(w.bytes(), &g, &p.alloc, true);
   r.d.dcrate.crate = &g.crate;
   r.d.blocktable_list.resize(4, nullptr);
