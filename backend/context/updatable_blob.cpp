@@ -57,9 +57,9 @@ bool writeUpdatableBlob(ContextBlobWriter& writer, uint64_t numGraphs, uint32_t 
                         const uint32_t (&headerTriple)[3], bool headerFlag, uint32_t headerValue,
                         const std::vector<PexilGraph*>& graphs, uint64_t& packedSize) {
   if (writer.packed) {
+    // The blob built before stays for copying; the out size is left as the
+    // caller had it (getPackedSize gives it while packed).
     OrmandLog::log(4, " <V> Already finished packing flatbuffer. We will re-use\n");
-    // The caller sizes its copy from this, so it is written on re-use too.
-    packedSize = writer.packedSize;
     return true;
   }
   flatbuffers::FlatBufferBuilder& b = writer.builder();

@@ -295,6 +295,52 @@ TEST(ContextBlob, TheWriterWritesExactlyTheFieldsThatDifferFromTheirDefaults) {
   EXPECT_EQ(sparams.at<uint32_t>(coo + 4), 2u);
 }
 
+// Written in the order the format's readers see: id names by ascending id,
+// the name lists and both id-name vectors present even when empty.
+TEST(ContextBlob, IdNamesAscendAndEmptyListsAreStillWritten) {
+  Fixture f;
+  twoGraphs(f);
+  f.graphs[0]->idNames = {{9, "nine"}, {0x80000000u, "high"}, {2, "two"}};
+  std::vector<uint8_t> blob = serialize(f, 2);
+  const RawTable root{blob.data(), RawTable{blob.data(), 0}.at<uint32_t>(0)};
+  const RawTable v1 = root.table(1);
+  const RawTable info = v1.element(3, 0).table(1);
+  ASSERT_EQ(info.vectorSize(0), 3u);
+  const uint32_t expectIds[3] = {2, 9, 0x80000000u};
+  const char* expectNames[3] = {"two", "nine", "high"};
+  for (uint32_t i = 0; i < 3; ++i) {
+    const RawTable idName = info.element(0, i);
+    EXPECT_EQ(idName.scalar<uint32_t>(0), expectIds[i]);
+    const uint32_t str = idName.target(1);
+    const uint32_t len = idName.at<uint32_t>(str);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.data()) + str + 4, len), expectNames[i]);
+  }
+  // Graph b: no id names, no name lists, value8 5; id 7.
+  const RawTable info1 = v1.element(3, 1).table(1);
+  EXPECT_EQ(ids(info1), (std::vector<int>{0, 1, 2, 3, 4, 8, 10}));
+  EXPECT_EQ(info1.vectorSize(0), 0u);
+  const RawTable lists = info1.table(10);
+  EXPECT_EQ(ids(lists), (std::vector<int>{0}));
+  EXPECT_EQ(lists.vectorSize(0), 0u);
+  EXPECT_EQ(info1.scalar<uint64_t>(4), 7u);
+}
+
+// Dynamic bytes and sparse parameters belong to version-2 descriptors only: a
+// version-1 tensor marked sparse with an undefined layout is written plainly.
+TEST(ContextBlob, AVersionOneSparseTensorIsWrittenWithoutItsVersionTwoFields) {
+  Fixture f;
+  PexilGraph* g = f.graph("g", 1);
+  g->inputs = {f.tensor({1, 3, "v1_sparse", {4, 4}, {1, 0}, 1, zelto::kTensorUndefined, {7, 2}})};
+  std::vector<uint8_t> blob = serialize(f, 1);
+  const RawTable root{blob.data(), RawTable{blob.data(), 0}.at<uint32_t>(0)};
+  const RawTable tv = root.table(1).element(3, 0).table(1).element(1, 0).table(1);
+  // id, node id 103, output index 0 (default), type 0 (default), format 1, data type, name, rank, dims, dyn.
+  EXPECT_EQ(ids(tv), (std::vector<int>{0, 1, 4, 5, 6, 7, 8, 10}));
+  EXPECT_EQ(tv.scalar<uint32_t>(4), 1u);
+  EXPECT_EQ(tv.vectorSize(10), 0u);
+  EXPECT_EQ(tv.vectorSize(8), 2u);
+}
+
 TEST(ContextBlob, ZeroGraphs) {
   Fixture f;
   std::vector<uint8_t> blob = serialize(f, 0);

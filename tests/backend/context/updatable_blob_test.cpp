@@ -138,14 +138,17 @@ TEST(UpdatableBlob, WriterStates) {
   PexilGraph* a = f.graph("ga", true, 1);
   a->allTensors = {f.tensor(1, 6, {4})};
   ContextBlobWriter w(64);
-  uint64_t first = 0, again = 0;
+  uint64_t first = 0, again = 12345;
   ASSERT_TRUE(writeUpdatableBlob(w, 1, 0, kTriple, false, 0, f.pointers(), first));
   {
-    // Re-use while packed: nothing is rebuilt, the size is still handed out.
+    // Re-use while packed: nothing is rebuilt and the out size is not written.
     zp_test::OrmandLogCapture log(5);
     EXPECT_TRUE(writeUpdatableBlob(w, 0, 0, kTriple, false, 0, {}, again));
     EXPECT_EQ(log.count(" <V> Already finished packing flatbuffer. We will re-use\n"), 1u);
-    EXPECT_EQ(again, first);
+    EXPECT_EQ(again, 12345u);
+    uint64_t packed = 0;
+    ASSERT_TRUE(getPackedSize(w, packed));
+    EXPECT_EQ(packed, first);
   }
   std::vector<uint8_t> out(first);
   {
