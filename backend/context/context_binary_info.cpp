@@ -267,6 +267,7 @@ uint32_t ContextBinaryInfo::serialize(uint8_t* buffer, uint64_t size, uint64_t& 
   if (!buffer || size < kHeaderSize + m_infoSize) return kBadArgument;
   // The blob size the header records is derived from the output size, so only
   // the total describes the blob held.
+  // A record set since the last sizing has no packed info to copy yet.
   if (!m_packedInfo) return kWrongState;
   if (size != totalSize()) return kBadArgument;
   m_outputBuffer = buffer;

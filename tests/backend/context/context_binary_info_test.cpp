@@ -611,6 +611,54 @@ TEST(ContextBinaryInfo, SerializerStatesAndSizes) {
   EXPECT_EQ(u.getSerializedSize(other), 0u);
 }
 
+// serialize takes the output buffer and its size before it looks at the state:
+// refused without a blob set, it leaves them for the in-place road.
+TEST(ContextBinaryInfo, ASerializeRefusedByTheStateKeepsTheBufferItTook) {
+  Fixture f;
+  ContextBinaryInfo s;
+  ASSERT_EQ(s.setBinaryInfo(&f.record), 0u);
+  ASSERT_EQ(s.reserveContextBlob(24), 0u);
+  uint64_t total = 0, w = 77;
+  ASSERT_EQ(s.getSerializedSize(total), 0u);
+  std::vector<uint8_t> out(total, 0xEE);
+  EXPECT_EQ(s.serialize(out.data(), total, w), 30002u);
+  EXPECT_EQ(w, 77u);
+  EXPECT_EQ(out[0], 0xEE);  // nothing written
+  // No setOutputBuffer: the header goes into the buffer serialize took.
+  ASSERT_EQ(s.writeHeaderAndInfo(), 0u);
+  EXPECT_EQ(out[3], 2);
+  EXPECT_EQ(out[7], 3);
+  EXPECT_EQ(out[15], 1);
+  EXPECT_EQ(le64(&out[32]), 24u);
+  EXPECT_EQ(le64(&out[24]), total - 24);
+  uint8_t* region = nullptr;
+  uint64_t size = 0;
+  ASSERT_EQ(s.getContextBlobRegion(&region, size), 0u);
+  EXPECT_EQ(region, out.data() + total - 24);
+  EXPECT_EQ(size, 24u);
+}
+
+// A new record drops the packed binary info: nothing is written from it until
+// it is packed again, and the size handed out before stays the size.
+TEST(ContextBinaryInfo, ANewRecordMustBePackedBeforeItIsWritten) {
+  Fixture f;
+  const std::vector<uint8_t> blob = blobBytes(16);
+  ContextBinaryInfo s;
+  uint64_t total = 0, w = 0;
+  ASSERT_EQ(prepare(s, f, blob, 0, total), 0u);
+  ASSERT_EQ(s.setBinaryInfo(&f.record), 0u);
+  std::vector<uint8_t> out(total, 0xEE);
+  EXPECT_EQ(s.serialize(out.data(), total, w), 30002u);
+  EXPECT_EQ(s.writeHeaderAndInfo(), 30010u);
+  EXPECT_EQ(out, std::vector<uint8_t>(total, 0xEE));
+  uint64_t again = 0;
+  ASSERT_EQ(s.getSerializedSize(again), 0u);
+  EXPECT_EQ(again, total);
+  ASSERT_EQ(s.serialize(out.data(), total, w), 0u);
+  EXPECT_EQ(w, total);
+  EXPECT_EQ(std::memcmp(out.data() + total - 16, blob.data(), 16), 0);
+}
+
 TEST(ContextBinaryInfo, BlobsSetByCopyAndByLoan) {
   Fixture f;
   ContextBinaryInfo s;
