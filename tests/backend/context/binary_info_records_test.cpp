@@ -135,6 +135,56 @@ TEST(BinaryInfoRecords, StoredCodes) {
   }
 }
 
+// Version-2 fields: both are stored for every version-2 descriptor, but the
+// layout and its two numbers are read back only for a sparse data format, and
+// the numbers only for the hybrid-COO layout.
+TEST(BinaryInfoRecords, SparseParametersAreReadOnlyForTheSparseFormat) {
+  uint32_t dims[2] = {3, 4};
+  static uint8_t flags[2] = {0, 1};
+  struct Case {
+    const char* name;
+    uint32_t dataFormat;
+    uint32_t layout;
+    uint32_t numbers[2];
+    uint32_t storedLayout;
+    uint32_t readLayout;
+    uint32_t readNumbers[2];
+  };
+  const uint32_t undef = 0x7FFFFFFFu;
+  const Case cases[] = {
+      {"dense with hybrid numbers", 0, 0, {5, 2}, 0, undef, {0, 0}},
+      {"sparse hybrid, one number zero", 1, 0, {7, 0}, 0, 0, {7, 0}},
+      {"sparse with an undefined layout", 1, undef, {3, 4}, undef, undef, {0, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZeltoTensor t = plainTensor(2, 5, dims, 2);
+    t.dataFormat = c.dataFormat;
+    t.sparseType = c.layout;
+    t.sparseParams[0] = c.numbers[0];
+    t.sparseParams[1] = c.numbers[1];
+    t.isDynamicDimensions = flags;
+    roundTrip(t, [&](const bf::BinaryInfoTensor* stored, const ZeltoTensor& back) {
+      ASSERT_NE(stored->sparseParams(), nullptr);
+      EXPECT_EQ(stored->sparseParams()->layout(), c.storedLayout);
+      ASSERT_NE(stored->sparseParams()->hybridCoo(), nullptr);
+      EXPECT_EQ(stored->sparseParams()->hybridCoo()->numSpecifiedElements(), c.numbers[0]);
+      EXPECT_EQ(stored->sparseParams()->hybridCoo()->numSparseDimensions(), c.numbers[1]);
+      ASSERT_NE(stored->isDynamicDimensions(), nullptr);
+      EXPECT_EQ(stored->isDynamicDimensions()->size(), 2u);
+      EXPECT_EQ(back.version, 2u);
+      EXPECT_EQ(back.dataFormat, c.dataFormat);
+      EXPECT_EQ(back.sparseType, c.readLayout);
+      EXPECT_EQ(back.sparseParams[0], c.readNumbers[0]);
+      EXPECT_EQ(back.sparseParams[1], c.readNumbers[1]);
+      ASSERT_NE(back.isDynamicDimensions, nullptr);
+      EXPECT_NE(back.isDynamicDimensions, flags);
+      EXPECT_EQ(back.isDynamicDimensions[0], 0);
+      EXPECT_EQ(back.isDynamicDimensions[1], 1);
+    });
+  }
+}
+
 // Tables the packer never writes, built raw: counts that disagree with the
 // vectors beside them.
 TEST(BinaryInfoRecords, UnpackRefusesCountsThatDisagree) {
@@ -293,6 +343,103 @@ TEST(BinaryInfoRecords, DeepCopyOwnsRawBuffers) {
   Packed p;
   pack(p, unknown);
   EXPECT_FALSE(p.ok);
+}
+
+// What a deep copy takes of one descriptor: encodings 0-3 and 8 with their
+// payloads, any other one undefined without a payload; a missing name becomes an
+// empty one of its own; the memory union by the memory type.
+TEST(BinaryInfoRecords, DeepCopyOfADescriptorByEncodingAndMemoryType) {
+  uint32_t dims[1] = {4};
+  void* const handle = reinterpret_cast<void*>(0x5150);
+  struct Case {
+    const char* name;
+    uint32_t version;
+    uint32_t encoding;
+    uint32_t memType;
+    bool named;
+    uint32_t copiedEncoding;
+    void* copiedUnion;
+  };
+  const Case cases[] = {
+      {"scale-offset, memory handle", 1, 0, 1, true, 0, handle},
+      {"blockwise expansion is dropped", 1, 5, 1, true, 0x7FFFFFFFu, handle},
+      {"vector encoding is dropped", 2, 6, 1, true, 0x7FFFFFFFu, handle},
+      {"no name", 1, 0, 0x7FFFFFFFu, false, 0, nullptr},
+      {"retrieve-raw, version 1: nothing", 1, 0, 2, true, 0, nullptr},
+      {"retrieve-raw, version 2: the word", 2, 0, 2, true, 0, handle},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ZeltoTensor t = plainTensor(c.version, 3, dims, 1);
+    t.quantizationEncoding = c.encoding;
+    t.encodingDefinition = 1;
+    t.quantization.scaleOffset = {0.75f, -5};
+    t.memType = c.memType;
+    t.clientBufData = handle;
+    if (!c.named) t.name = nullptr;
+    const BinaryInfoRecord r = recordWith(1, &t, 1);
+    BinaryInfoRecord copy;
+    ASSERT_TRUE(copyBinaryInfo(copy, r));
+    const ZeltoTensor& d = copy.body.v1.contextTensors[0];
+    EXPECT_EQ(d.version, c.version);
+    EXPECT_EQ(d.encodingDefinition, 1u);
+    EXPECT_EQ(d.quantizationEncoding, c.copiedEncoding);
+    EXPECT_EQ(d.quantization.scaleOffset.scale, c.copiedEncoding == 0 ? 0.75f : 0.0f);
+    EXPECT_EQ(d.quantization.scaleOffset.offset, c.copiedEncoding == 0 ? -5 : 0);
+    EXPECT_EQ(d.clientBufData, c.copiedUnion);
+    ASSERT_NE(d.name, nullptr);
+    EXPECT_STREQ(d.name, c.named ? "t" : "");
+    EXPECT_NE(d.name, t.name);
+    ASSERT_NE(d.dimensions, nullptr);
+    EXPECT_NE(d.dimensions, dims);
+    EXPECT_EQ(d.dimensions[0], 4u);
+    EXPECT_TRUE(releaseBinaryInfo(copy));
+  }
+}
+
+// Metadata is copied only when every count agrees with its array.
+TEST(BinaryInfoRecords, DeepCopyRefusesMetadataWhoseCountsDisagree) {
+  MetadataItemRecord item{1, 9, 0, 0};
+  struct Case {
+    const char* name;
+    uint32_t numEntries;
+    bool entries;
+    uint32_t numItems;
+    bool items;
+    uint32_t itemVersion;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"agreeing", 1, true, 1, true, 1, true},
+      {"no entries at all", 0, false, 0, false, 1, true},
+      {"an entry count without entries", 1, false, 0, false, 1, false},
+      {"entries without a count", 0, true, 0, false, 1, false},
+      {"an item count without items", 1, true, 1, false, 1, false},
+      {"items without a count", 1, true, 0, true, 1, false},
+      {"an item of version 2", 1, true, 1, true, 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    item.version = c.itemVersion;
+    MetadataEntryRecord entry{1, 7, 3, c.numItems, c.items ? &item : nullptr, 0};
+    BinaryInfoMetadataRecord metadata{1, c.numEntries, c.entries ? &entry : nullptr};
+    BinaryInfoRecord r = recordWith(2, nullptr, 0);
+    r.body.v2.metadata = &metadata;
+    BinaryInfoRecord copy;
+    ASSERT_EQ(copyBinaryInfo(copy, r), c.ok);
+    if (c.ok) {
+      ASSERT_NE(copy.body.v2.metadata, nullptr);
+      EXPECT_NE(copy.body.v2.metadata, &metadata);
+      EXPECT_EQ(copy.body.v2.metadata->numEntries, c.numEntries);
+      if (c.numEntries) {
+        EXPECT_NE(copy.body.v2.metadata->entries, &entry);
+        EXPECT_EQ(copy.body.v2.metadata->entries[0].items[0].key, 9u);
+      }
+      EXPECT_TRUE(releaseBinaryInfo(copy));
+    } else {
+      EXPECT_EQ(copy.version, kBinaryInfoUndefined);
+    }
+  }
 }
 
 }  // namespace
