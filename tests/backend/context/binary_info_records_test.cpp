@@ -3,6 +3,7 @@
 #include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 
@@ -181,6 +182,39 @@ TEST(BinaryInfoRecords, SparseParametersAreReadOnlyForTheSparseFormat) {
       EXPECT_NE(back.isDynamicDimensions, flags);
       EXPECT_EQ(back.isDynamicDimensions[0], 0);
       EXPECT_EQ(back.isDynamicDimensions[1], 1);
+    });
+  }
+}
+
+// The stored codes over every value near the accepted sets: what is stored and
+// what is read back, against the lists of accepted codes.
+TEST(BinaryInfoRecords, EveryCodeOutsideTheAcceptedSetsIsUndefined) {
+  const uint32_t undef = 0x7FFFFFFFu;
+  const std::vector<uint32_t> dataTypes = {0x0008, 0x0016, 0x0032, 0x0064, 0x0108, 0x0116, 0x0132, 0x0164,
+                                           0x0216, 0x0226, 0x0232, 0x0264, 0x0304, 0x0308, 0x0316, 0x0332,
+                                           0x0404, 0x0408, 0x0416, 0x0432, 0x0508, 0x0608};
+  uint32_t dims[1] = {1};
+  for (uint32_t code = 0; code < 0x0700; ++code) {
+    const bool accepted = std::find(dataTypes.begin(), dataTypes.end(), code) != dataTypes.end();
+    ZeltoTensor t = plainTensor(1, 1, dims, 1);
+    t.dataType = code;
+    roundTrip(t, [&](const bf::BinaryInfoTensor* s, const ZeltoTensor& back) {
+      ASSERT_EQ(s->dataType(), accepted ? code : undef) << std::hex << code;
+      ASSERT_EQ(back.dataType, accepted ? code : undef) << std::hex << code;
+    });
+  }
+  for (uint32_t code : {0u, 1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, undef}) {
+    const uint32_t stored = code == 11 ? 12 : code == 12 ? 11 : code <= 13 ? code : undef;
+    ZeltoTensor t = plainTensor(1, 1, dims, 1);
+    t.type = code;
+    t.memType = code;
+    t.encodingDefinition = code;
+    roundTrip(t, [&](const bf::BinaryInfoTensor* s, const ZeltoTensor& back) {
+      EXPECT_EQ(s->type(), stored) << code;
+      EXPECT_EQ(back.type, code <= 13 ? code : undef) << code;
+      EXPECT_EQ(s->memType(), code <= 1 ? code : undef) << code;
+      EXPECT_EQ(back.memType, code <= 1 ? code : undef) << code;
+      EXPECT_EQ(back.encodingDefinition, code <= 1 ? code : undef) << code;
     });
   }
 }
