@@ -219,6 +219,68 @@ TEST(BinaryInfoRecords, EveryCodeOutsideTheAcceptedSetsIsUndefined) {
   }
 }
 
+// The mapped encoding: without its payload record it is stored as member 1 of
+// zeros beside encoding 8 (which no reader accepts); without offsets it stores
+// an empty vector and reads back with none; an unknown mapping is undefined.
+TEST(BinaryInfoRecords, TheMappedEncodingWithoutItsRecordOrItsOffsets) {
+  uint32_t dims[1] = {3};
+  float scales[3] = {0.5f, 0.25f, 2.0f};
+  int32_t offsets[3] = {-1, 0, 7};
+  struct Case {
+    const char* name;
+    bool record;
+    bool withOffsets;
+    uint32_t mapping;
+  };
+  const Case cases[] = {
+      {"no payload record", false, true, 0},
+      {"no offsets", true, false, 1},
+      {"offsets, mapping 2", true, true, 2},
+      {"mapping 3", true, true, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    zelto::ZeltoBwAxisScaleOffsetMapped m{4, 1, c.mapping, 3, scales, c.withOffsets ? offsets : nullptr};
+    ZeltoTensor t = plainTensor(1, 2, dims, 1);
+    t.quantizationEncoding = zelto::kEncodingBwAxisScaleOffsetMapped;
+    t.quantization.bwAxisScaleOffsetMapped = c.record ? &m : nullptr;
+    roundTrip(t, [&](const bf::BinaryInfoTensor* s, const ZeltoTensor& back) {
+      EXPECT_EQ(s->quantizationEncoding(), 8u);
+      if (!c.record) {
+        ASSERT_EQ(s->quantization_type(), bf::QuantEncodingPayload_QuantScaleOffset);
+        EXPECT_EQ(s->quantization_as_QuantScaleOffset()->scale(), 0.0f);
+        EXPECT_EQ(s->quantization_as_QuantScaleOffset()->offset(), 0u);
+        EXPECT_EQ(back.quantizationEncoding, 0x7FFFFFFFu);
+        return;
+      }
+      const auto* stored = s->quantization_as_QuantBwAxisScaleOffsetMapped();
+      ASSERT_NE(stored, nullptr);
+      EXPECT_EQ(stored->axis(), 1);
+      EXPECT_EQ(stored->bitwidth(), 4u);
+      EXPECT_EQ(stored->mapping(), c.mapping <= 2 ? c.mapping : 0x7FFFFFFFu);
+      EXPECT_EQ(stored->numElements(), 3u);
+      ASSERT_NE(stored->offsets(), nullptr);
+      EXPECT_EQ(stored->offsets()->size(), c.withOffsets ? 3u : 0u);
+      ASSERT_EQ(back.quantizationEncoding, 8u);
+      const zelto::ZeltoBwAxisScaleOffsetMapped* r = back.quantization.bwAxisScaleOffsetMapped;
+      ASSERT_NE(r, nullptr);
+      EXPECT_EQ(r->bitwidth, 4u);
+      EXPECT_EQ(r->axis, 1);
+      EXPECT_EQ(r->mapping, c.mapping <= 2 ? c.mapping : 0x7FFFFFFFu);
+      ASSERT_EQ(r->numElements, 3u);
+      ASSERT_NE(r->scales, nullptr);
+      EXPECT_EQ(r->scales[2], 2.0f);
+      if (c.withOffsets) {
+        ASSERT_NE(r->offsets, nullptr);
+        EXPECT_EQ(r->offsets[0], -1);
+        EXPECT_EQ(r->offsets[2], 7);
+      } else {
+        EXPECT_EQ(r->offsets, nullptr);
+      }
+    });
+  }
+}
+
 // Tables the packer never writes, built raw: counts that disagree with the
 // vectors beside them.
 TEST(BinaryInfoRecords, UnpackRefusesCountsThatDisagree) {
