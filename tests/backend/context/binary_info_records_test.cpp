@@ -347,6 +347,73 @@ TEST(BinaryInfoRecords, UnpackRefusesCountsThatDisagree) {
   }
 }
 
+// Metadata tables built raw: only member 1 is read at every level, a payload
+// later under the same key replaces the earlier one, and a refused reading
+// leaves the record empty (the sanitizer build checks nothing leaks).
+TEST(BinaryInfoRecords, MetadataReadingTakesMemberOneOnly) {
+  using flatbuffers::Offset;
+  struct Case {
+    const char* name;
+    uint8_t metadataMember;
+    uint8_t entryMember;
+    uint8_t itemMember;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"all member 1", 1, 1, 1, true},
+      {"metadata member 2", 2, 1, 1, false},
+      {"an entry of no member", 1, 0, 1, false},
+      {"an entry of member 2", 1, 2, 1, false},
+      {"an item of no member", 1, 1, 0, false},
+      {"an item of member 3", 1, 1, 3, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    flatbuffers::FlatBufferBuilder b;
+    auto bytes = [&](std::vector<uint8_t> v) { return b.CreateVector(v); };
+    auto item = [&](uint32_t key, uint8_t member, std::vector<uint8_t> payload) {
+      const auto iv = bf::CreateMetadataItemV1(b, key, key + 1, bytes(payload));
+      return bf::CreateMetadataItem(b, static_cast<bf::MetadataItemVersions>(member), member ? iv.Union() : 0);
+    };
+    auto entry = [&](uint32_t key, uint8_t member, std::vector<Offset<bf::MetadataItem>> items,
+                     std::vector<uint8_t> payload) {
+      const auto iv = b.CreateVector(items);
+      const auto ev = bf::CreateMetadataEntryV1(b, key, 30, iv, bytes(payload));
+      return bf::CreateMetadataEntry(b, static_cast<bf::MetadataEntryVersions>(member), member ? ev.Union() : 0);
+    };
+    // Entry 7 twice: its second payload and its second item 9 win.
+    std::vector<Offset<bf::MetadataEntry>> entries;
+    entries.push_back(entry(7, 1, {item(9, 1, {1})}, {1, 1}));
+    entries.push_back(entry(8, c.entryMember, {}, {2}));
+    entries.push_back(entry(7, 1, {item(9, c.itemMember, {3, 3, 3})}, {4}));
+    const auto ev = b.CreateVector(entries);
+    const auto md = bf::CreateBinaryInfoMetadataV1(b, ev);
+    const auto labelB = b.CreateString("b");
+    const auto base = bf::CreateBinaryInfoV1(b, 0, 0, nullptr, nullptr, labelB);
+    const auto v2 = bf::CreateBinaryInfoV2(b, base, static_cast<bf::BinaryInfoMetadata>(c.metadataMember), md.Union());
+    b.Finish(bf::CreateBinaryInfoBuffer(b, bf::CreateBinaryInfoEntry(b, 2, bf::BinaryInfoVersions_BinaryInfoV2, v2.Union())));
+    flatbuffers::Verifier v(b.GetBufferPointer(), b.GetSize());
+    ASSERT_TRUE(bf::VerifyBinaryInfoBufferBuffer(v));
+    BinaryInfoRecord back;
+    EntryPayloads e;
+    ItemPayloads i;
+    const auto* root = flatbuffers::GetRoot<bf::BinaryInfoBuffer>(b.GetBufferPointer());
+    ASSERT_EQ(unpackBinaryInfo(root->info(), back, e, i, false), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(back.version, kBinaryInfoUndefined);
+      continue;
+    }
+    ASSERT_NE(back.body.v2.metadata, nullptr);
+    ASSERT_EQ(back.body.v2.metadata->numEntries, 3u);
+    EXPECT_EQ(back.body.v2.metadata->entries[2].key, 7u);
+    EXPECT_EQ(back.body.v2.metadata->entries[2].items[0].value, 10u);
+    EXPECT_EQ(e, (EntryPayloads{{7, {4}}, {8, {2}}}));
+    EXPECT_EQ(i, (ItemPayloads{{itemPayloadKey(7, 9), {3, 3, 3}}}));
+    EXPECT_EQ(itemPayloadKey(7, 9), 7ull * 4294967296ull + 9);
+    EXPECT_TRUE(releaseBinaryInfo(back));
+  }
+}
+
 TEST(BinaryInfoRecords, GraphsAndMetadata) {
   uint32_t dims[1] = {2};
   ZeltoTensor in = plainTensor(1, 1, dims, 1), out = plainTensor(1, 2, dims, 1);
