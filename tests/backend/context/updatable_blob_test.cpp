@@ -212,6 +212,49 @@ TEST(UpdatableBlob, DuplicateIdsGiveOneObject) {
   EXPECT_EQ(out[0]->descriptor().rank, 2u);
 }
 
+// A tensor already in the map is the one filled: both dimension vectors take
+// the stored dimensions, the descriptor points at one of them, and the three
+// settings are stored as OVERRIDE with the level each entry had.
+TEST(UpdatableBlob, ATensorAlreadyInTheMapIsFilledInPlace) {
+  Fixture f;
+  PexilGraph* a = f.graph("ga", true, 1);
+  PexilTensor* src = f.tensor(4, 6, {2, 5, 7});
+  src->settings().set<unsigned long>(1, 31, OVERRIDE);
+  a->allTensors = {src};
+  ContextBlobWriter w(64);
+  const std::vector<uint8_t> blob = build(f, w, 1);
+
+  UpdatableTensorMap map;
+  map[4] = std::make_unique<PexilTensor>();
+  PexilTensor* old = map[4].get();
+  old->settings().set<unsigned long>(0, 99, OVERRIDE, 1);
+  old->settings().set<unsigned long>(4, 98, OVERRIDE, 0);
+  std::vector<PexilTensor*> out;
+  ASSERT_TRUE(readUpdatableTensors(blob.data(), 0, map, out));
+  ASSERT_EQ(out, std::vector<PexilTensor*>{old});
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(old->preparedDimensions(), (std::vector<uint32_t>{2, 5, 7}));
+  EXPECT_EQ(old->currentDimensions(), (std::vector<uint32_t>{2, 5, 7}));
+  const zelto::ZeltoTensor& d = old->descriptor();
+  EXPECT_EQ(d.rank, 3u);
+  EXPECT_TRUE(d.dimensions == old->preparedDimensions().data() || d.dimensions == old->currentDimensions().data());
+  EXPECT_EQ(d.name, old->nameStorage().c_str());
+  EXPECT_STREQ(d.name, "t4");
+  EXPECT_EQ(old->getInputDef().nodeId, 104u);
+  EXPECT_EQ(old->getInputDef().outputIndex, 1u);
+  const struct {
+    size_t index;
+    unsigned long value;
+    uint32_t level;
+  } settings[] = {{0, 14, 1}, {1, 31, 0}, {4, 44, 0}};
+  for (const auto& e : settings) {
+    SCOPED_TRACE(e.index);
+    EXPECT_EQ(old->settings().get<unsigned long>(e.index), e.value);
+    EXPECT_EQ(old->settings().getStatus(e.index), OVERRIDE);
+    EXPECT_EQ(old->settings().getScope(e.index), e.level);
+  }
+}
+
 // Buffers the writer cannot make: absent tables, other members, a rank above
 // the dimensions held.
 TEST(UpdatableBlob, ReadersCheckWhatTheyReach) {
