@@ -84,6 +84,7 @@ bool writeTensorEntries(ContextBlobWriter& writer, const std::vector<PexilTensor
       OrmandLog::log(1, " <E> Tensor %lu never assigned an InputDef\n", static_cast<unsigned long>(d.id));
       return false;
     }
+    // rank values are read from the dimensions: a rank without them is refused.
     if (d.rank != 0 && !d.dimensions) {
       OrmandLog::log(1, " <E> Tensor %lu has no dimensions for rank %u\n", static_cast<unsigned long>(d.id), d.rank);
       return false;

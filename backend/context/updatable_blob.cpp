@@ -22,6 +22,7 @@ bool writeUpdatableTensors(ContextBlobWriter& writer, PexilGraph& graph,
       return false;
     }
     if (d.type != zelto::kTensorTypeUpdateableStatic) continue;
+    // rank values are read from the dimensions: a rank without them is refused.
     if (d.rank != 0 && !d.dimensions) {
       OrmandLog::log(1, " <E> Tensor %lu has no dimensions for rank %u\n", static_cast<unsigned long>(d.id), d.rank);
       return false;
@@ -209,6 +210,7 @@ bool readUpdatableTensors(const void* blob, uint64_t graphIndex, UpdatableTensor
     }
     const auto* dims = t->dimensions();
     const uint32_t rank = t->rank();
+    // Dimensions are copied up to the rank: fewer stored ones are refused.
     if ((dims ? dims->size() : 0) < rank) {
       OrmandLog::log(1, " <%c> Tensor %u has %u dimensions for rank %u\n", 'E', t->id(), dims ? dims->size() : 0u,
                      rank);
