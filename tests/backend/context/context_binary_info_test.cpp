@@ -659,6 +659,25 @@ TEST(ContextBinaryInfo, ANewRecordMustBePackedBeforeItIsWritten) {
   EXPECT_EQ(std::memcmp(out.data() + total - 16, blob.data(), 16), 0);
 }
 
+// A record whose copy fails replaces the held one by none: nothing can be
+// sized or written until a record is set again.
+TEST(ContextBinaryInfo, ARecordThatCannotBeCopiedLeavesNoRecord) {
+  Fixture f;
+  const std::vector<uint8_t> blob = blobBytes(16);
+  ContextBinaryInfo s;
+  uint64_t total = 0;
+  ASSERT_EQ(prepare(s, f, blob, 0, total), 0u);
+  Fixture bad;
+  bad.context[0].memType = 5;  // no memory type the copy knows
+  EXPECT_EQ(s.setBinaryInfo(&bad.record), 30002u);
+  uint64_t again = 0;
+  EXPECT_EQ(s.getSerializedSize(again), 30010u);
+  EXPECT_EQ(s.writeHeaderAndInfo(), 30010u);
+  ASSERT_EQ(s.setBinaryInfo(&f.record), 0u);
+  ASSERT_EQ(s.getSerializedSize(again), 0u);
+  EXPECT_EQ(again, total);
+}
+
 TEST(ContextBinaryInfo, BlobsSetByCopyAndByLoan) {
   Fixture f;
   ContextBinaryInfo s;
