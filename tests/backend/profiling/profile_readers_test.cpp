@@ -228,5 +228,125 @@ TEST(ProfileReaders, LabelsOfBackgroundOps) {
   EXPECT_EQ(reader.events.size(), 1u);
 }
 
+
+// One linting op record: node value under the op's label, the four details under their display names, then
+// list B before list A; background ids outside the map (other than 2 and 3) are passed over.
+TEST(ProfileReaders, LintingRecordEventsInTheirOrder) {
+  ExecuteRecord rec(7001, 39, 3);  // records 0 (op 2), 1 (op 3) and 2 (op 9)
+  uint8_t* in = rec.data() + 1144;
+  put64(in, 32, 2);
+  put64(in + 208, 32, 3);
+  uint8_t* op9 = in + 2 * 208;
+  put64(op9, 0, 111);
+  put64(op9, 8, 222);
+  put64(op9, 16, 333);
+  put64(op9, 24, 444);
+  put64(op9, 32, 9);
+  op9[200] = 77;
+  op9[201] = 2;
+  put64(op9, 40, 3);
+  put64(op9, 48, 12);
+  op9[202] = 1;
+  put64(op9, 120, 9);
+  put64(rec.data(), 48, 4242);
+  const OpNameMap map{{9, "x"}};
+  Capture reader(7001);
+  ASSERT_EQ(emitExecuteProfileEvents(rec.data(), rec.size, &reader, &map, -1), 0u);
+  const std::vector<Event> want9 = {
+      {1, 404, 111, 3, "x:OpId_9 (cycles)"},  {1, 5001, 222, 3, "Wait (Scheduler) time"},
+      {1, 5002, 333, 3, "Overlap time"},      {1, 5003, 444, 3, "Overlap (wait) time"},
+      {1, 5004, 77, 3, "Resources"},          {1, 5006, 9, 3, "x:OpId_9 "},
+      {1, 5005, 3, 3, "Output OpId_3 "},
+  };
+  auto at = std::find_if(reader.events.begin(), reader.events.end(),
+                         [](const Event& e) { return e.name == "x:OpId_9 (cycles)"; });
+  ASSERT_NE(at, reader.events.end());
+  ASSERT_GE(reader.events.end() - at, static_cast<long>(want9.size()));
+  EXPECT_EQ(std::vector<Event>(at, at + want9.size()), want9);
+  // 3002, 3009 (no yields, but linting), 3010, 3011, input (5 events), op 9 (7), output (5), 6001, 3004, 3012.
+  EXPECT_EQ(reader.events.size(), 4u + 5 + 7 + 5 + 3);
+  EXPECT_EQ(reader.events[4], (Event{1, 404, 0, 3, "Input OpId_2 (cycles)"}));
+  EXPECT_EQ(reader.events[16], (Event{1, 404, 0, 3, "Output OpId_3 (cycles)"}));
+  EXPECT_EQ(reader.events[21], (Event{1, 6001, 4242, 3, ""}));
+
+  // The first failing event ends the reader; the events before it stay.
+  zp_test::OrmandLogCapture log(1);
+  Capture failing(7001);
+  failing.failAt(4 + 5 + 2);  // op 9's 5001
+  EXPECT_EQ(emitExecuteProfileEvents(rec.data(), rec.size, &failing, &map, -1), 1004u);
+  EXPECT_EQ(failing.events.size(), 4u + 5 + 1);
+  EXPECT_TRUE(log.contains(" <E> fail to set event value for event type 5001 of op OpId_9\n\n"));
+}
+
+// Microseconds: the i-th map entry goes with record i whatever the record's own op id, and only while both
+// last; without a map every record 0 .. K-1 is read. Yield values come in release, wait, restore order.
+TEST(ProfileReaders, MicrosecondsPairMapEntriesWithRecordsByPosition) {
+  ExecuteRecord rec(2, 4, 3, 0);
+  uint8_t* ops = rec.data() + 1144;
+  const uint64_t ids[] = {7, 5, 11}, values[] = {70, 50, 110};
+  for (int i = 0; i < 3; ++i) {
+    put64(ops, 16 * i, ids[i]);
+    put64(ops, 16 * i + 8, values[i]);
+  }
+  put64(rec.data(), 80, 2);
+  for (uint64_t y = 0; y < 2; ++y)
+    for (uint64_t f = 0; f < 4; ++f) put64(rec.data(), 88 + 32 * y + 8 * f, 1000 * (y + 1) + f);
+  put64(rec.data(), 24, 1);
+  put64(rec.data(), 32, 2);
+  put64(rec.data(), 40, 3);
+  put64(rec.data(), 56, 5);
+  put64(rec.data(), 64, 6);
+  put64(rec.data(), 72, 7);
+  const OpNameMap map{{5, "conv"}, {9, "pool"}};
+  Capture reader(2);
+  ASSERT_EQ(emitExecuteProfileEvents(rec.data(), rec.size, &reader, &map, -1), 0u);
+  const std::vector<Event> want = {
+      {1, 3002, 1, 1, ""},
+      {1, 3006, 1000, 3, "Yield 0 release time(cycles)"},
+      {1, 3007, 1001, 3, "Yield 0 wait time(cycles)"},
+      {1, 3008, 1002, 3, "Yield 0 restore time(cycles)"},
+      {1, 3006, 2000, 3, "Yield 1 release time(cycles)"},
+      {1, 3007, 2001, 3, "Yield 1 wait time(cycles)"},
+      {1, 3008, 2002, 3, "Yield 1 restore time(cycles)"},
+      {1, 3009, 2, 4, ""},
+      {1, 3010, 6, 1, ""},
+      {1, 3011, 7, 1, ""},
+      {1, 404, 70, 1, "OpId_7 (us)"},
+      {1, 404, 50, 1, "conv:OpId_5 (us)"},
+      {1, 3005, 5, 1, ""},
+      {1, 3004, 2, 1, ""},
+      {1, 3012, 3, 1, ""},
+  };
+  EXPECT_EQ(reader.events, want);
+
+  Capture plain(2);
+  ASSERT_EQ(emitExecuteProfileEvents(rec.data(), rec.size, &plain, nullptr, -1), 0u);
+  std::vector<std::string> nodes;
+  for (const auto& e : plain.events)
+    if (e.code == 404) nodes.push_back(e.name + "=" + std::to_string(e.value) + "/" + std::to_string(e.unit));
+  EXPECT_EQ(nodes, (std::vector<std::string>{"OpId_7 (us)=70/1", "OpId_5 (us)=50/1", "OpId_11 (us)=110/1"}));
+}
+
+// Load and finalize events carry profile type 0, free events type 2; values in arrival order, unit 1.
+TEST(ProfileReaders, PerGraphReadersCarryTheirProfileType) {
+  std::vector<uint8_t> load(48, 0);
+  initLoadProfileFlatData(load.data(), 2, 2);
+  put64(load.data(), 16, 9);
+  put32(load.data(), 28, 2);
+  put64(load.data(), 32, 10);
+  put64(load.data(), 40, 11);
+  Capture l(2);
+  ASSERT_EQ(emitFinalizeProfileEvents(load.data(), 48, &l, -1), 0u);
+  EXPECT_EQ(l.events, (std::vector<Event>{{0, 2002, 9, 1, ""}, {0, 2003, 10, 1, ""}, {0, 2003, 11, 1, ""}}));
+  std::vector<uint8_t> freeRec(40, 0);
+  initFreeProfileFlatData(freeRec.data(), 2, 40, 1);
+  put32(freeRec.data(), 20, 1);
+  put64(freeRec.data(), 24, 4);
+  put64(freeRec.data(), 32, 5);
+  Capture f(2);
+  ASSERT_EQ(emitFreeProfileEvents(freeRec.data(), 40, &f, -1), 0u);
+  EXPECT_EQ(f.events, (std::vector<Event>{{2, 4002, 4, 1, ""}, {2, 4003, 5, 1, ""}}));
+}
+
 }  // namespace
 }  // namespace profile_readers_test
