@@ -49,17 +49,15 @@ uint32_t pad_word(PadT const& pad) {
     return w;
   } else {
     // Any tensor: its element (0, 0, 0, 0) as a real number; a float for a
-    // 32-bit float output, converted (to nearest, ties to even) for a float16
-    // or bfloat16 output, else truncated toward zero (saturating). The low
-    // bits of a truncated integer would be no half value at all.
+    // 32-bit float output, else truncated toward zero (saturating; NaN gives
+    // 0). A float16 or bfloat16 output takes the low 16 bits of that integer,
+    // as prepared graphs expect of this operand (no conversion to a half).
     const long at[4] = {0, 0, 0, 0};
     trisk::InterfaceRef ref{};
     void const* e = pad.element_addr(4, at, &ref);
     const float v = e != nullptr && ref.methods != nullptr ? ref.read_float(e) : 0.0f;
     if constexpr (std::is_same_v<E, float>) {
       return std::bit_cast<uint32_t>(v);
-    } else if constexpr (std::is_same_v<E, Float16> || std::is_same_v<E, BFloat16>) {
-      return E(v).bits();
     } else {
       if (v != v) return 0;
       if (v >= 2147483648.0f) return 0x7FFFFFFFu;

@@ -536,23 +536,22 @@ TEST_F(Slices, PadWords) {
   EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, Scalar>(big)), 0x7C00u);
   EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, PlainFloatTensor>(as_float(1.0f))), 0x3C00u);
   EXPECT_EQ((io_ops::pad_word<PlainBFloat16Tensor_TCM, PlainFloatTensor>(as_float(1.0f))), 0x3F80u);
-  // A generic pad operand gives a half output its value converted, to nearest
-  // with ties to even (binary16 and bfloat16 bit patterns worked by hand):
-  // not the low bits of a truncated integer.
+  // A generic pad operand gives a half output the truncated integer, whose low
+  // 16 bits the fills write: no conversion to a half value.
   const struct {
     float value;
-    uint32_t half, bhalf;
+    uint32_t word;  // trunc(value) as a two's-complement 32-bit word
   } generic[] = {
-      {1.0f, 0x3C00, 0x3F80},
-      {2.9f, 0x41CD, 0x403A},
-      {-1.5f, 0xBE00, 0xBFC0},
-      {1.0f + 0x1p-11f, 0x3C00, 0x3F80},         // a tie: the even neighbour
-      {1.0f + 3 * 0x1p-11f, 0x3C02, 0x3F80},     // a tie: the even neighbour above
-      {65520.0f, 0x7C00, 0x4780},                 // beyond the largest half
+      {1.0f, 0x00000001},
+      {2.9f, 0x00000002},
+      {-1.5f, 0xFFFFFFFF},
+      {1.0f + 0x1p-11f, 0x00000001},
+      {-0.75f, 0x00000000},
+      {65520.0f, 0x0000FFF0},
   };
   for (auto const& c : generic) {
-    EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, Tensor>(as_float(c.value))), c.half) << c.value;
-    EXPECT_EQ((io_ops::pad_word<PlainBFloat16Tensor_TCM, Tensor>(as_float(c.value))), c.bhalf) << c.value;
+    EXPECT_EQ((io_ops::pad_word<PlainFloat16Tensor_TCM, Tensor>(as_float(c.value))), c.word) << c.value;
+    EXPECT_EQ((io_ops::pad_word<PlainBFloat16Tensor_TCM, Tensor>(as_float(c.value))), c.word) << c.value;
   }
   // An Int32 pad operand into a float output: its bits unchanged.
   auto& p = owned_bytes.emplace_back(4);
@@ -579,9 +578,10 @@ TEST_F(Slices, PadWords) {
   (void)pad_bytes;
 }
 
-// Through the op: a float16 output padded from a generic pad tensor, and an
+// Through the op: a float16 output padded from a generic pad tensor holding 1.0
+// (the integer 1 in its 16 bits, 0x0001), and an
 // outer index bounded by the input's storage, not by in_dims element 0.
-TEST_F(Slices, SlicePadPadsHalfOutputsWithTheConvertedValueAndIgnoresInDimsZero) {
+TEST_F(Slices, SlicePadPadsHalfOutputsWithTheTruncatedIntegersLowBitsAndIgnoresInDimsZero) {
   auto& in = source(2 * 2 * 2 * 2 * 2);
   add_input(&make<PlainFloat16Tensor>({2, 2, 2, 2}, in.data()));
   auto& p = owned_bytes.emplace_back(4);
@@ -608,7 +608,7 @@ TEST_F(Slices, SlicePadPadsHalfOutputsWithTheConvertedValueAndIgnoresInDimsZero)
   for (uint32_t h = 0; h < 3; ++h)
     for (uint32_t w = 0; w < 3; ++w)
       for (uint32_t d = 0; d < 2; ++d) {
-        const uint16_t want = h == 0 || w == 0 ? 0x3C00 : input(1, h - 1, w - 1, d);
+        const uint16_t want = h == 0 || w == 0 ? 0x0001 : input(1, h - 1, w - 1, d);
         EXPECT_EQ(half(h, w, d), want) << h << " " << w << " " << d;
       }
 }
