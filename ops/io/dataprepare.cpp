@@ -424,6 +424,8 @@ ZP_REGISTER_OPS(
 // Forms the tests and benches call directly.
 template int data_prepare(QuantUint8Tensor_TCM&, QuantUint8Tensor const&, Zunt::gX);
 template int data_prep_crout_totcm(QUint8CroutonTensor_TCM&, QUint8CroutonTensor const&, Zunt::gX);
+template int data_prepare(Int32CroutonTensor_TCM&, Int32Tensor const&, Zunt::gX);
+template int data_prep_flin_crout_totcm(QUint8CroutonTensor_TCM&, QuantUint8Tensor const&, Zunt::gX);
 template int data_prepare_dma<QuantUint8Tensor_TCM, QuantUint8Tensor, true>(QuantUint8Tensor_TCM&,
                                                                           QuantUint8Tensor const&, Zunt::gX);
 template int data_prepare_dma<SWeightsTensor_TCM, SWeightsTensor, false>(SWeightsTensor_TCM&, SWeightsTensor const&,

@@ -25,6 +25,7 @@
 #include "engine/os/ormand_env.h"
 #include "tests/support/platform_reset.h"
 #include "platform/dma.h"
+#include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/ops/common/op_flags.h"
 #include "tests/ops/common/op_graph.h"
@@ -38,6 +39,8 @@ template <class Out, class In, bool Cached>
 int data_prepare_dma(Out& out, In const& in, Zunt::gX graph);
 template <class Out, class In, bool Wide>
 GraphStatus data_prepare_crouton_dma(Out& out, In const& in, Zunt::gX graph);
+template <class Out, class In>
+int data_prep_flin_crout_totcm(Out& out, In const& in, Zunt::gX);
 
 namespace ops_int_test {
 namespace dataprepare_test {
@@ -224,11 +227,15 @@ TEST(DataPrepare, TheSeventeenthPieceWaitsForTheFirst) {
   zp_test_dma_pause();
   std::atomic<int> rc{1};
   std::thread t([&] { rc = p.run(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(zp_test_dma_queued(), 16u);
+  // The thread polls the held engine for the slot of the first piece.
+  EXPECT_EQ(settled_dma_queue(), 16u);
   EXPECT_EQ(rc.load(), 1) << "returned before the copy";
+  // The first done, the 17th takes its slot: fifteen and the 17th linked, and
+  // the thread polls for the last.
   zp_test_dma_step(1);
-  for (int i = 0; i < 2000 && zp_test_dma_completed() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(settled_dma_queue(), 16u);
+  EXPECT_EQ(zp_test_dma_completed(), 1u);
+  EXPECT_EQ(rc.load(), 1) << "returned before the copy";
   zp_test_dma_resume();
   t.join();
   ASSERT_EQ(rc.load(), 0);
@@ -396,6 +403,86 @@ TEST(DataPrepareCrouton, ConversionsAndTheReference) {
   auto i = tensor_of("fi", {2, 3, 3, 5}, 6);
   r = runner.run("ConvLayer.opt.activations_to_vtcm@Ci.fi.", {i}, like(i, "Ci"));
   EXPECT_EQ(r.elements, i.elements);  // negative words bit for bit
+}
+
+// The element reference writes element (b, y, x, c) at the stored position
+// (b, y, x, c) plus the output's start offsets; the converter kernels put each
+// batch's element (0, 0, 0) at the start of the batch's first block, whatever
+// the offsets. Places from the block rules: table entry
+// ((b (H/8) + y/8) (W/bw) + x/bw) (D/32) + c/32, slot by the element width.
+TEST(DataPrepareCrouton, TheReferenceHonoursTheOutputStartOffsetsTheKernelsDoNot) {
+  Tensors ts;
+  // Int32 into a 32-bit crouton of max dims 2 x 16 x 8 x 64, offsets (0, 2, 1, 3).
+  {
+    auto& in = ts.make<Int32Tensor>({2, 3, 5, 7});
+    auto* src = static_cast<int32_t*>(in.raw_data());
+    for (int i = 0; i < 2 * 3 * 5 * 7; ++i) src[i] = (i % 2 ? -1 : 1) * (0x01020304 + 977 * i);
+    auto& out = ts.make<Int32CroutonTensor_TCM>({2, 16, 8, 64});
+    ASSERT_EQ(out.blocktab_len(), 2u * 2 * 4 * 2);
+    auto* sh = const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(out.shape_ptr())>>*>(out.shape_ptr());
+    const auto saved = *sh;
+    const uint32_t ph = 2, pw = 1, pd = 3;
+    sh->pad[1] = ph;
+    sh->pad[2] = pw;
+    sh->pad[3] = pd;
+    zp_test::LogCapture cap(1);
+    EXPECT_EQ(data_prepare(out, in, Zunt::gX(nullptr)), 0);
+    *sh = saved;
+    // Every word of every block: the element placed there, or untouched.
+    std::map<std::pair<unsigned, unsigned>, int32_t> want;
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned y = 0; y < 3; ++y)
+        for (unsigned x = 0; x < 5; ++x)
+          for (unsigned c = 0; c < 7; ++c) {
+            const unsigned sy = y + ph, sx = x + pw, sc = c + pd;
+            const unsigned blk = ((b * (16 / 8) + sy / 8) * (8 / 2) + sx / 2) * (64 / 32) + sc / 32;
+            const unsigned slot = (sy % 8) * 64 + (sx % 2) * 32 + sc % 32;
+            want[{blk, slot}] = src[((b * 3 + y) * 5 + x) * 7 + c];
+          }
+    unsigned placed = 0;
+    for (unsigned blk = 0; blk < out.blocktab_len(); ++blk) {
+      auto const* words = static_cast<int32_t const*>(out.blocktab_ptr()[blk]);
+      for (unsigned slot = 0; slot < 512; ++slot) {
+        const auto it = want.find({blk, slot});
+        if (it != want.end()) {
+          EXPECT_EQ(words[slot], it->second) << blk << " " << slot;
+          ++placed;
+        } else {
+          EXPECT_EQ(uint32_t(words[slot]), 0xA5A5A5A5u) << blk << " " << slot;
+        }
+      }
+    }
+    EXPECT_EQ(placed, 2u * 3 * 5 * 7);
+    EXPECT_TRUE(cap.contains("dataprepare:125:WARNING:Data Prepare reference code: int data_prepare(OutType &, const "
+                             "InType &, trisk::GHandleX) [OutType = ConcreteTensor<Tdefs::Int32Crouton_TCM>, InType = "
+                             "ConcreteTensor<Tdefs::Int32>]"));
+  }
+  // 8-bit codes into a crouton of max dims 2 x 8 x 16 x 64, offsets (0, 1, 2, 3):
+  // the kernels place them as if there were none.
+  {
+    auto& in = ts.make<QuantUint8Tensor>({2, 3, 5, 7});
+    auto* src = static_cast<uint8_t*>(in.raw_data());
+    for (int i = 0; i < 2 * 3 * 5 * 7; ++i) src[i] = uint8_t(i * 7 + 1);
+    auto& out = ts.make<QUint8CroutonTensor_TCM>({2, 8, 16, 64});
+    ASSERT_EQ(out.blocktab_len(), 2u * 1 * 2 * 2);
+    auto* sh = const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(out.shape_ptr())>>*>(out.shape_ptr());
+    const auto saved = *sh;
+    sh->pad[1] = 1;
+    sh->pad[2] = 2;
+    sh->pad[3] = 3;
+    EXPECT_EQ(data_prep_flin_crout_totcm(out, in, Zunt::gX(nullptr)), 0);
+    *sh = saved;
+    const unsigned per_batch = (8 / 8) * (16 / 8) * (64 / 32);
+    for (unsigned b = 0; b < 2; ++b)
+      for (unsigned y = 0; y < 3; ++y)
+        for (unsigned x = 0; x < 5; ++x)
+          for (unsigned c = 0; c < 7; ++c) {
+            const unsigned blk = b * per_batch + ((y / 8) * (16 / 8) + x / 8) * (64 / 32) + c / 32;
+            const unsigned slot = (y % 8) * 256 + (x % 8) * 32 + c % 32;
+            EXPECT_EQ(static_cast<uint8_t const*>(out.blocktab_ptr()[blk])[slot], src[((b * 3 + y) * 5 + x) * 7 + c])
+                << b << " " << y << " " << x << " " << c;
+          }
+  }
 }
 
 TEST(DataPrepareCrouton, BlockCopiesAndTheTileCopyAgree) {
@@ -686,9 +773,9 @@ TEST_F(Staging, TheBlockAfterAFullRingWaitsForTheFirst) {
     EXPECT_EQ((data_prepare_crouton_dma<QUint8CroutonTensor_TCM, QUint8CroutonTensor, false>(out, in, Zunt::gX(g.get()))), 0);
     done = true;
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The thread polls the held engine, 256 descriptors linked, for the slot of the first.
+  EXPECT_EQ(settled_dma_queue(), 256u);
   EXPECT_FALSE(done.load()) << "the 257th block took a busy slot";
-  EXPECT_EQ(zp_test_dma_queued(), 256u);
   zp_test_dma_step(1);
   t.join();
   EXPECT_TRUE(done.load());

@@ -18,6 +18,7 @@
 #include "engine/graph/ops/op_registry.h"
 #include "engine/serial/class_registry.h"
 #include "platform/test_mem.h"
+#include "tests/ops/common/dma_settled.h"
 #include "tests/ops/common/io_fixture.h"
 #include "tests/ops/common/op_flags.h"
 #include "tests/ops/common/op_graph.h"
@@ -356,9 +357,9 @@ TEST_F(DynamicDma, BlockingFormsReturnOnlyAfterTheEngineSteps) {
       done = true;
     });
     if (blocking) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Its thread polls the held engine for the one descriptor it linked.
+      EXPECT_EQ(settled_dma_queue(), 1u);
       EXPECT_FALSE(done.load()) << "returned before the engine ran";
-      EXPECT_EQ(zp_test_dma_queued(), 1u);
       zp_test_dma_step(1);
       t.join();
       EXPECT_EQ(std::memcmp(bytes(out), data.data(), 256), 0);
