@@ -422,6 +422,8 @@ TEST(DataPrepareCrouton, TheReferenceHonoursTheOutputStartOffsetsTheKernelsDoNot
     auto* sh = const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(out.shape_ptr())>>*>(out.shape_ptr());
     const auto saved = *sh;
     const uint32_t ph = 2, pw = 1, pd = 3;
+    // The input's extent after the offsets, within the max dims.
+    for (unsigned i = 0; i < 4; ++i) sh->dims[i] = std::vector<uint32_t>{2, 3, 5, 7}[i];
     sh->pad[1] = ph;
     sh->pad[2] = pw;
     sh->pad[3] = pd;
@@ -467,6 +469,7 @@ TEST(DataPrepareCrouton, TheReferenceHonoursTheOutputStartOffsetsTheKernelsDoNot
     ASSERT_EQ(out.blocktab_len(), 2u * 1 * 2 * 2);
     auto* sh = const_cast<std::remove_cv_t<std::remove_pointer_t<decltype(out.shape_ptr())>>*>(out.shape_ptr());
     const auto saved = *sh;
+    for (unsigned i = 0; i < 4; ++i) sh->dims[i] = std::vector<uint32_t>{2, 3, 5, 7}[i];
     sh->pad[1] = 1;
     sh->pad[2] = 2;
     sh->pad[3] = 3;
