@@ -8,6 +8,7 @@
 
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/memory/runtime_allocator.h"
+#include "platform/test_device.h"
 #include "platform/test_u2g.h"
 #include "tests/engine/graph/construct_fixtures.h"
 #include "tests/support/log_capture.h"
@@ -196,6 +197,56 @@ TEST_F(ExecResources, ARefusedWorkerCountFailsTheGraph) {
   }
 }
 
+// Sarn's checked count is the vector budget the Tolm count is checked against;
+// a refused count stops the checks at once. A device of 6 hardware threads and
+// 4 Sarn units has no Tolm unit, so Tolm threads share the 4 vector threads.
+TEST_F(ExecResources, TolmCountIsCheckedAgainstTheSarnCountJustSet) {
+  zp_platform::device_set({6, 4});
+  nn_env_load_unit_counts();
+  env = std::make_unique<OrmandEnvImpl>(false, 0);
+  ASSERT_EQ(env->max_sarn_threads(), 4u);
+  ASSERT_EQ(env->max_tolm_threads(), 0u);
+
+  struct Case {
+    const char* sarn;  // nullptr: the option keeps its default (not set)
+    const char* tolm;
+    bool ok;
+    int32_t sarn_after;
+  };
+  // 1 Tolm + s Sarn must stay within 4; 1001 stands for the 4 Sarn units.
+  for (Case c : {Case{"3", "1", true, 3}, Case{"4", "1", false, 4}, Case{"1001", "1", false, 4},
+                 Case{"2", "1", true, 2}, Case{"4", "0", true, 4}}) {
+    SCOPED_TRACE(std::string(c.sarn) + " / " + c.tolm);
+    GraphPrepare& g = fresh();
+    ASSERT_EQ(g.set_option_item(*env, "sarn_threads", c.sarn), 0);
+    EXPECT_EQ(g.options.sarn_threads, c.sarn_after);
+    EXPECT_EQ(g.set_option_item(*env, "tolm_bg_threads", c.tolm), c.ok ? 0 : -1);
+    EXPECT_EQ(g.state, c.ok ? 1u : static_cast<uint32_t>(GRAPH_STATE_EXCEPTION));
+  }
+
+  // Without a Sarn option the budget is the environment's current vector count.
+  ASSERT_TRUE(env->set_sarn_threads(3));
+  GraphPrepare& three = fresh();
+  EXPECT_EQ(three.set_option_item(*env, "tolm_bg_threads", "1"), 0);
+  ASSERT_TRUE(env->set_sarn_threads(4));
+  GraphPrepare& four = fresh();
+  EXPECT_EQ(four.set_option_item(*env, "tolm_bg_threads", "1"), -1);
+}
+
+TEST_F(ExecResources, ARefusedSarnCountLeavesTheLaterCountsUnchecked) {
+  GraphPrepare& g = fresh({{"dreb_threads", 0, "1001", 0}, {"tolm_bg_threads", 0, "1001", 0},
+                           {"sarn_threads", 0, "5", 0}});
+  EXPECT_EQ(g.state, static_cast<uint32_t>(GRAPH_STATE_EXCEPTION));
+  EXPECT_EQ(g.options.sarn_threads, 5);
+  EXPECT_EQ(g.options.dreb_threads, 1001) << "not replaced by the unit's maximum";
+  EXPECT_EQ(g.options.tolm_bg_threads, 1001);
+  // Accepted counts are replaced by the environment's answer (1001: the maximum).
+  GraphPrepare& h = fresh({{"dreb_threads", 0, "1001", 0}, {"tolm_bg_threads", 0, "1001", 0}});
+  EXPECT_EQ(h.state, 1u);
+  EXPECT_EQ(h.options.dreb_threads, static_cast<int32_t>(env->max_dreb_threads()));
+  EXPECT_EQ(h.options.tolm_bg_threads, static_cast<int32_t>(env->max_tolm_threads()));
+}
+
 // ---- shared doorbells ----
 
 TEST_F(ExecResources, SharedDoorbells) {
@@ -275,6 +326,54 @@ TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
   EXPECT_TRUE(log.contains("Unknown port mask 4"));
   // A doorbell beyond a VXU's 128 is refused before anything is sized.
   EXPECT_FALSE(child.setup_multi_vxu({1, 2, &parent}, {trisk::DoorbellEntry{1, 0, 128}}));
+}
+
+TEST_F(ExecResources, VxuSetUpLinksOnlyAChildOfAGroup) {
+  ASSERT_EQ(env->num_vxus(), 1u);
+  GraphPrepare& g = fresh();
+  ASSERT_EQ(g.vxu_index, -1);
+  EXPECT_TRUE(g.setup_vxu(*env, {-1, 1, nullptr}));
+  EXPECT_EQ(g.vxu_index, -1) << "a negative index keeps the graph's";
+  // A single graph, or a group member without a parent: the index only.
+  EXPECT_TRUE(g.setup_vxu(*env, {2, 1, nullptr}));
+  EXPECT_EQ(g.vxu_index, 2);
+  GraphPrepare& p = fresh();
+  EXPECT_TRUE(g.setup_vxu(*env, {3, 1, &p}));
+  EXPECT_TRUE(g.setup_vxu(*env, {3, 2, nullptr}));
+  EXPECT_EQ(g.vxu_index, 3);
+  EXPECT_EQ(g.multi_vxu, nullptr);
+  EXPECT_EQ(p.multi_vxu, nullptr);
+
+  // The link is made and shared before the index is checked.
+  p.vxu_index = 0;
+  GraphPrepare& c = fresh();
+  zp_test::LogCapture log;
+  EXPECT_FALSE(c.setup_vxu(*env, {0, 2, &p}));
+  EXPECT_TRUE(log.contains("VXU of child graph must be different from parent's."));
+  EXPECT_FALSE(log.contains("VXU assignment exceeds"));
+  ASSERT_NE(c.multi_vxu, nullptr);
+  EXPECT_EQ(p.multi_vxu, c.multi_vxu);
+  EXPECT_EQ(c.multi_vxu.use_count(), 2);
+  EXPECT_TRUE(c.is_child());
+  EXPECT_FALSE(c.is_parent());
+  EXPECT_TRUE(p.is_parent());
+  EXPECT_EQ(p.get_child(), &c);
+
+  // A second set-up replaces the link in both; the old one and its thread go.
+  std::weak_ptr<trisk::ChildGraphHandler> first = c.multi_vxu;
+  log.clear();
+  EXPECT_FALSE(c.setup_vxu(*env, {1, 2, &p}));
+  EXPECT_TRUE(log.contains("VXU assignment exceeds number of VXUs available."));
+  EXPECT_TRUE(first.expired());
+  std::weak_ptr<trisk::ChildGraphHandler> second = c.multi_vxu;
+  ASSERT_FALSE(second.expired());
+  EXPECT_EQ(p.multi_vxu, c.multi_vxu);
+
+  // The link lives while either graph holds it.
+  ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(p.graph_id)), 0);
+  EXPECT_FALSE(second.expired());
+  ASSERT_EQ(trisk::graph_registry_delete_graph(static_cast<unsigned>(c.graph_id)), 0);
+  EXPECT_TRUE(second.expired());
 }
 
 TEST_F(ExecResources, MultiVxuChildWithoutRegisteredParent) {
