@@ -487,5 +487,60 @@ TEST_F(Trevo, CompressedWeightsWithoutPairsFailTheSetUp) {
   EXPECT_TRUE(log.contains("trevo_weight_setup failed"));
 }
 
+// Combined apertures with compressed weights: no spill/fill regions, the
+// weight regions are marked coalesced and the first aperture in use takes the
+// mask bit.
+TEST_F(Trevo, CombinedAperturesCoalesceTheWeightRegionsIntoTheFirstAperture) {
+  with_engine();
+  SmallGraph s;
+  s.aux = {aux(0x4357, {1}), aux(0x4643, {5}), aux(0x5343, {4})};  // WC, CF, CS
+  std::vector<uint8_t> w1(1024, 1), w2(512, 2);
+  s.pools = {{0x10000, 256, 2, {}},
+             {1024, 256, 15 | fa::kPoolPairFirst, w1},
+             {512, 256, 15 | fa::kPoolPairSecond, w2}};
+  trisk::GraphDeserializeResult r = load(s, 0, {{"combine_weight_spill_fill_trevo_apertures", 0, "1", 0}});
+  ASSERT_EQ(r.status, 0);
+  Graph& g = *r.graph;
+  g.runtime_allocator()->set_aperture_sizes(0, 16, 4);
+  g.trevo_finalize();
+  zp_test::LogCapture log(11);
+  ASSERT_EQ(g.trevo_setup(), 0);
+  EXPECT_TRUE(log.contains("Multiple compression formats detected, but coalesced apertures enabled. Defaulting to "
+                           "coalesced apertures"));
+  EXPECT_EQ(g.trevo.aperture_address[0], 0u);
+  EXPECT_NE(g.trevo.aperture_address[1], 0u);
+  // Aperture 1 is the first in use; aperture 2 takes no bit. (Bit 0 may stay
+  // from the load's set-up: finalisation leaves the mask.)
+  EXPECT_EQ(g.trevo.region_mask & 6u, 1u << 1);
+  for (uint32_t b : g.trevo.spill_fill_buffer) EXPECT_EQ(b, 0u) << "no spill/fill set-up";
+  auto regions = zp_platform::u2g_regions();
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].flag, 5);
+  EXPECT_EQ(regions[0].mode, 1) << "coalesced";
+  EXPECT_EQ(g.trevo.context.list.regions[0].param, 1024) << "selector 4";
+  EXPECT_EQ(g.trevo.setup, 1);
+}
+
+// The driver refusing the regions of compressed weights fails the set-up: the
+// regions go back and the flag stays clear, so a later set-up tries again.
+TEST_F(Trevo, RefusedWeightRegionsFailTheSetUpWith30) {
+  SmallGraph s;
+  s.aux = {aux(0x4357, {1}), aux(0x4643, {5})};
+  std::vector<uint8_t> w1(1024, 1), w2(512, 2);
+  s.pools = {{1024, 256, 15 | fa::kPoolPairFirst, w1}, {512, 256, 15 | fa::kPoolPairSecond, w2}};
+  trisk::GraphDeserializeResult r = load(s);
+  ASSERT_EQ(r.status, 0) << "the set-up's result does not fail the load";
+  Graph& g = *r.graph;
+  EXPECT_EQ(g.trevo.setup, 0);
+  zp_test::LogCapture log;
+  EXPECT_EQ(g.trevo_setup(), 30);
+  EXPECT_TRUE(log.contains("acquire_aperture failed ret = "));
+  EXPECT_FALSE(log.contains("trevo_weight_setup failed"));
+  EXPECT_EQ(g.trevo.setup, 0);
+  EXPECT_EQ(g.trevo.region_mask, 0u);
+  EXPECT_EQ(g.trevo.context.region_count(), 0u);
+  EXPECT_TRUE(zp_platform::u2g_regions().empty());
+}
+
 }  // namespace
 }  // namespace exec_resources_test
