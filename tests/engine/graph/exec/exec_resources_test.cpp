@@ -8,6 +8,7 @@
 
 #include "engine/graph/graph_registry.h"
 #include "engine/graph/memory/runtime_allocator.h"
+#include "platform/test_crm.h"
 #include "platform/test_device.h"
 #include "platform/test_u2g.h"
 #include "tests/engine/graph/construct_fixtures.h"
@@ -540,6 +541,46 @@ TEST_F(Trevo, RefusedWeightRegionsFailTheSetUpWith30) {
   EXPECT_EQ(g.trevo.region_mask, 0u);
   EXPECT_EQ(g.trevo.context.region_count(), 0u);
   EXPECT_TRUE(zp_platform::u2g_regions().empty());
+}
+
+// Destroying a graph, after a good load and a run or after a refused load,
+// gives back its Trevo regions and driver client, its VTCM reservation and its
+// spill/fill buffers.
+TEST_F(Trevo, DestroyingAGraphGivesBackItsRegionsClientVtcmAndBuffers) {
+  with_engine();
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint32_t>> trailer;
+    uint8_t status;
+  };
+  for (Case const& c : {Case{"loaded and run", {}, 0}, Case{"bad trailer record", {aux(0x5647, {1, 5})}, 95}}) {
+    SCOPED_TRACE(c.name);
+    trisk::graph_registry_delete_all();
+    const size_t contexts = zp_platform::crm_contexts();
+    const size_t clients = zp_platform::u2g_open_clients().size();
+    SmallGraph s;
+    s.pools = {{0x10000, 256, 2, {}}};
+    s.trailer = c.trailer;
+    zp_test::LogCapture quiet(-1);
+    trisk::GraphDeserializeResult r = load(s, 0, {{"enable_trevo", 0, "1", 0}});
+    ASSERT_EQ(r.status, c.status);
+    if (r.graph != nullptr) {
+      Graph& g = *r.graph;
+      EXPECT_EQ(zp_platform::u2g_open_clients().size(), clients + 1);
+      g.runtime_allocator()->set_aperture_sizes(16, 2, 0);
+      g.trevo_finalize();
+      ASSERT_EQ(g.trevo_setup(), 0);
+      ASSERT_EQ(zp_platform::u2g_regions().size(), 2u);
+      ASSERT_EQ(g.execute(*env), 0);
+      EXPECT_GT(zp_platform::crm_contexts(), contexts);
+      trisk::graph_registry_delete_all();
+    }
+    EXPECT_TRUE(zp_platform::u2g_regions().empty());
+    EXPECT_EQ(zp_platform::u2g_open_clients().size(), clients);
+    EXPECT_EQ(zp_platform::crm_contexts(), contexts);
+    EXPECT_EQ(zp_platform::crm_holder(), 0u);
+    EXPECT_FALSE(trisk::TrackedAllocError.load());
+  }
 }
 
 }  // namespace
