@@ -158,7 +158,10 @@ bool Graph::setup_multi_vxu(MultiVxuInfo const& mvi, trisk::McEntryList const& e
   }
   doorbells.resize(count, 0);
   trisk::McData& mc = vtcm_wrapper.mc;
+  // The usable length is kept in bytes, as for a shared doorbell block, since
+  // the doorbell lookups bound their reads in bytes; the line gives the words.
   mc.set_l2tcm(doorbells.data(), 4 * count);
+  GLOG_VERBOSE("core%u: l2tcm_ptr=%p l2tcm_size=%u", mc.core_id, static_cast<void*>(doorbells.data()), count);
 
   if (mvi.vxu_count < 2 || static_cast<uint32_t>(vxu_index) != mvi.vxu_count - 1) return true;
   Graph* parent = trisk::graph_registry_find_parent(this);

@@ -2,6 +2,7 @@
 // finalisation, shared doorbells, multi-VXU links and the Trevo apertures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -299,7 +300,7 @@ TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
   ASSERT_EQ(c.status, 0);
   Graph& parent = *p.graph;
   Graph& child = *c.graph;
-  zp_test::LogCapture log;
+  zp_test::LogCapture log(4);
   EXPECT_FALSE(child.setup_multi_vxu({-1, 2, nullptr}, {}));
   EXPECT_TRUE(log.contains("Attempting to setup a multi-VXU graph but the Graph's VXU was not set."));
 
@@ -308,9 +309,16 @@ TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
       trisk::SlaveEntry{0, 6, 1, 0, 0}, trisk::MasterEntry{0, 9, 1u << 1}, trisk::MasterEntry{1, 9, 1u << 0},
   };
   parent.vxu_index = 0;
+  log.clear();
   EXPECT_TRUE(parent.setup_multi_vxu({0, 2, nullptr}, entries)) << "the first graph of the group only sizes";
+  char line[96];
+  std::snprintf(line, sizeof line, "core%u: l2tcm_ptr=%p l2tcm_size=4", parent.vtcm_wrapper.mc.core_id,
+                static_cast<void*>(parent.doorbells.data()));
+  EXPECT_TRUE(log.contains(line)) << line;
   EXPECT_EQ(parent.doorbells.size(), 4u);
   EXPECT_EQ(parent.vtcm_wrapper.mc.mcid_addrs.size(), 0u);
+  EXPECT_EQ(parent.vtcm_wrapper.mc.l2tcm_base, reinterpret_cast<uint8_t*>(parent.doorbells.data()));
+  EXPECT_EQ(parent.vtcm_wrapper.mc.l2tcm_size, 16u) << "the doorbell words' bytes";
 
   // The environment has one VXU, so the link is made and reported as refused.
   EXPECT_FALSE(child.setup_vxu(*env, {1, 2, &parent}));
