@@ -149,6 +149,8 @@ bool Graph::setup_multi_vxu(MultiVxuInfo const& mvi, trisk::McEntryList const& e
   for (trisk::McEntry const& e : entries) {
     auto const* d = std::get_if<trisk::DoorbellEntry>(&e);
     if (d == nullptr || d->core_id != static_cast<uint32_t>(vxu_index)) continue;
+    // The number comes from the caller's entries: past a VXU's 128 doorbells it
+    // would size the vector without bound and name words no lookup reaches.
     if (d->count >= trisk::kMcDoorbellsPerCore) {
       GLOG_ERROR("doorbell %u of VXU %d beyond the %u doorbells of a VXU", d->count, vxu_index,
                  trisk::kMcDoorbellsPerCore);
