@@ -403,6 +403,15 @@ class Trevo : public ExecResources {
     d.present = true;
     zp_platform::u2g_set_compute_engine(d);
   }
+  // A graph that loaded although its Trevo set-up failed.
+  Graph* loaded_without_trevo(SmallGraph const& s) {
+    trisk::GraphDeserializeResult r = load(s);
+    EXPECT_EQ(r.status, 0) << "the set-up's result does not fail the load";
+    if (r.graph != nullptr) {
+      EXPECT_EQ(r.graph->trevo.setup, 0);
+    }
+    return r.graph;
+  }
 };
 
 TEST_F(Trevo, SpillFillAperturesBecomeRegions) {
@@ -487,10 +496,9 @@ TEST_F(Trevo, CompressedWeightsWithoutPairsFailTheSetUp) {
   with_engine();
   SmallGraph s;
   s.aux = {aux(0x4357, {1})};
-  trisk::GraphDeserializeResult r = load(s);
-  ASSERT_EQ(r.status, 0) << "the set-up's result does not fail the load";
-  Graph& g = *r.graph;
-  EXPECT_EQ(g.trevo.setup, 0);
+  Graph* loaded = loaded_without_trevo(s);
+  ASSERT_NE(loaded, nullptr);
+  Graph& g = *loaded;
   zp_test::LogCapture log;
   EXPECT_EQ(g.trevo_setup(), 30);
   EXPECT_TRUE(log.contains("trevo_weight_setup failed"));
@@ -537,10 +545,9 @@ TEST_F(Trevo, RefusedWeightRegionsFailTheSetUpWith30) {
   s.aux = {aux(0x4357, {1}), aux(0x4643, {5})};
   std::vector<uint8_t> w1(1024, 1), w2(512, 2);
   s.pools = {{1024, 256, 15 | fa::kPoolPairFirst, w1}, {512, 256, 15 | fa::kPoolPairSecond, w2}};
-  trisk::GraphDeserializeResult r = load(s);
-  ASSERT_EQ(r.status, 0) << "the set-up's result does not fail the load";
-  Graph& g = *r.graph;
-  EXPECT_EQ(g.trevo.setup, 0);
+  Graph* loaded = loaded_without_trevo(s);
+  ASSERT_NE(loaded, nullptr);
+  Graph& g = *loaded;
   zp_test::LogCapture log;
   EXPECT_EQ(g.trevo_setup(), 30);
   EXPECT_TRUE(log.contains("acquire_aperture failed ret = "));
