@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "backend/translate/param_inputs.h"
@@ -66,6 +70,48 @@ TEST(ParamAppenders, Selection) {
   EXPECT_EQ(appendInputParamsForOp(v2), &appendInputParamsFromPackage);
   EXPECT_TRUE(isAppenderOpType("GroupQueryAttention"));
   EXPECT_FALSE(isAppenderOpType("Foo"));
+}
+
+// The table of the default package's appenders, name by name as the host
+// writes them; a name one byte off selects nothing.
+TEST(ParamAppenders, EveryListedOpTypeOfTheDefaultPackageHasAnAppender) {
+  static const char* const kListed[] = {
+      "CreateSparse", "RandomNormalLike", "Reshape", "ChannelShuffle", "ElementWiseMux", "DepthWiseConv2d",
+      "ElementWiseNeuron", "ElementWiseOr", "ElementWiseExp", "CumulativeSum", "ElementWiseFloor", "Relu1",
+      "Lrn", "ScatterElements", "Gru", "LayerNorm", "Resize", "ElementWiseCeil", "ElementWiseUnary", "MatMul",
+      "ElementWiseAtan", "PoolMax2d", "Argmax", "ElementWiseSubtract", "HardSwish", "GatherElements", "Split",
+      "ElementWiseSin", "ElementWiseDivide", "Buffer", "RotaryEmbedding", "NonMaxSuppression",
+      "ElementWiseSelect", "PoolAvg2d", "ElementWiseSign", "Conv2d", "ElementWiseNeg", "Sigmoid", "Logit",
+      "ElementWiseMod", "ElementWisePower", "Argmin", "Squeeze", "OneHot", "RoiAlign", "ElementWiseMultiply",
+      "ReduceSum", "SpaceToDepth", "Pad", "Softmax", "GatherNd", "TopK", "TransposeConv2d", "ElementWiseXor",
+      "GroupNorm", "ElementWiseAsin", "LogSoftmax", "ElementWiseCos", "ReduceMax", "UnPack", "ElementWiseNot",
+      "Gather", "Relu6", "Tile", "ElementWiseMaximum", "ElementWiseSquareRoot", "Transpose", "IsInf",
+      "FullyConnected", "ScatterNd", "ExtractGlimpse", "MultiClassNms", "ReduceMin", "ReduceMean",
+      "ExtractPatches", "ExpandDims", "Dequantize", "ElementWiseAdd", "ResizeBilinear", "Convert",
+      "DepthToSpace", "L2Norm", "ElementWiseBinary", "PoolAvg3d", "ElementWiseLog", "ResizeNearestNeighbor",
+      "IsNan", "Quantize", "Prelu", "Conv3d", "BatchToSpace", "ElementWiseRsqrt", "Concat", "ElementWiseLess",
+      "Cast", "Lstm", "RandomUniformLike", "RmsNorm", "Stft", "Gelu", "HadamardTransform", "Nv12ToRgb", "Elu",
+      "DetectionOutput", "ElementWiseSquaredDifference", "ElementWiseAnd", "GetSparseValues", "NonZero",
+      "ElementWiseAbs", "Pack", "Relu", "ElementWiseGreater", "ElementWiseEqual", "ElementWiseRound",
+      "InstanceNorm", "Tanh", "ElementWiseNotEqual", "ElementWiseFloorDiv", "ElementWiseMinimum",
+      "TransposeConv3d", "ReluMinMax", "GetSparseIndices", "Batchnorm", "ElementWiseGreaterEqual",
+      "ElementWiseLessEqual", "SpaceToBatch", "StridedSlice", "GridSample", "SparseToDense",
+      "GroupQueryAttention",
+  };
+  static_assert(std::size(kListed) == 130);
+  for (const char* t : kListed) {
+    EXPECT_EQ(appendInputParamsForOp(op("morv.nnops", t)), &appendInputParamsByRow) << t;
+    const std::string longer = std::string(t) + "x";
+    EXPECT_EQ(appendInputParamsForOp(op("morv.nnops", longer.c_str())), nullptr) << longer;
+    const std::string shorter(t, std::strlen(t) - 1);
+    const bool listed = std::any_of(std::begin(kListed), std::end(kListed),
+                                    [&](const char* n) { return shorter == n; });
+    if (!listed) {
+      EXPECT_EQ(appendInputParamsForOp(op("morv.nnops", shorter.c_str())), nullptr) << shorter;
+    }
+    // Another package takes the generic appender whatever the type.
+    EXPECT_EQ(appendInputParamsForOp(op("pk", t)), &appendInputParamsFromPackage) << t;
+  }
 }
 
 uint64_t run(CoreRecorder&, object::PexilGraph& g, zelto::OpConfig c, std::vector<InputDef>& params) {
