@@ -382,6 +382,24 @@ uint64_t addDefault(Prepare& p, uint32_t count, int32_t value, uint32_t dataType
   return 0;
 }
 
+// Input 2 moved behind a default gamma: its producer follows the gamma in the extra inputs.
+uint64_t appendPresentBeta(Prepare& p) {
+  const uint32_t id = opTensorAt(p.workConfig.inputTensors, 2)->id;
+  object::PexilTensor* beta = p.graph.findTensor(id);
+  if (!beta) {
+    OrmandLog::log(1, " <E> Failed to find tensor %d in graph %d during constructing graph nodes\n", id, p.graph.id);
+    return 6000;
+  }
+  // A beta nothing produced has no output to name.
+  if (!beta->hasInputDef()) {
+    OrmandLog::log(1, " <E> Tensor %lu was never assigned an InputDef, unable to map param %s\n",
+                   static_cast<unsigned long>(id), "beta");
+    return 6000;
+  }
+  p.extraInputs.push_back({beta->getInputDef().nodeId, beta->getInputDef().outputIndex});
+  return 0;
+}
+
 uint64_t prepareLstm(Prepare& p) {
   OrmandLog::log(4, " <V> Handling Optional Input Tensor begins\n");
   const uint32_t n = p.workConfig.numOfInputs;
@@ -425,6 +443,15 @@ uint64_t prepareGroupNorm(Prepare& p) {
     return 6004;
   }
   const uint32_t length = first.dimensions[first.rank - 1];
+  // A NULL gamma before a present beta: rewriting to two inputs would keep the
+  // NULL gamma and lose the beta, so the beta moves behind the default gamma.
+  if (n == 3 && opTensorAt(p.workConfig.inputTensors, 1)->type == kNull &&
+      opTensorAt(p.workConfig.inputTensors, 2)->type != kNull) {
+    dropInput(p, 1);
+    if (uint64_t r = addDefault(p, length, 1, F32); r != 0) return r;
+    if (uint64_t r = appendPresentBeta(p); r != 0) return r;
+    return rewrite(p, 1) ? 0 : 6004;
+  }
   bool marked = false;
   const std::pair<uint32_t, int32_t> defaults[] = {{1, 1}, {2, 0}};
   for (const auto& [k, value] : defaults) {
@@ -543,20 +570,8 @@ uint64_t prepareRmsNorm(Prepare& p) {
   if (null2) {
     dropInput(p, 2);
     if ((r = rmsBeta(p, N, dt)) != 0) return r;
-  } else {
-    const uint32_t id = opTensorAt(p.workConfig.inputTensors, 2)->id;
-    object::PexilTensor* beta = p.graph.findTensor(id);
-    if (!beta) {
-      OrmandLog::log(1, " <E> Failed to find tensor %d in graph %d during constructing graph nodes\n", id, p.graph.id);
-      return 6000;
-    }
-    // A beta nothing produced has no output to name.
-    if (!beta->hasInputDef()) {
-      OrmandLog::log(1, " <E> Tensor %lu was never assigned an InputDef, unable to map param %s\n",
-                     static_cast<unsigned long>(id), "beta");
-      return 6000;
-    }
-    p.extraInputs.push_back({beta->getInputDef().nodeId, beta->getInputDef().outputIndex});
+  } else if ((r = appendPresentBeta(p)) != 0) {
+    return r;
   }
   return rewrite(p, 1) ? 0 : 6004;
 }

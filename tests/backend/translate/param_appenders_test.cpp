@@ -525,6 +525,43 @@ TEST(ParamAppenders, GroupNormDefaultsForAbsentInputs) {
 namespace param_appenders_test {
 namespace {
 
+// A NULL gamma before a present beta: the default gamma takes gamma's place and
+// the beta follows it, so the node reads data, gamma, beta in that order.
+TEST(ParamAppenders, GroupNormKeepsAPresentBetaBehindTheDefaultGamma) {
+  CoreRecorder core;
+  Prep p(3, {1, 4, 4, 32});
+  p.in[1].type = 5;
+  p.g.tensorTable()[102]->setInputDef(61, 2);  // beta's producer
+  std::vector<ZeltoParam> given = {scalar("epsilon", 0x0232, 0), scalar("group", 0x0132, 4)};
+  zelto::OpConfig cfg = op("morv.nnops", "GroupNorm", &given, p.in.data(), 3);
+  ASSERT_EQ(p.run(cfg), 0u);
+  EXPECT_EQ(cfg.numOfInputs, 1u);
+  EXPECT_EQ(cfg.inputTensors[0].id, 100u);
+  EXPECT_EQ(p.g.findTensor(101), nullptr);
+  EXPECT_NE(p.g.findTensor(102), nullptr);
+  ASSERT_EQ(p.extra.size(), 2u);
+  EXPECT_EQ(core.calls.at(0).as<float>(), std::vector<float>(32, 1.0f));
+  EXPECT_EQ(p.extra[0], (InputDef{core.calls.at(0).id, 0}));
+  EXPECT_EQ(p.extra[1], (InputDef{61, 2}));
+  EXPECT_EQ(p.params.size(), 2u);
+
+  // A beta the graph does not hold, or that nothing produced, has no output to name.
+  for (bool inTable : {false, true}) {
+    CoreRecorder again;
+    Prep q(3, {1, 4, 4, 32});
+    q.in[1].type = 5;
+    if (!inTable) q.g.eraseTensor(102);
+    zelto::OpConfig c2 = op("morv.nnops", "GroupNorm", &given, q.in.data(), 3);
+    zp_test::OrmandLogCapture log(5);
+    EXPECT_EQ(q.run(c2), 6000u) << inTable;
+    if (!inTable) {
+      EXPECT_TRUE(log.contains(" <E> Failed to find tensor 102 in graph " + std::to_string(q.g.id) +
+                               " during constructing graph nodes\n"));
+    }
+    EXPECT_TRUE(q.params.empty());
+  }
+}
+
 ZeltoParam axesParam(std::vector<uint32_t>& list, std::vector<uint32_t>& shape) {
   ZeltoParam p{};
   p.paramType = ZeltoParam::kTensor;
