@@ -407,6 +407,8 @@ uint64_t appendInputParamsFromPackage(AppendConstNodeFn appendConstNode, FixupAx
     InputDef entry{0, 0};
     uint64_t r = appendMandatoryParam(appendConstNode, coreGraphId, workConfig, d.name, graph, 0x0232, entry,
                                       paramScaleNodes, paramChannelCounts);
+    // Only an absent parameter takes the default: one present but refused (its
+    // scalar type, its tensor never produced) is not replaced behind the host's back.
     if (r == 6000 && !findParam(workConfig, d.name)) {
       if (!d.defaultValue) continue;
       ZeltoParam def;

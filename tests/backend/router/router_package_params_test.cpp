@@ -51,6 +51,28 @@ TEST(PackageParams, TheListOrdersDefaultsAndRefuses) {
   EXPECT_EQ(scales, (std::vector<uint32_t>{0, 0}));
   EXPECT_EQ(counts, (std::vector<uint32_t>{1, 1}));
 
+  // An alpha the op gives but that cannot be made (a FLOAT_16 scalar) is refused,
+  // not replaced by the package's default.
+  ZeltoParam alpha{};
+  alpha.name = "alpha";
+  alpha.scalarParam.dataType = 0x0216;
+  alpha.scalarParam.value = 0x3C00;
+  std::vector<ZeltoParam> refused = {alpha, beta};
+  zelto::OpConfig withAlpha = c;
+  withAlpha.numOfParams = 2;
+  withAlpha.params = refused.data();
+  inputs.clear();
+  core.calls.clear();
+  {
+    zp_test::OrmandLogCapture alphaLog(5);
+    EXPECT_EQ(zelto::pexil::appendInputParamsFromPackage(&CoreRecorder::appendConst, &CoreRecorder::fixupAxis, 1, g,
+                                                         &m, withAlpha, inputs, extra, nullptr, nullptr, nullptr),
+              6000u);
+    EXPECT_TRUE(alphaLog.contains(" <E> Unable to add scalar param alpha\n"));
+    EXPECT_TRUE(core.calls.empty());
+    EXPECT_TRUE(inputs.empty());
+  }
+
   c.numOfParams = 0;
   inputs.clear();
   core.calls.clear();
