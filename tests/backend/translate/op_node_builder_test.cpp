@@ -634,3 +634,141 @@ TEST(OpNodeBuilder, VectorAndExpansionAxesAndEightBitFloatBlocks) {
 
 }  // namespace
 }  // namespace op_node_builder_test
+
+namespace op_node_builder_test {
+namespace {
+
+// Outputs with an array of encodings: the index each takes, and every refusal
+// with its status and line, none of which reaches the core's multi-quant call.
+TEST(OpNodeBuilder, MultiQuantOutputsTakeTheirIndexOrAreRefused) {
+  enum Index { kNone, kInGraph, kNotInGraph };
+  struct Case {
+    const char* what;
+    uint32_t elements;
+    Index index;
+    bool nullArray, noMultiQuantFn;
+    int failFrom;
+    uint64_t status;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"index tensor, two encodings", 2, kInGraph, false, false, -1, 0, nullptr},
+      {"index tensor, no encoding", 0, kInGraph, false, false, -1, 6000,
+       " <E> Multi quant array_of encoding has zero quant params for output tensor out\n"},
+      {"index tensor not in the graph", 2, kNotInGraph, false, false, -1, 6000,
+       " <E> Failed to find multi quant index tensor 99 for output tensor out\n"},
+      {"no index, two encodings", 2, kNone, false, false, -1, 6000,
+       " <E> Multi quant index tensor is null for output tensor out which has multiple quantization encodings\n"},
+      {"no index, one encoding", 1, kNone, false, false, -1, 0, nullptr},
+      {"no index, zero constant refused", 1, kNone, false, false, 0, 7004,
+       " <E> Failed to allocate zero const index tensor for output tensor out\n"},
+      {"no array at all", 2, kInGraph, true, false, -1, 6005,
+       " <E> Invalid output configuration for multi-quant output processing\n"},
+      {"no multi-quant function", 2, kInGraph, false, true, -1, 6000,
+       " <E> Invalid function ptr for constructing multi quant graph node\n"},
+      {"core refuses the node", 2, kInGraph, false, false, 0, 6007,
+       " <E> Failed to append multi quant node morv.nnops::ZELTO_Relu\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreRecorder core;
+    core.failFrom = c.failFrom;
+    Net n;
+    std::vector<uint32_t> dims = {2, 4};
+    n.inputs = {n.add(1, 0, dims, {2, 0})};
+    n.add(30, 3, dims, {80, 1});  // the index tensor
+    object::PexilTensor stray(n.tensor(99, 3, dims));
+    ZeltoTensor elements[2]{};
+    elements[0].quantization.scaleOffset = {0.5f, 3};
+    elements[1].quantization.scaleOffset = {0.25f, -4};
+    const ZeltoTensor* list[2] = {&elements[0], &elements[1]};
+    object::ArrayOfEncoding a{kEncodingScaleOffset, c.elements,
+                              c.index == kInGraph ? n.g.findTensor(30) : c.index == kNotInGraph ? &stray : nullptr,
+                              list};
+    n.outputs = {n.add(13, 3, dims)};
+    ZeltoTensor& out = n.outputs[0];
+    out.name = "out";
+    out.dataType = 0x0308;
+    out.quantizationEncoding = kEncodingArrayOf;
+    const uint32_t address = c.nullArray ? 0u : static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&a));
+    std::memcpy(out.quantization.raw, &address, 4);
+    zp_test::OrmandLogCapture log(5);
+    uint32_t id = 0;
+    const uint64_t r = appendOpNodeWithParams(&CoreRecorder::appendNode,
+                                              c.noMultiQuantFn ? nullptr : &CoreRecorder::appendMultiQuant,
+                                              &CoreRecorder::appendConst, &CoreRecorder::fixupShape,
+                                              &CoreRecorder::fixupAxis, 3, n.g, &n.manager,
+                                              n.config("morv.nnops", "Relu"), &id, 73, false);
+    ASSERT_EQ(r, c.status);
+    if (c.line) {
+      EXPECT_TRUE(log.contains(c.line)) << c.line;
+    }
+    const auto multi = std::count_if(core.calls.begin(), core.calls.end(),
+                                     [](const CoreCall& k) { return k.kind == CoreCall::kMultiQuant; });
+    EXPECT_EQ(multi, c.status == 0 || c.status == 6007 ? 1 : 0);
+    if (c.status != 0) continue;
+    const CoreCall& mq = core.calls.back();
+    ASSERT_EQ(mq.kind, CoreCall::kMultiQuant);
+    EXPECT_EQ(mq.id, id);
+    ASSERT_EQ(mq.data.size(), 60u);
+    MultiQuantOutputDef def;
+    std::memcpy(&def, mq.data.data(), 60);
+    EXPECT_EQ(def.rank, 4u);
+    EXPECT_EQ(std::vector<uint32_t>(def.maxSizes, def.maxSizes + 4), (std::vector<uint32_t>{1, 1, 2, 4}));
+    EXPECT_EQ(def.elementType, kQInt8);
+    ASSERT_EQ(def.numEncodings, c.elements);
+    // Fixed-point data: the step is the scale and the zero offset the negated offset.
+    const std::vector<float> scales = {0.5f, 0.25f};
+    const std::vector<int32_t> offsets = {-3, 4};
+    EXPECT_EQ(std::vector<float>(def.scales, def.scales + c.elements),
+              std::vector<float>(scales.begin(), scales.begin() + c.elements));
+    EXPECT_EQ(std::vector<int32_t>(def.offsets, def.offsets + c.elements),
+              std::vector<int32_t>(offsets.begin(), offsets.begin() + c.elements));
+    if (c.index == kInGraph) {
+      EXPECT_EQ(def.indexInput, (InputDef{80, 1}));
+    } else {
+      // A constant index 0 of one 32-bit element, made before the node.
+      ASSERT_EQ(core.calls.size(), 2u);
+      EXPECT_EQ(core.calls[0].kind, CoreCall::kConst);
+      EXPECT_EQ(core.calls[0].as<uint32_t>(), (std::vector<uint32_t>{0}));
+      EXPECT_EQ(def.indexInput, (InputDef{core.calls[0].id, 0}));
+    }
+  }
+}
+
+// Beside an output with an array of encodings, a plain output becomes a
+// one-encoding definition from its own scale and offset, kept by its tensor.
+TEST(OpNodeBuilder, APlainOutputOfAMultiQuantNodeHasOneEncoding) {
+  CoreRecorder core;
+  Net n;
+  std::vector<uint32_t> dims = {2, 4};
+  n.inputs = {n.add(1, 0, dims, {2, 0})};
+  n.add(30, 3, dims, {80, 1});
+  ZeltoTensor elements[2]{};
+  const ZeltoTensor* list[2] = {&elements[0], &elements[1]};
+  object::ArrayOfEncoding a{kEncodingScaleOffset, 2, n.g.findTensor(30), list};
+  n.outputs = {n.add(13, 3, dims), n.add(14, 3, dims)};
+  n.outputs[0].quantizationEncoding = kEncodingArrayOf;
+  const uint32_t address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&a));
+  std::memcpy(n.outputs[0].quantization.raw, &address, 4);
+  ZeltoTensor& plain = n.outputs[1];
+  plain.dataType = 0x0308;
+  plain.quantizationEncoding = kEncodingScaleOffset;
+  plain.quantization.scaleOffset = {0.125f, -7};
+  ASSERT_EQ(n.build(n.config("morv.nnops", "Relu"), nullptr), 0u);
+  ASSERT_EQ(core.calls.size(), 2u);  // the zero index, then the node
+  const CoreCall& mq = core.calls[1];
+  ASSERT_EQ(mq.data.size(), 120u);
+  MultiQuantOutputDef def;
+  std::memcpy(&def, mq.data.data() + 60, 60);
+  EXPECT_EQ(def.numEncodings, 1u);
+  EXPECT_EQ(def.indexInput, (InputDef{core.calls[0].id, 0}));
+  EXPECT_EQ(def.elementType, kQInt8);
+  EXPECT_EQ(def.scales[0], 0.125f);
+  EXPECT_EQ(def.offsets[0], 7);
+  EXPECT_EQ(n.g.findTensor(14)->multiQuantScales(), (std::vector<float>{0.125f}));
+  EXPECT_EQ(n.g.findTensor(14)->multiQuantOffsets(), (std::vector<int32_t>{7}));
+}
+
+}  // namespace
+}  // namespace op_node_builder_test
