@@ -772,3 +772,94 @@ TEST(OpNodeBuilder, APlainOutputOfAMultiQuantNodeHasOneEncoding) {
 
 }  // namespace
 }  // namespace op_node_builder_test
+
+namespace op_node_builder_test {
+namespace {
+
+// Records the node the core is asked for, then refuses it.
+int refuseNode(uint64_t env, OrmandNNGraph* graph, uint32_t id, const char* opName, const ormand_nn_input* inputs,
+               uint32_t numInputs, const ormand_nn_output* outputs, uint32_t numOutputs) {
+  CoreRecorder::appendNode(env, graph, id, opName, inputs, numInputs, outputs, numOutputs);
+  return 1;
+}
+
+// A cast or reshape the core refuses, or cannot be asked for, ends the op
+// before its own node, with the status and line of that auxiliary node.
+TEST(OpNodeBuilder, RefusedAuxiliaryNodesEndTheOpBeforeItsNode) {
+  enum Kind { kCast4, kCast2, kBlockCast, kReshape, kShapeFix };
+  struct Case {
+    const char* what;
+    Kind kind;
+    AppendNodeFn node;
+    FixupNodeShapeFn fix;
+    uint64_t status;
+    const char* line;
+    const char* attempted;  // the auxiliary node the core was asked for, if any
+  };
+  const Case cases[] = {
+      {"4-bit cast refused", kCast4, &refuseNode, &CoreRecorder::fixupShape, 6020,
+       " <E> Unable to create qint4->qint8 cast op\n", "ZELTO_CastInt4ToInt8"},
+      {"2-bit cast refused", kCast2, &refuseNode, &CoreRecorder::fixupShape, 6020,
+       " <E> Unable to create qint2->qint8 cast op\n", "ZELTO_CastInt2ToInt8"},
+      {"block cast refused", kBlockCast, &refuseNode, &CoreRecorder::fixupShape, 6020,
+       " <E> Unable to create qint4->qint8 cast op\n", "ZELTO_CastInt4ToInt8"},
+      {"no node function for the cast", kCast4, nullptr, &CoreRecorder::fixupShape, 6000,
+       " <E> Invalid function ptr for constructing graph node\n", nullptr},
+      {"reshape refused", kReshape, &refuseNode, &CoreRecorder::fixupShape, 6020,
+       " <E> Unable to create reshape op before multiclassNMS\n", "ZELTO_Reshape"},
+      {"no node function for the reshape", kReshape, nullptr, &CoreRecorder::fixupShape, 6000,
+       " <E> Invalid function ptr for constructing graph node\n", nullptr},
+      {"no shape fix-up function", kShapeFix, &CoreRecorder::appendNode, nullptr, 6000,
+       " <E> Invalid function ptr for fixing node shape\n", "ZELTO_Reshape"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CoreRecorder core;
+    Net n;
+    const bool nms = c.kind == kReshape || c.kind == kShapeFix;
+    std::vector<uint32_t> boxes = {1, 10, 4}, scores = {1, 10, 3}, third = {10, 4}, out = {1, 10};
+    if (nms) {
+      n.inputs = {n.add(1, 0, boxes, {2, 0}), n.add(2, 0, scores, {2, 1}), n.add(3, 0, third, {2, 2})};
+      n.outputs = {n.add(10, 3, out)};
+      n.params = {Net::scalar("iou_threshold", 0)};
+      n.params[0].scalarParam.dataType = 0x0232;
+    } else {
+      n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0}), n.add(3, 4, n.outDims, {21, 0})};
+      n.inputs[1].dataType = 0x0308;
+      n.outputs = {n.add(4, 3, n.outDims)};
+      n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+      object::PexilTensor& w = *n.g.findTensor(2);
+      if (c.kind == kBlockCast) {
+        w.descriptor().quantizationEncoding = kEncodingBlock;
+        w.settings().set<unsigned long>(0, 70, 2);
+        w.settings().set<unsigned long>(4, 71, 2);
+      } else {
+        w.descriptor().quantizationEncoding = kEncodingBwScaleOffset;
+        w.descriptor().quantization.bwScaleOffset = {c.kind == kCast2 ? 2u : 4u, 0.5f, 0};
+      }
+    }
+    const char* opName = nms ? "ZELTO_MultiClassNms" : "ZELTO_Conv2d";
+    zelto::OpConfig config = n.config("morv.nnops", nms ? "MultiClassNms" : "Conv2d");
+    zp_test::OrmandLogCapture log(5);
+    uint32_t id = 0;
+    const uint32_t before = nodeIdCounter.load();
+    EXPECT_EQ(appendOpNodeWithParams(c.node, &CoreRecorder::appendMultiQuant, &CoreRecorder::appendConst, c.fix,
+                                     &CoreRecorder::fixupAxis, 3, n.g, &n.manager, config, &id, 73, false),
+              c.status);
+    EXPECT_TRUE(log.contains(c.line)) << c.line;
+    EXPECT_EQ(id, before);  // the op's id is taken first, whatever follows
+    const auto named = [&](const char* name) {
+      return std::count_if(core.calls.begin(), core.calls.end(),
+                           [&](const CoreCall& k) { return k.kind == CoreCall::kNode && k.opName == name; });
+    };
+    EXPECT_EQ(named(opName), 0);
+    if (c.attempted) {
+      EXPECT_EQ(named(c.attempted), 1);
+    }
+    // The outputs' producer records are set only once the inputs are resolved.
+    EXPECT_EQ(n.g.findTensor(nms ? 10 : 4)->hasInputDef(), c.kind == kShapeFix);
+  }
+}
+
+}  // namespace
+}  // namespace op_node_builder_test
