@@ -863,3 +863,69 @@ TEST(OpNodeBuilder, RefusedAuxiliaryNodesEndTheOpBeforeItsNode) {
 
 }  // namespace
 }  // namespace op_node_builder_test
+
+namespace op_node_builder_test {
+namespace {
+
+// The encoding definition noted for an input is the one before the bias reset;
+// the side-input suffix comes before the implementation-generated one.
+TEST(OpNodeBuilder, TheNotedDefinitionOutlivesTheBiasReset) {
+  struct Case {
+    const char* type;
+    bool implBias, perChannelWeight, implData;
+    const char* name;
+    std::vector<uint32_t> sideInputs;  // after the tensor and parameter inputs
+  };
+  const Case cases[] = {
+      {"Conv2d", true, false, false, "ZELTO_Conv2d_w_IMPL_GEN_INPUT_QUANT", {}},
+      {"MatMul", true, false, false, "ZELTO_MatMul_w_scale_w_IMPL_GEN_INPUT_QUANT", {89}},
+      {"Conv2d", false, true, true, "ZELTO_Conv2d_w_scale_w_IMPL_GEN_INPUT_QUANT", {88}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CoreRecorder core;
+    Net n;
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0}), n.add(3, 4, n.outDims, {21, 0})};
+    n.outputs = {n.add(4, 3, n.outDims)};
+    if (c.implData) n.g.findTensor(1)->descriptor().encodingDefinition = 0;
+    if (c.perChannelWeight) n.g.findTensor(2)->settings().set<unsigned long>(0, 88, 2);
+    object::PexilTensor& bias = *n.g.findTensor(3);
+    if (c.implBias) {
+      bias.descriptor().encodingDefinition = 0;
+      bias.descriptor().quantizationEncoding = kEncodingAxisScaleOffset;
+      bias.settings().set<unsigned long>(0, 89, 2);
+    }
+    const bool conv = std::string(c.type) == "Conv2d";
+    if (conv) n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+    ASSERT_EQ(n.build(n.config("morv.nnops", c.type), nullptr), 0u);
+    const CoreCall& op = core.calls.back();
+    EXPECT_EQ(op.opName, c.name);
+    const size_t params = conv ? 5 : 2;  // Conv2d's five parameters, MatMul's two flags
+    ASSERT_EQ(op.inputs.size(), 3 + params + c.sideInputs.size());
+    for (size_t k = 0; k < c.sideInputs.size(); ++k) {
+      EXPECT_EQ(op.inputs[3 + params + k], (ormand_nn_input{c.sideInputs[k], 0}));
+    }
+    if (c.implBias) {
+      // Only the convolution's bias is reset.
+      EXPECT_EQ(bias.descriptor().encodingDefinition, conv ? kTensorUndefined : 0u);
+      EXPECT_EQ(bias.settings().get<unsigned long>(0), conv ? 0u : 89u);
+    }
+  }
+}
+
+TEST(OpNodeBuilder, MicroscalingConvertWithoutOutputsIsRefused) {
+  CoreRecorder core;
+  Net n;
+  n.inputs = {n.add(1, 0, n.inDims, {2, 0})};
+  n.g.findTensor(1)->descriptor().quantizationEncoding = 12;
+  n.g.findTensor(1)->settings().set<unsigned long>(3, 66, 2);
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(n.build(n.config("morv.nnops", "Convert"), nullptr), 6000u);
+  EXPECT_TRUE(log.contains(" <V> Convert: found MICROSCALING input with block scales node 66\n"));
+  EXPECT_TRUE(log.contains(" <E> Convert with MICROSCALING input requires at least one output\n"));
+  EXPECT_TRUE(std::none_of(core.calls.begin(), core.calls.end(),
+                           [](const CoreCall& k) { return k.kind == CoreCall::kNode; }));
+}
+
+}  // namespace
+}  // namespace op_node_builder_test
