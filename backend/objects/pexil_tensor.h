@@ -87,6 +87,9 @@ class PexilTensor {
   const std::vector<uint32_t>& currentDimensions() const { return m_currentDims; }
   const std::vector<uint8_t>& dynamicDimensions() const { return m_dynamicDims; }
   const std::vector<ZeltoScaleOffset>& scaleOffsets() const { return m_scaleOffsets; }
+  // Frees the tensor's own copy of its per-axis pairs; the caller clears the
+  // descriptor's pointer to it.
+  void releaseScaleOffsets() { std::vector<ZeltoScaleOffset>().swap(m_scaleOffsets); }
   const std::vector<float>& scales() const { return m_scales; }
   const std::vector<uint8_t>& blockScales8() const { return m_blockScales8; }
   const std::vector<uint16_t>& blockScales16() const { return m_blockScales16; }

@@ -220,8 +220,8 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn appe
                             AppendConstNodeFn appendConstNode,
                             FixupNodeShapeFn fixupNodeShape, FixupAxisConstNodeFn fixupAxisConstNode, uint32_t coreGraphId,
                             object::PexilGraph& graph, zeltoOpPackageManager* opPackageManager,
-                            const OpConfig& opConfig, uint32_t* outNodeId, uint32_t dspArch, bool,
-                            AppendInputParamsFn paramAppender) {
+                            const OpConfig& opConfig, uint32_t* outNodeId, uint32_t dspArch,
+                            bool releaseBiasAxisArrays, AppendInputParamsFn paramAppender) {
   const uint32_t nodeId = nextNodeId();
   if (outNodeId) *outNodeId = nodeId;
   const OpConfigView names = readOpConfig(opConfig);
@@ -300,6 +300,11 @@ uint64_t buildTypicalOpNode(AppendNodeFn appendNode, AppendMultiQuantNodeFn appe
          encoding == kEncodingVector)) {
       // The bias enters unquantized and brings no side input.
       ZeltoTensor& d = t->descriptor();
+      // Only the tensor's own copy is released: a static bias's pairs belong to the host.
+      if (releaseBiasAxisArrays && encoding == kEncodingAxisScaleOffset && d.quantization.axisScaleOffset.scaleOffsets &&
+          d.quantization.axisScaleOffset.scaleOffsets == t->scaleOffsets().data()) {
+        t->releaseScaleOffsets();
+      }
       d.encodingDefinition = kTensorUndefined;
       d.quantizationEncoding = kEncodingScaleOffset;
       std::memset(d.quantization.raw, 0, sizeof d.quantization.raw);

@@ -929,3 +929,46 @@ TEST(OpNodeBuilder, MicroscalingConvertWithoutOutputsIsRefused) {
 
 }  // namespace
 }  // namespace op_node_builder_test
+
+namespace op_node_builder_test {
+namespace {
+
+// With the release flag, a reset per-axis bias gives up the pairs it holds;
+// pairs it only points at (a static bias's) are the host's and stay.
+TEST(OpNodeBuilder, TheBiasResetReleasesOnlyTheTensorsOwnPairs) {
+  ZeltoScaleOffset pairs[2] = {{0.5f, 1}, {0.25f, 2}};
+  struct Case {
+    bool release;
+    uint32_t biasType;
+    size_t pairsLeft;
+  };
+  const Case cases[] = {{true, 0, 0}, {false, 0, 2}, {true, 4, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.release);
+    CoreRecorder core;
+    Net n;
+    n.inputs = {n.add(1, 0, n.inDims, {2, 0}), n.add(2, 4, n.wDims, {20, 0})};
+    ZeltoTensor bias = n.tensor(3, c.biasType, n.outDims);
+    bias.quantizationEncoding = kEncodingAxisScaleOffset;
+    bias.quantization.axisScaleOffset = {3, 2, pairs};
+    auto owned = std::make_unique<object::PexilTensor>(bias);
+    owned->setInputDef(21, 0);
+    n.g.tensorTable()[3] = std::move(owned);
+    n.inputs.push_back(n.g.findTensor(3)->descriptor());
+    n.outputs = {n.add(4, 3, n.outDims)};
+    n.params = {Net::scalar("stride", 1), Net::scalar("pad_amount", 0)};
+    ASSERT_EQ(appendOpNodeWithParams(&CoreRecorder::appendNode, &CoreRecorder::appendMultiQuant,
+                                     &CoreRecorder::appendConst, &CoreRecorder::fixupShape, &CoreRecorder::fixupAxis,
+                                     3, n.g, &n.manager, n.config("morv.nnops", "Conv2d"), nullptr, 73, c.release),
+              0u);
+    const object::PexilTensor& b = *n.g.findTensor(3);
+    // A static bias never held a copy: nothing of its own to release.
+    EXPECT_EQ(b.scaleOffsets().size(), c.biasType == 4 ? 0u : c.pairsLeft);
+    EXPECT_EQ(b.descriptor().quantizationEncoding, kEncodingScaleOffset);
+    EXPECT_EQ(b.descriptor().quantization.axisScaleOffset.scaleOffsets, nullptr);
+    EXPECT_EQ(pairs[1].scale, 0.25f);  // the host's pairs untouched
+  }
+}
+
+}  // namespace
+}  // namespace op_node_builder_test
