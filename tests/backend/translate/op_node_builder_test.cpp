@@ -972,3 +972,35 @@ TEST(OpNodeBuilder, TheBiasResetReleasesOnlyTheTensorsOwnPairs) {
 
 }  // namespace
 }  // namespace op_node_builder_test
+
+namespace op_node_builder_test {
+namespace {
+
+// A scheme constant the core refuses ends the op with that constant's status,
+// before the cast and the op are asked for.
+TEST(OpNodeBuilder, ARefusedSchemeConstantEndsTheMappedWeight) {
+  // The calls an op with a plain weight makes before its own node.
+  size_t before = 0;
+  {
+    WeightCase plain;
+    ASSERT_EQ(plain.n.build(plain.n.config("morv.nnops", "Conv2d"), nullptr), 0u);
+    ASSERT_EQ(plain.core.calls.back().opName, "ZELTO_Conv2d");
+    before = plain.core.calls.size() - 1;
+  }
+  WeightCase c;
+  c.core.failFrom = static_cast<int>(before);  // the first call after the parameters
+  float scales[1] = {1};
+  ZeltoBwAxisScaleOffsetMapped mapped{2, 3, 2, 1, scales, nullptr};
+  c.weight().name = "w";
+  c.weight().quantizationEncoding = kEncodingBwAxisScaleOffsetMapped;
+  c.weight().quantization.bwAxisScaleOffsetMapped = &mapped;
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(c.n.build(c.n.config("morv.nnops", "Conv2d"), nullptr), 7004u);
+  EXPECT_TRUE(log.contains(" <E> Failed to allocate twoBitWeightsEncodingSchemeTensor\n"));
+  ASSERT_EQ(c.core.calls.size(), before + 1);
+  EXPECT_EQ(c.core.calls.back().kind, CoreCall::kConst);
+  EXPECT_EQ(c.core.calls.back().as<uint32_t>(), (std::vector<uint32_t>{0}));
+}
+
+}  // namespace
+}  // namespace op_node_builder_test
