@@ -1,6 +1,8 @@
 // The option, retention, name and profiling wrappers: plain graphs get the
 // graph interface's answers, programs the merged answers of their subgraphs.
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -161,6 +163,67 @@ TEST_F(Wrappers, ProfilesPlaceEachSubgraphsRecordsAtItsOffset) {
   OrmandLogCapture log;
   EXPECT_EQ(gpe_get_trace_info(env, h, trace.data(), events - 1), -1);
   EXPECT_TRUE(log.contains("gpe_get_trace_info: subgraph[2] offset+trace_events="));
+  EXPECT_EQ(gpe_delete(env, h), 0);
+}
+
+// A reader whose capacity ends inside a later subgraph's records refuses with
+// -1 and keeps what the subgraphs before it wrote, each at its offset; the
+// refused subgraph's room and everything after it stay as the caller left them.
+TEST_F(Wrappers, AReaderThatStopsEarlyKeepsTheSubgraphsAlreadyRead) {
+  zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
+  OrmandNNGraph* h = nullptr;
+  ASSERT_EQ(load(chain.blob, &h), 0);
+  GPEProgram* p = as_program(h);
+  ASSERT_NE(p, nullptr);
+  ChainBuffers io(30);
+  auto in = io.inputs();
+  auto out = io.outputs();
+  ASSERT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
+  const std::vector<OrmandNNGraph*> subs = p->subgraph_handles();
+  ASSERT_GE(subs.size(), 2u);
+
+  // Each subgraph's op records and run records, read from the subgraph itself
+  // into bytes filled as the program's readers get them: fields a reader
+  // leaves alone keep the caller's bytes.
+  std::vector<std::vector<uint8_t>> ops, runs;
+  uint32_t n_ops = 0, n_runs = 0;
+  for (OrmandNNGraph* g : subs) {
+    uint32_t n = 0, a = 0, b = 0;
+    ASSERT_EQ(ormand_nn_get_op_info_size(env, g, &n), 0);
+    ops.emplace_back(24 * n, 0x5A);
+    ASSERT_EQ(ormand_nn_get_op_info(env, g, ops.back().data(), n), 0);
+    n_ops += n;
+    ASSERT_EQ(ormand_nn_get_run_info_size(env, g, &a, &b), 0);
+    runs.emplace_back(144 * a, 0x5A);
+    ASSERT_EQ(ormand_nn_get_run_info(env, g, runs.back().data(), a, nullptr, 0, 0), 0);
+    n_runs += a;
+  }
+  // For every subgraph k with records, a capacity one short of the records up
+  // to and including k's: the ones before k are written, nothing from k on.
+  auto check = [&](const std::vector<std::vector<uint8_t>>& parts, size_t record, uint32_t total,
+                   const std::function<int(uint8_t*, uint32_t)>& read) {
+    size_t before = 0;
+    for (size_t k = 0; k < parts.size(); ++k) {
+      const size_t upto = before + parts[k].size();
+      if (parts[k].empty()) continue;
+      SCOPED_TRACE(k);
+      std::vector<uint8_t> got(record * total, 0x5A);
+      EXPECT_EQ(read(got.data(), static_cast<uint32_t>(upto / record - 1)), -1);
+      std::vector<uint8_t> want(record * total, 0x5A);
+      size_t at = 0;
+      for (size_t j = 0; j < k; ++j) {
+        std::copy(parts[j].begin(), parts[j].end(), want.begin() + static_cast<std::ptrdiff_t>(at));
+        at += parts[j].size();
+      }
+      const auto diff = std::mismatch(got.begin(), got.end(), want.begin());
+      EXPECT_TRUE(diff.first == got.end()) << "record size " << record << ", first difference at byte "
+                                           << (diff.first - got.begin()) << " of " << got.size();
+      before = upto;
+    }
+  };
+  check(ops, 24, n_ops, [&](uint8_t* d, uint32_t cap) { return gpe_get_op_info(env, h, d, cap); });
+  check(runs, 144, n_runs,
+        [&](uint8_t* d, uint32_t cap) { return gpe_get_run_info(env, h, d, cap, nullptr, 0, 0); });
   EXPECT_EQ(gpe_delete(env, h), 0);
 }
 
