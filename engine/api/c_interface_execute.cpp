@@ -73,15 +73,27 @@ constexpr const char* kFarInputRefused =
 constexpr const char* kFarOutputRefused =
     "%s:1075::ERROR:far output tensor[%u] at 0x%llx without pickle support is disallowed!\n";
 
+// Both directions' line reads "input": the message is kept as callers match it.
+constexpr const char* kFarInputWithKompraD = "%s:982::ERROR:far input tensor and KompraD cannot be enabled together!\n";
+constexpr const char* kFarOutputWithKompraD =
+    "%s:1067::ERROR:far input tensor and KompraD cannot be enabled together!\n";
+
 // The address record r's tensor is bound by: a near buffer's own, a far
 // buffer's coded address (0 when the translator has no entry for it). False
-// (logged with `refused`) for a far buffer of a graph that takes none.
+// (logged) for a far buffer of a graph with Kompra-D configured (`with_komprad`:
+// surfaces are made from the bound addresses, and a coded one is none) or of a
+// graph that takes no far buffers (`refused`).
 template <class F>
-bool bound_address(Graph& g, typename F::record const& r, int k, const char* refused, uintptr_t& coded) {
+bool bound_address(Graph& g, typename F::record const& r, int k, const char* with_komprad, const char* refused,
+                   uintptr_t& coded) {
   const uint64_t data = F::data(r);
   if (!F::wide || (data >> 32) == 0) {
     coded = static_cast<uintptr_t>(data);
     return true;
+  }
+  if (g.options.enable_komprad != 0) {
+    zeltodsp_log(ZLOG_LEVEL_ERROR, with_komprad, kFile);
+    return false;
   }
   if (!g.farvm_io_tensor_addrs) {
     zeltodsp_log(ZLOG_LEVEL_ERROR, refused, kFile, static_cast<unsigned>(k), static_cast<ull>(data));
@@ -133,7 +145,7 @@ int setup_inputs(Graph& g, typename F::record const* in, uint64_t n, bool valida
     }
     const uint64_t data = F::data(r);
     uintptr_t coded = 0;
-    if (!bound_address<F>(g, r, k, kFarInputRefused, coded)) return input_failure(kFailure);
+    if (!bound_address<F>(g, r, k, kFarInputWithKompraD, kFarInputRefused, coded)) return input_failure(kFailure);
     if (coded == 0) {
       ZLOG_ERROR(kFile, "%s:997::ERROR:Invalid coded_addr=0x%0zx for input tensor[%d]!\n", size_t{0}, k);
       return input_failure(kFailure);
@@ -176,7 +188,7 @@ int setup_outputs(Graph& g, typename F::record* out, uint64_t n) {
     }
     const uint64_t data = F::data(r);
     uintptr_t coded = 0;
-    if (!bound_address<F>(g, r, k, kFarOutputRefused, coded)) return output_failure(kFailure);
+    if (!bound_address<F>(g, r, k, kFarOutputWithKompraD, kFarOutputRefused, coded)) return output_failure(kFailure);
     ZLOG_VERBOSE(kFile, "%s:1081:tensors_out[%d] coded_addr=0x%0zx\n", k, static_cast<size_t>(coded));
     if (coded == 0) {
       ZLOG_ERROR(kFile, "%s:1083::ERROR:Invalid coded_addr=0x%0zx for output tensor[%d]!\n", size_t{0}, k);

@@ -350,6 +350,48 @@ TEST_F(Execute, FarBuffersNeedAGraphThatTakesThem) {
       cap.contains("c_interface:1075::ERROR:far output tensor[0] at 0x500000000 without pickle support is disallowed!\n"));
 }
 
+// A far buffer is refused whenever the graph's Kompra-D word is set, before
+// the far-support test: surfaces are made from the tensors' bound addresses,
+// and a far buffer is bound by a coded address, no address at all. Near
+// buffers of such a graph are not affected by this check.
+TEST_F(Execute, FarBuffersAndKompraDAreRefusedTogether) {
+  Graph* g = as_graph(graph);
+  struct Row {
+    bool far_support;
+    int32_t komprad_word;
+    bool far_in;  // else the far buffer is output 1
+    const char* line;
+  };
+  const Row rows[] = {
+      {true, 1, true, "c_interface:982::ERROR:far input tensor and KompraD cannot be enabled together!\n"},
+      {false, 2, true, "c_interface:982::ERROR:far input tensor and KompraD cannot be enabled together!\n"},
+      {true, 0x100, false, "c_interface:1067::ERROR:far input tensor and KompraD cannot be enabled together!\n"},
+      {false, 1, false, "c_interface:1067::ERROR:far input tensor and KompraD cannot be enabled together!\n"},
+      {false, 0, true, "c_interface:990::ERROR:far input tensor[1] at 0x123400000000 without pickle support"},
+      {false, 0, false, "c_interface:1075::ERROR:far output tensor[1] at 0x123400000000 without pickle support"},
+  };
+  const bool support_was = g->farvm_io_tensor_addrs;
+  const auto word_was = g->options.enable_komprad;
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.line);
+    g->farvm_io_tensor_addrs = r.far_support;
+    g->options.enable_komprad = r.komprad_word;
+    WideBuffers w;
+    (r.far_in ? w.in[1] : w.out[1]).data = 0x123400000000ull;
+    auto a = w.args();
+    zp_test::LogCapture cap;
+    EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), -1);
+    EXPECT_TRUE(cap.contains(r.line));
+    EXPECT_TRUE(cap.contains(r.far_in ? "c_interface:1130::ERROR:Error with setting up inputs\n"
+                                      : "c_interface:1136::ERROR:Error with setting up outputs\n"));
+    const bool komprad_line = cap.contains("far input tensor and KompraD");
+    EXPECT_EQ(komprad_line, r.komprad_word != 0);
+    EXPECT_EQ(cap.contains("without pickle support"), r.komprad_word == 0) << "the Kompra-D test comes first";
+  }
+  g->farvm_io_tensor_addrs = support_was;
+  g->options.enable_komprad = word_was;
+}
+
 TEST_F(Execute, IteratedRuns) {
   WideBuffers w;
   auto a = w.args();
