@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -420,6 +421,52 @@ TEST_F(Execute, IteratedRuns) {
   EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 0, 0, &iters, &usecs, &cycles), 6)
       << "stops at the first failure";
   EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 0, 0, nullptr, &usecs, &cycles), -1);
+}
+
+// Without a graph every road ends in -1 with its lines; a counted run keeps the
+// caller's count however early it stops; a release after the runs gives the
+// retention up again.
+TEST_F(Execute, IteratedRunsWithoutAGraphAndTheReleaseAfterThem) {
+  auto count = [](zp_test::LogCapture const& c, const std::string& line) {
+    size_t n = 0;
+    for (auto const& m : c.messages()) n += m.text.find(line) != std::string::npos;
+    return n;
+  };
+  WideBuffers w;
+  auto a = w.args();
+  uint32_t iters = 0;
+  uint64_t usecs = 0, cycles = 0;
+  zp_test::LogCapture cap;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, nullptr, a.data(), 2, 0, 0, &iters, &usecs, &cycles), -1)
+      << "no time and no graph";
+  EXPECT_EQ(iters, 0u);
+  EXPECT_TRUE(cap.contains("c_interface:2118::ERROR:No graph specified.\n"));
+  EXPECT_FALSE(cap.contains("c_interface:1322")) << "nothing ran";
+
+  cap.clear();
+  iters = 2;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, nullptr, a.data(), 2, 0, 0, &iters, &usecs, &cycles), -1);
+  EXPECT_EQ(iters, 2u);
+  EXPECT_TRUE(cap.contains("c_interface:2118::ERROR:No graph specified.\n"));
+  EXPECT_EQ(count(cap, "c_interface:1322::ERROR:No graph specified.\n"), 1u) << "stops at the first failure";
+
+  cap.clear();
+  iters = 1;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, nullptr, a.data(), 2, 1, 1, &iters, &usecs, &cycles), -1);
+  EXPECT_TRUE(cap.contains("c_interface:2129::ERROR:No graph specified.\n"));
+  EXPECT_EQ(count(cap, "c_interface:2118::ERROR:No graph specified.\n"), 2u) << "at the start and at the release";
+
+  Graph* g = as_graph(graph);
+  iters = 3;
+  w.in[1].dataLen = kBytes - 1;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 1, 0, &iters, &usecs, &cycles), 6);
+  EXPECT_EQ(iters, 3u) << "a counted run leaves the count";
+  EXPECT_TRUE(g->in_retention_mode()) << "no release asked for";
+  w.in[1].dataLen = kBytes;
+  EXPECT_EQ(ormand_nn_execute_graph_iters(env, graph, a.data(), 2, 1, 1, &iters, &usecs, &cycles), 0);
+  EXPECT_TRUE(w.io.sums_and_products_right());
+  EXPECT_FALSE(g->in_retention_mode()) << "the release ends the retention";
+  EXPECT_EQ(iters, 3u);
 }
 
 TEST_F(Execute, RetentionAndExplicitRelease) {
