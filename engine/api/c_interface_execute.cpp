@@ -4,7 +4,10 @@
 //
 // Every form checks each buffer's length against its tensor: the graph reads
 // and writes whole tensors, so a shorter buffer is never bound. The
-// non-validating forms skip only the rank check of input records.
+// non-validating forms skip only the rank check of input records. A
+// compressed (Kompra-D) tensor is checked and reported by its storage bytes
+// as well, not by the wrapper's frame size: its surface keeps the caller's
+// buffer in place, and the ops read and write the whole tensor there.
 #include <algorithm>
 #include <cinttypes>
 #include <mutex>
@@ -233,7 +236,10 @@ void report_outputs(Graph& g, typename F::record* out, uint64_t n) {
   }
 }
 
-// The common tail: the barrier, the run, the outputs.
+// The common tail: the barrier, the run, the outputs. A Kompra-D request's
+// surfaces are set up and its clock voted for here, once its buffers are
+// bound and just before the run, and torn down right after it; a failure
+// there is -1 with the graph's own lines, nothing having run.
 template <class F>
 int run(OrmandNNEnv& env, Graph& g, typename F::record* out, uint64_t n_out) {
   trisk::api::wait_dual_graph_barrier();
