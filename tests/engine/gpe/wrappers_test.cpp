@@ -23,6 +23,19 @@ class Wrappers : public GpeTest {
     sample.dims = {2, 3, 5};
     blob = zp_test::write_sample_graph(sample);
   }
+  // The chain program, run once so that its subgraphs hold records, and its
+  // subgraphs in chain order.
+  void run_chain_program(OrmandNNGraph*& h, std::vector<OrmandNNGraph*>& subs) {
+    zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
+    ASSERT_EQ(load(chain.blob, &h), 0);
+    GPEProgram* p = as_program(h);
+    ASSERT_NE(p, nullptr);
+    ChainBuffers io(30);
+    auto in = io.inputs();
+    auto out = io.outputs();
+    ASSERT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
+    subs = p->subgraph_handles();
+  }
   zp_test::SampleGraph sample;
   std::vector<uint8_t> blob;
 };
@@ -100,16 +113,9 @@ TEST_F(Wrappers, AHandleThatOnlyLooksLikeAProgramIsNotFollowed) {
 }
 
 TEST_F(Wrappers, ProfilesPlaceEachSubgraphsRecordsAtItsOffset) {
-  zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
   OrmandNNGraph* h = nullptr;
-  ASSERT_EQ(load(chain.blob, &h), 0);
-  GPEProgram* p = as_program(h);
-  ASSERT_NE(p, nullptr);
-  ChainBuffers io(30);
-  auto in = io.inputs();
-  auto out = io.outputs();
-  ASSERT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
-  const std::vector<OrmandNNGraph*> subs = p->subgraph_handles();
+  std::vector<OrmandNNGraph*> subs;
+  ASSERT_NO_FATAL_FAILURE(run_chain_program(h, subs));
 
   // Op info: the sum, and each subgraph's records after the previous ones.
   uint32_t total = 0;
@@ -170,16 +176,9 @@ TEST_F(Wrappers, ProfilesPlaceEachSubgraphsRecordsAtItsOffset) {
 // -1 and keeps what the subgraphs before it wrote, each at its offset; the
 // refused subgraph's room and everything after it stay as the caller left them.
 TEST_F(Wrappers, AReaderThatStopsEarlyKeepsTheSubgraphsAlreadyRead) {
-  zp_test::GpeChainSample chain = zp_test::gpe_chain_sample();
   OrmandNNGraph* h = nullptr;
-  ASSERT_EQ(load(chain.blob, &h), 0);
-  GPEProgram* p = as_program(h);
-  ASSERT_NE(p, nullptr);
-  ChainBuffers io(30);
-  auto in = io.inputs();
-  auto out = io.outputs();
-  ASSERT_EQ(gpe_execute_novalidate(env, h, in.data(), 2, out.data(), 3), 0);
-  const std::vector<OrmandNNGraph*> subs = p->subgraph_handles();
+  std::vector<OrmandNNGraph*> subs;
+  ASSERT_NO_FATAL_FAILURE(run_chain_program(h, subs));
   ASSERT_GE(subs.size(), 2u);
 
   // Each subgraph's op records and run records, read from the subgraph itself
