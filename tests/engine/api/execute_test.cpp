@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -349,6 +350,50 @@ TEST_F(Execute, FarBuffersNeedAGraphThatTakesThem) {
   EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), -1);
   EXPECT_TRUE(
       cap.contains("c_interface:1075::ERROR:far output tensor[0] at 0x500000000 without pickle support is disallowed!\n"));
+}
+
+// A graph that takes far buffers binds each to (translator tag + 17) | (range
+// index << 16); without a range table there is no coded address, and the
+// request is refused with the direction's invalid-address line.
+TEST_F(Execute, FarBuffersOfAGraphThatTakesThemAreBoundByTheirCodedAddress) {
+  Graph* g = as_graph(graph);
+  g->farvm_io_tensor_addrs = true;
+  g->options.enable_komprad = 0;
+  if (!g->far_address_table.io_tensor_tab) {
+    WideBuffers w;
+    w.in[1].data = 0x123400000000ull;
+    auto a = w.args();
+    zp_test::LogCapture cap;
+    EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), -1);
+    EXPECT_TRUE(cap.contains("c_interface:997::ERROR:Invalid coded_addr=0x0 for input tensor[1]!\n"));
+    EXPECT_TRUE(cap.contains("c_interface:1130::ERROR:Error with setting up inputs\n"));
+    WideBuffers v;
+    v.out[0].data = 0x123400000000ull;
+    a = v.args();
+    cap.clear();
+    EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), -1);
+    EXPECT_TRUE(cap.contains("c_interface:1083::ERROR:Invalid coded_addr=0x0 for output tensor[0]!\n"));
+    EXPECT_TRUE(cap.contains("c_interface:1136::ERROR:Error with setting up outputs\n"));
+    ASSERT_TRUE(g->far_address_table.create_io_tensor_table(4));
+  }
+  const uint32_t tag = g->far_address_table.io_tab_index;
+  WideBuffers w;
+  w.in[0].data = 0x123400000000ull;
+  w.in[1].data = 0x567800000000ull;
+  w.out[1].dataLen = kBytes - 1;  // refused after the inputs are bound: nothing runs
+  auto a = w.args();
+  zp_test::LogCapture cap(4);
+  EXPECT_EQ(ormand_nn_execute_graph(env, graph, a.data(), 2), 6);
+  char line[160];
+  for (uint32_t k = 0; k < 2; ++k) {
+    const uint32_t coded = (tag + 17) | (k << 16);
+    std::snprintf(line, sizeof line, "c_interface:1000:tensors_in[%u] uncoded_addr=0x%012llx coded_addr=0x%x\n", k,
+                  static_cast<unsigned long long>(w.in[k].data), coded);
+    EXPECT_TRUE(cap.contains(line)) << line;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(g->inputs[k]->raw_data()), uintptr_t{coded})
+        << "a refused request leaves the inputs it bound";
+  }
+  EXPECT_TRUE(cap.contains("c_interface:1057::ERROR:Need 96 bytes of data for output 1, but only found 95 bytes\n"));
 }
 
 // A far buffer is refused whenever the graph's Kompra-D word is set, before
