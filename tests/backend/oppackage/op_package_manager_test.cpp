@@ -62,6 +62,37 @@ TEST(ManagerConstruction, HoldsTheDefaultOpsInByteOrder) {
   EXPECT_FALSE(m.unloaded());
 }
 
+// The whole default list, written out by hand in the order the set walks it:
+// a name missing, misspelt or out of byte order changes what the host is told.
+TEST(ManagerConstruction, TheDefaultOpsAreExactlyTheListedOnes) {
+  const std::vector<std::string> expected = {
+      "Argmax", "Argmin", "BatchToSpace", "Batchnorm", "Buffer", "Cast", "ChannelShuffle", "Concat", "Conv2d",
+      "Conv3d", "Convert", "CreateSparse", "CumulativeSum", "DepthToSpace", "DepthWiseConv2d", "Dequantize",
+      "DetectionOutput", "ElementWiseAbs", "ElementWiseAdd", "ElementWiseAnd", "ElementWiseAsin", "ElementWiseAtan",
+      "ElementWiseBinary", "ElementWiseCeil", "ElementWiseCos", "ElementWiseDivide", "ElementWiseEqual",
+      "ElementWiseExp", "ElementWiseFloor", "ElementWiseFloorDiv", "ElementWiseGreater", "ElementWiseGreaterEqual",
+      "ElementWiseLess", "ElementWiseLessEqual", "ElementWiseLog", "ElementWiseMaximum", "ElementWiseMinimum",
+      "ElementWiseMod", "ElementWiseMultiply", "ElementWiseMux", "ElementWiseNeg", "ElementWiseNeuron",
+      "ElementWiseNot", "ElementWiseNotEqual", "ElementWiseOr", "ElementWisePower", "ElementWiseRound",
+      "ElementWiseRsqrt", "ElementWiseSelect", "ElementWiseSign", "ElementWiseSin", "ElementWiseSquareRoot",
+      "ElementWiseSquaredDifference", "ElementWiseSubtract", "ElementWiseUnary", "ElementWiseXor", "Elu",
+      "ExpandDims", "ExtractGlimpse", "ExtractPatches", "FullyConnected", "Gather", "GatherElements", "GatherNd",
+      "Gelu", "GetSparseIndices", "GetSparseValues", "GridSample", "GroupNorm", "GroupQueryAttention", "Gru",
+      "HadamardTransform", "HardSwish", "InstanceNorm", "IsInf", "IsNan", "L2Norm", "LayerNorm", "LogSoftmax",
+      "Logit", "Lrn", "Lstm", "MatMul", "MultiClassNms", "NonMaxSuppression", "NonZero", "Nv12ToRgb", "OneHot",
+      "Pack", "Pad", "PoolAvg2d", "PoolAvg3d", "PoolMax2d", "Prelu", "Quantize", "RandomNormalLike",
+      "RandomUniformLike", "ReduceMax", "ReduceMean", "ReduceMin", "ReduceSum", "Relu", "Relu1", "Relu6",
+      "ReluMinMax", "Reshape", "Resize", "ResizeBilinear", "ResizeNearestNeighbor", "RmsNorm", "RoiAlign",
+      "RotaryEmbedding", "ScatterElements", "ScatterNd", "Sigmoid", "Softmax", "SpaceToBatch", "SpaceToDepth",
+      "SparseToDense", "Split", "Squeeze", "Stft", "StridedSlice", "Tanh", "Tile", "TopK", "Transpose",
+      "TransposeConv2d", "TransposeConv3d", "UnPack"};
+  ASSERT_EQ(expected.size(), 130u);
+  zeltoOpPackageManager m;
+  std::vector<std::string> names;
+  for (const OpInfo& o : m.getOpInfoSet()) names.push_back(o.typeName);
+  EXPECT_EQ(names, expected);
+}
+
 TEST_F(Manager, RegistersThroughTheCoreLoader) {
   auto r = registerFixture(m, "good");
   ASSERT_EQ(r.status, 0u);
