@@ -111,6 +111,28 @@ TEST(PlatformInfo, PerDspCoreLists) {
   EXPECT_EQ(reinterpret_cast<const zelto::pexil::PlatformCore*>(uintptr_t(hw[1].cores))->coreType, 1u);
 }
 
+// The undefined model takes the first DSP record only: each entry of its core
+// list is one device of that many cores, all described by that record.
+TEST(PlatformInfo, DynamicModelMakesADevicePerCoreListEntry) {
+  zp_test::OrmandLogCapture log(1);
+  constexpr int32_t kDynamic = 0x7fffffff;
+  Socs socs;
+  socs.add(kDynamic, {dsp(0, {2, 3}, 0, 6, 79), dsp(0, {9}, 1, 1, 68)}, "Dyn");
+  auto r = zelto::pexil::buildPlatformInfo({uint32_t(kDynamic)}, socs.lookup());
+  ASSERT_EQ(r.code, 0u);
+  expectBlock(r.info, {{0, 2, 6, uint32_t(kDynamic), 1, 0, 79, 0}, {0, 3, 6, uint32_t(kDynamic), 1, 0, 79, 0}},
+              12 + 2 * 44 + 5 * 16);
+
+  Socs none;
+  none.add(kDynamic, {dsp(0, {}), dsp(0, {4})});
+  log.clear();
+  auto refused = zelto::pexil::buildPlatformInfo({uint32_t(kDynamic)}, none.lookup());
+  EXPECT_EQ(refused.code, 1004u);
+  EXPECT_EQ(refused.info.bytes, nullptr);
+  EXPECT_EQ(log.texts(), (std::vector<std::string>{" <E> No TESK cores detected in DSP Info\n",
+                                                    " <E> Dynamic SDM is not supported\n"}));
+}
+
 TEST(PlatformInfo, DeviceTypeOneIsFilteredOut) {
   zp_test::OrmandLogCapture log(1);
   Socs socs;
