@@ -133,6 +133,27 @@ TEST(PlatformInfo, DynamicModelMakesADevicePerCoreListEntry) {
                                                     " <E> Dynamic SDM is not supported\n"}));
 }
 
+// Only the Tesk records make devices; a record whose discovery failed says so
+// and is still used. The plain per-DSP rule uses such a record silently.
+TEST(PlatformInfo, PerTeskDspSkipsOtherCoresAndUsesUndiscoveredOnes) {
+  zp_test::OrmandLogCapture log(4);
+  DspInfo undiscovered = dsp(0, {2}, 0, 8, 73);
+  undiscovered.DiscoveryFlag = false;
+  Socs socs;
+  socs.add(108, {undiscovered, dsp(0, {5}, 1, 2, 79), dsp(0, {}, 0, 4, 75)});
+  auto r = zelto::pexil::buildPlatformInfo({108}, socs.lookup());
+  ASSERT_EQ(r.code, 0u);
+  expectBlock(r.info, {{0, 2, 8, 108, 1, 0, 73, 0}, {0, 1, 4, 108, 1, 0, 75, 0}}, 12 + 2 * 44 + 3 * 16);
+  EXPECT_EQ(log.count(" <V> Device Discovery Failed\n"), 1u);
+
+  socs.add(87, {undiscovered});
+  log.clear();
+  auto plain = zelto::pexil::buildPlatformInfo({87}, socs.lookup());
+  ASSERT_EQ(plain.code, 0u);
+  expectBlock(plain.info, {{0, 2, 8, 87, 1, 0, 73, 0}}, 12 + 44 + 2 * 16);
+  EXPECT_EQ(log.count(" <V> Device Discovery Failed\n"), 0u);
+}
+
 TEST(PlatformInfo, DeviceTypeOneIsFilteredOut) {
   zp_test::OrmandLogCapture log(1);
   Socs socs;
