@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -242,6 +244,38 @@ TEST(PexilDevice, DefaultsAndFeatureNames) {
   zp_test::OrmandLogCapture log(1);
   EXPECT_STREQ(zelto::pexil::getPexilFeatureName(9), "");
   EXPECT_EQ(log.texts(), std::vector<std::string>{" <E> Unsupported feature 9 by PEXIL backend\n"});
+}
+
+// A block of one device with one core of the given type, laid out word by
+// word: header, device record, extension, core record (addresses absolute).
+zelto::pexil::PlatformInfo oneCoreBlock(uint32_t coreType) {
+  zelto::pexil::PlatformInfo info;
+  info.size = 12 + 24 + 20 + 16;
+  info.bytes = std::make_unique<uint8_t[]>(info.size);
+  const uint32_t base = uint32_t(reinterpret_cast<uintptr_t>(info.bytes.get()));
+  const uint32_t words[] = {1, 1, base + 12,                       // header
+                            1, 0, 0, 1, base + 56, base + 36,      // device 0: one core, its extension
+                            0, 8, 30, 1, 73,                       // extension
+                            1, 0, coreType, 0};                    // core 0
+  static_assert(sizeof(words) == 72);
+  std::memcpy(info.bytes.get(), words, sizeof(words));
+  return info;
+}
+
+// The core type of the first core of the first device; 2 and more are
+// unknown and read as the Tesk type with a warning.
+TEST(PexilDevice, CoreTypeOfTheFirstCore) {
+  zp_test::OrmandLogCapture log(2);
+  struct Case { uint32_t stored, answered; bool warns; };
+  for (const Case c : {Case{0, 0, false}, Case{1, 1, false}, Case{2, 0, true}, Case{0xFFFFFFFFu, 0, true}}) {
+    zelto::pexil::object::PexilDevice d;
+    d.setPlatformInfo(oneCoreBlock(c.stored));
+    log.clear();
+    EXPECT_EQ(zelto::pexil::object::getPexilDeviceCoreType(d), c.answered) << c.stored;
+    const std::string line = " <W> Unknown core type " + std::to_string(c.stored) +
+                             " of pexilDevice; returning default core type 0(ZELTO_PEXIL_CORE_TYPE_TESK)\n";
+    EXPECT_EQ(log.texts(), c.warns ? std::vector<std::string>{line} : std::vector<std::string>{}) << c.stored;
+  }
 }
 
 }  // namespace
