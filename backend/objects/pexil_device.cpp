@@ -109,6 +109,8 @@ void PexilDevice::setPlatformInfo(const PlatformInfo& info) {
 
 uint32_t getPexilDeviceCoreType(const PexilDevice& device) {
   const PlatformInfoHeader* info = device.getPlatformInfo();
+  // A block without a device or a first device without cores has no first
+  // core to read: the default type, not a read past the block.
   if (!info || info->numHwDevices == 0) return ZELTO_PEXIL_CORE_TYPE_TESK;
   const auto* dev = reinterpret_cast<const PlatformHwDevice*>(uintptr_t(info->hwDevices));
   if (dev->numCores == 0) return ZELTO_PEXIL_CORE_TYPE_TESK;
