@@ -292,7 +292,12 @@ GraphStatus impl(T& out, T const& in, WT const& weights, Int32Tensor_TCM const& 
     OPLOG_ERROR("DilatedConvLayer_s1.opt: %s", why);
     return 255;
   }
-  if (uint64_t{o.wt.fh} + o.wt.fw <= 64) {
+  // Below 64 taps the kernel, from 64 on the reference loop; compile takes the
+  // kernel at 64 too. At exactly 64 the reference loop's 8-bit weight read would
+  // misread 4- and 16-bit weights, so those stay on the kernel (the record holds
+  // 64 taps) rather than being refused.
+  const uint64_t taps = uint64_t{o.wt.fh} + o.wt.fw;
+  if (taps < 64 || (taps == 64 && (F & 0x50) != 0)) {
     char const* name = dilated_conv::kernel_name(o.h16, ARCH == 73, F);
     DilKernel const* k = dil_named(name);
     if (k == nullptr || k->call == nullptr) {

@@ -1591,17 +1591,17 @@ TEST_F(TolmConvRun, DilatedKernelsAndTheReferenceLoop) {
   uint32_t seed = 120;
   for (S s : {S{false, 73, 3, 3, 2, 2, 32, 0, 0}, S{false, 73, 3, 3, 1, 3, 64, 5, 5}, S{false, 0, 3, 3, 2, 1, 32, 7, 7},
               S{false, 68, 2, 3, 3, 2, 32, 1, 1}, S{true, 73, 3, 3, 2, 2, 32, 5, 1}, S{true, 0, 3, 3, 2, 3, 32, 0, 0},
-              // kh + kw = 64: still the kernel
-              S{false, 73, 1, 63, 1, 1, 32, 0, 0},
+              // kh + kw = 64: compiled onto the kernel; its plain run is the reference loop
+              S{false, 73, 1, 63, 1, 1, 32, 0, 0}, S{true, 73, 63, 1, 1, 1, 32, 0, 0},
               // kh + kw = 65: the reference loop, 8 and 16 bits
               S{false, 73, 1, 64, 1, 1, 32, 0, 0}, S{true, 73, 2, 63, 1, 1, 32, 6, 2}, S{false, 0, 64, 1, 1, 1, 32, 0, 0}}) {
     Case c;
     c.dil = true, c.h16 = s.h16, c.v73 = s.fn == 73, c.v68 = s.fn == 68;
     c.fh = s.fh, c.fw = s.fw, c.dh = s.dh, c.dw = s.dw, c.in_d = s.in_d, c.pt = s.pt, c.pl = s.pl;
     c.oh = 4, c.ow = 5, c.seed = seed++;
-    const bool reference = s.fh + s.fw > 64;
+    const bool compiles = s.fh + s.fw <= 64, reference = s.fh + s.fw >= 64;
     zp_test::LogCapture cap(1);
-    run_both(c, !reference);
+    run_both(c, compiles);
     EXPECT_EQ(cap.contains("dilated_conv_opt:321:WARNING:DilatedConvLayer_valid using reference code (int "
                            "conv_dilated_layer_quant_impl(T &, const T &, const WT &, const Int32Tensor_TCM &, const "
                            "Tensor &, const uint32_t, const uint32_t *) [T = ConcreteTensor<Tdefs::"),
@@ -1729,17 +1729,32 @@ TEST(TolmConvDilated, KernelTableAndRefusals) {
   EXPECT_EQ(p.out_blocks(), before);
 }
 
-TEST_F(TolmConvRun, DilatedSixtyFourTapsAtBatchTwoStillRunTheKernel) {
+// 64 is not below 64: the execute body of a batch of two takes the reference
+// loop, with its warning.
+TEST_F(TolmConvRun, DilatedSixtyFourTapsAtBatchTwoRunTheReferenceLoop) {
   Case c;
   c.dil = true, c.v73 = true, c.fh = 1, c.fw = 63, c.batch = 2, c.oh = 2, c.ow = 3, c.seed = 140;
   zp_test::LogCapture cap(11);
   run_both(c);
-  EXPECT_FALSE(cap.contains("using reference code"));
+  EXPECT_TRUE(cap.contains("dilated_conv_opt:321:WARNING:DilatedConvLayer_valid using reference code (int "
+                           "conv_dilated_layer_quant_impl("));
   EXPECT_TRUE(cap.contains("dilated_conv_opt:308:DilatedConvLayer execute... outdims=2x2x3x32 dims=2x2x65x32 "
                            "weights=1x63x32x32 dilation=1x1, (int conv_dilated_layer_quant_impl(T &, const T &, "
                            "const WT &, const Int32Tensor_TCM &, const Tensor &, const uint32_t, const uint32_t *) "
                            "[T = ConcreteTensor<Tdefs::QUint8Crouton_TCM>, WT = ConcreteTensor<Tdefs::SWeights_TCM>, "
                            "MIN_TOLM_ARCH = 73])\n"));
+}
+
+
+// The reference loop reads 8-bit weights only: 4-bit weights at 64 taps stay
+// on the kernel at a batch of two.
+TEST_F(TolmConvRun, DilatedSixtyFourTapsOfFourBitWeightsAtBatchTwoRunTheKernel) {
+  Case c;
+  c.dil = true, c.v73 = true, c.w4 = true, c.F = 0x10;
+  c.fh = 1, c.fw = 63, c.batch = 2, c.oh = 2, c.ow = 3, c.seed = 141;
+  zp_test::LogCapture cap(1);
+  run_both(c);  // the reference loop would refuse these weights
+  EXPECT_FALSE(cap.contains("using reference code"));
 }
 
 
