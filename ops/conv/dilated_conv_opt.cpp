@@ -70,9 +70,13 @@ GraphStatus weights_dilatedconv(Out& out, In const& in, QuantInt32Tensor const& 
           for (uint32_t c = 0; c < Din; ++c) {
             const int64_t x = int64_t{src[((uint64_t{h} * W + w) * Din + c) * Dout + o]} - zp;
             if constexpr (wide) {
-              // A 64-bit product and the planes of the signed conversion (low + 256 high = v).
-              conv_opt_weights::split_16((x * m[o] + 32768) >> 16, at(h, W - 1 - w, c, 2 * o),
-                                         at(h, W - 1 - w, c, 2 * o + 1));
+              // The planes hold v's low 16 bits as they are: no saturation and no
+              // low-byte adjustment (a v with bit 7 set reads back 256 below v as
+              // signed low + 256 high). The product is taken in 64 bits: the
+              // 32-bit one overflows for 16-bit values.
+              const int64_t v = (x * m[o] + 32768) >> 16;
+              *at(h, W - 1 - w, c, 2 * o) = static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF));
+              *at(h, W - 1 - w, c, 2 * o + 1) = static_cast<int8_t>(static_cast<uint8_t>((v >> 8) & 0xFF));
             } else {
               *at(h, W - 1 - w, c, o) = conv_opt_weights::convert_8(x, m[o]);
             }

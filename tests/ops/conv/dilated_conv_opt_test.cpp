@@ -63,11 +63,10 @@ std::vector<uint8_t> model(Case const& c, uint32_t D, uint32_t O, std::vector<ui
           if (!c.wide) {
             start[offset(c.packed, c.H, c.W, D, h, w, d, o)] = static_cast<uint8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
           } else {
-            if (v > 32639) v = 32639;
-            int64_t a = v + ((v & 0x80) ? 256 : 0);
-            if (a < -32768) a = -32768;
-            start[offset(c.packed, c.H, c.W, D, h, w, d, 2 * o)] = static_cast<uint8_t>(a & 0xFF);
-            start[offset(c.packed, c.H, c.W, D, h, w, d, 2 * o + 1)] = static_cast<uint8_t>((a >> 8) & 0xFF);
+            // Bits 0-7 and 8-15 of v, unsaturated and unadjusted.
+            const uint64_t u = static_cast<uint64_t>(v);
+            start[offset(c.packed, c.H, c.W, D, h, w, d, 2 * o)] = static_cast<uint8_t>(u % 256);
+            start[offset(c.packed, c.H, c.W, D, h, w, d, 2 * o + 1)] = static_cast<uint8_t>(u / 256 % 256);
           }
         }
   (void)O;
@@ -122,14 +121,38 @@ TEST(DilatedConvert, WorkedValuesPaddingAndRefusals) {
   EXPECT_EQ(bytes(out)[0], 1);
   EXPECT_EQ(bytes(out)[4], 127);
   for (unsigned d = 1; d < 4; ++d) EXPECT_EQ(bytes(out)[d], 0);  // channels 1..3 padded
-  // v = 200: low byte 0xC8, high byte 1, so that low (signed) + 256 high = 200.
+  // v = 200: low byte 0xC8, high byte 0x00, with no adjustment of the low
+  // byte: read back as signed low + 256 high it is 200 - 256.
   auto& w = ts.make<QuantUint16Tensor>({1, 1, 1, 1}, 0);
   static_cast<uint16_t*>(w.raw_data())[0] = 200;
   auto& o16 = ts.make<SWeightsTensor>({1, 1, 32, 32});
   ASSERT_EQ(weights_dilatedconv(o16, w, m), 0);
   EXPECT_EQ(bytes(o16)[0], 0xC8);
-  EXPECT_EQ(bytes(o16)[4], 0x01);
-  EXPECT_EQ(static_cast<int8_t>(bytes(o16)[0]) + 256 * static_cast<int8_t>(bytes(o16)[4]), 200);
+  EXPECT_EQ(bytes(o16)[4], 0x00);
+  EXPECT_EQ(static_cast<int8_t>(bytes(o16)[0]) + 256 * static_cast<int8_t>(bytes(o16)[4]), 200 - 256);
+  // No saturation: v = 65535 * 2 = 131070 keeps its low 16 bits 0xFFFE; a
+  // negative v = -40000 its low 16 bits 0x63C0.
+  {
+    auto& w2 = ts.make<QuantUint16Tensor>({1, 1, 1, 2}, 0);
+    static_cast<uint16_t*>(w2.raw_data())[0] = 65535;
+    static_cast<uint16_t*>(w2.raw_data())[1] = 0;
+    auto& m2 = ts.make<QuantInt32Tensor>({1, 1, 1, 2});
+    static_cast<int32_t*>(m2.raw_data())[0] = 2 * 65536;
+    static_cast<int32_t*>(m2.raw_data())[1] = 2 * 65536;
+    auto& z2 = ts.make<QuantUint16Tensor>({1, 1, 1, 2}, 20000);
+    static_cast<uint16_t*>(z2.raw_data())[0] = 0;
+    static_cast<uint16_t*>(z2.raw_data())[1] = 0;
+    auto& p2 = ts.make<SWeightsTensor>({1, 1, 32, 32});
+    ASSERT_EQ(weights_dilatedconv(p2, w2, m2), 0);
+    EXPECT_EQ(bytes(p2)[0], 0xFE);  // channel 0: its low plane (plane channel 0)
+    EXPECT_EQ(bytes(p2)[4], 0xFF);  // and its high plane (plane channel 1)
+    auto& q2 = ts.make<SWeightsTensor>({1, 1, 32, 32});
+    ASSERT_EQ(weights_dilatedconv(q2, z2, m2), 0);
+    // Channel 1 (plane channels 2 and 3): (0 - 20000) * 131072 = -40000 * 65536,
+    // v = -40000, whose low 16 bits are 0x63C0.
+    EXPECT_EQ(bytes(q2)[8], 0xC0);
+    EXPECT_EQ(bytes(q2)[12], 0x63);
+  }
   // Dout = 0 writes nothing; too small an output or too few multipliers are refused.
   auto& none = ts.make<QuantUint8Tensor>({3, 3, 4, 0});
   auto& o2 = ts.make<PkSWeightsTensor>({3, 3, 4, 32});
