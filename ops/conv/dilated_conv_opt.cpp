@@ -72,8 +72,8 @@ GraphStatus weights_dilatedconv(Out& out, In const& in, QuantInt32Tensor const& 
             if constexpr (wide) {
               // The planes hold v's low 16 bits as they are: no saturation and no
               // low-byte adjustment (a v with bit 7 set reads back 256 below v as
-              // signed low + 256 high). The product is taken in 64 bits: the
-              // 32-bit one overflows for 16-bit values.
+              // signed low + 256 high). A 64-bit product keeps the same low 32
+              // bits as the 32-bit one, so these planes are as described.
               const int64_t v = (x * m[o] + 32768) >> 16;
               *at(h, W - 1 - w, c, 2 * o) = static_cast<int8_t>(static_cast<uint8_t>(v & 0xFF));
               *at(h, W - 1 - w, c, 2 * o + 1) = static_cast<int8_t>(static_cast<uint8_t>((v >> 8) & 0xFF));
