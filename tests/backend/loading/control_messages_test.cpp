@@ -1,9 +1,10 @@
 // The configuration messages (3, 4), the log-level and query messages (17,
-// 30, 31, 32), op-package registration (12), the context-create abort, graph
+// 30, 31, 32), op-package registration and removal (12, 13), the context-create abort, graph
 // abort and deferred compiles (42, 36, 39), and the context free's second
 // call and unregistered variants; all through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "tests/backend/loading/execute_buffers.h"
 #include "tests/backend/loading/context_bin_fixture.h"
 #include "tests/backend/loading/load_fixture.h"
+#include "tests/backend/oppackage/op_package_fixture.h"
 #include "tests/support/ormand_log_capture.h"
 
 namespace control_messages_test {
@@ -358,6 +360,49 @@ TEST(OpPackageRegistration, AnEmptyOrMissingPathIsRefusedBeforeTheRouter) {
   EXPECT_NE(r, 0u);
   EXPECT_NE(r, 4004u);
   EXPECT_TRUE(log.contains(" <E> ZeltoBackend_registerOpPackage failure\n"));
+}
+
+// A loadable package: reply 0 and the completion line, the package's ops in the
+// router's set and its validator in the provider's registry; a second request
+// still goes to the router; type 13 unloads it again and answers 0.
+TEST(OpPackageRegistration, APackageThatLoadsAnswersZeroAndLogsTheCompletion) {
+  zelto::pexil::Bundle* b = bundle();
+  const std::string path = zp_test::fixturePath("good");
+  const auto hasOp = [b](const char* op) {
+    return b->router->opPackageManager().getOpInfoSet().count({"fixture.pkg", op, "PEXIL"}) != 0;
+  };
+  ASSERT_FALSE(hasOp("OpA"));
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(sendRaw(FlatWriter(12).str(path).str(zp_test::kFixtureProvider).bytes()), 0u);
+  const std::vector<std::string> lines = log.texts();
+  const auto at = [&lines](const char* text) {
+    return std::find(lines.begin(), lines.end(), std::string(text)) - lines.begin();
+  };
+  const auto routed = at(" <V> RouterOrmand registering OpPackage\n");
+  const auto complete = at(" <V> PEXIL Register OpPackage complete\n");
+  const auto exit = at(" <V> RPC FlatDataType_t::FLAT_DATA_TYPE_OPPACKAGE_REGISTER exits with 0\n");
+  ASSERT_LT(exit, static_cast<long>(lines.size()));
+  EXPECT_LT(routed, complete);
+  EXPECT_LT(complete, exit);
+  EXPECT_FALSE(log.contains("registerOpPackage failure"));
+  EXPECT_TRUE(hasOp("OpA"));
+  EXPECT_TRUE(hasOp("OpB"));
+  EXPECT_EQ(b->opPackageState->count("fixture.pkg"), 1u);
+  EXPECT_TRUE(zp_test::fixtureLoaded("good"));
+
+  // The second request reaches the router; its answer and line go together.
+  const uint64_t again = sendRaw(FlatWriter(12).str(path).str(zp_test::kFixtureProvider).bytes());
+  EXPECT_EQ(log.count(" <V> RouterOrmand registering OpPackage\n"), 2u);
+  if (again == 0) {
+    EXPECT_EQ(log.count(" <V> PEXIL Register OpPackage complete\n"), 2u);
+  } else {
+    EXPECT_TRUE(log.contains(" <E> ZeltoBackend_registerOpPackage failure\n"));
+  }
+
+  EXPECT_EQ(sendRaw(FlatWriter(13).bytes()), 0u);
+  EXPECT_TRUE(log.contains(" <V> RPC FlatDataType_t::FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER exits with 0\n"));
+  EXPECT_FALSE(hasOp("OpA"));
+  EXPECT_FALSE(zp_test::fixtureLoaded("good"));
 }
 
 // ---- aborts and deferred compiles ----
