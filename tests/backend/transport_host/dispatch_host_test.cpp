@@ -8,6 +8,7 @@
 #include "platform/dspqueue_host.h"
 #include "platform/sedu_mem.h"
 #include "platform/test_sedu_mem.h"
+#include "platform/test_debug.h"
 #include "platform/test_dspqueue.h"
 #include "tests/support/flat_writer.h"
 #include "tests/support/skel_client.h"
@@ -163,6 +164,117 @@ TEST_F(Dispatch, MulticoreContextsOpenAndCloseTheirQueue) {
   EXPECT_EQ(run(FlatWriter(51).u64(0xC0).bytes()), 1100u);
   EXPECT_EQ(run(FlatWriter(51).u64(0x12345).bytes()), 1100u);
   zp_dspq_host_destroy(host);
+}
+
+// The lines of the dispatcher's own rows, as the host's debug output gets them
+// ("[level] " and the text), verbose lines included.
+class DispatchLines : public Dispatch {
+ protected:
+  void SetUp() override { ASSERT_EQ(run(FlatWriter(17).u32(4).u64(0).bytes()), 0u); }
+  void TearDown() override { run(FlatWriter(17).u32(1).u64(0).bytes()); }
+  struct Answer {
+    uint32_t status;
+    std::vector<std::string> lines;
+  };
+  static Answer linesOf(const std::vector<uint8_t>& msg, std::vector<uint8_t>* out = nullptr) {
+    zp_platform::debug_capture_begin();
+    const uint32_t status = run(msg, out);
+    Answer a{status, {}};
+    for (const zp_platform::DebugRecord& r : zp_platform::debug_capture_end()) a.lines.push_back(r.text);
+    return a;
+  }
+  using Lines = std::vector<std::string>;
+  // The buffer's own overflow line (its addresses vary) comes first; taken off.
+  static bool overflowOfEightIntoFour(Lines& lines) {
+    if (lines.empty()) return false;
+    const std::string& l = lines.front();
+    const bool ok = l.rfind("[1]  <E> BinaryBuffer Overflow occurred! Current addr in the buffer: 0x", 0) == 0 &&
+                    l.find(", size to read/write: 8, buffer starting addr: 0x") != std::string::npos &&
+                    l.size() > 23 && l.compare(l.size() - 23, 23, ",  total buffer size 4\n") == 0;
+    if (ok) lines.erase(lines.begin());
+    return ok;
+  }
+};
+
+TEST_F(DispatchLines, MulticoreOpenAndCloseLogTheirSteps) {
+  uint64_t id = 0;
+  zp_dspq_host* host = nullptr;
+  ASSERT_EQ(zp_dspq_host_create(0, &id, &host), 0);
+  const std::vector<uint8_t> open = FlatWriter(48).u64(0xC2).u64(id).u32(0).u32(1).u32(0).bytes();
+  const std::vector<uint8_t> close = FlatWriter(51).u64(0xC2).bytes();
+
+  zp_test_dspqueue_fail("dspqueue_import", 42, 1);
+  Answer a = linesOf(open);
+  EXPECT_EQ(a.status, 1100u);
+  EXPECT_EQ(a.lines, (Lines{"[1]  <E> Get Error 42 when import Queue\n", "[4]  <V> RPC unknown exits with 1100\n"}));
+  a = linesOf(close);
+  EXPECT_EQ(a.status, 1100u) << "the failed import left no entry";
+  EXPECT_EQ(a.lines, (Lines{"[2]  <W> Queue related to multicore context 0xc2 already closed\n",
+                            "[4]  <V> RPC unknown exits with 1100\n"}));
+
+  a = linesOf(open);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.lines, (Lines{"[4]  <V> RPC unknown exits with 0\n"}));
+  zp_test_dspqueue_fail("dspqueue_close", 0x68, 1);
+  a = linesOf(close);
+  EXPECT_EQ(a.status, 1100u);
+  EXPECT_EQ(a.lines, (Lines{"[4]  <V> Closing Queue related to multicore context 0xc2\n",
+                            "[1]  <E> Error 0x68 when closing Queue related to multicore context 0xc2\n",
+                            "[4]  <V> RPC unknown exits with 1100\n"}));
+  a = linesOf(close);
+  EXPECT_EQ(a.status, 0u);
+  EXPECT_EQ(a.lines, (Lines{"[4]  <V> Closing Queue related to multicore context 0xc2\n",
+                            "[4]  <V> RPC unknown exits with 0\n"}));
+  zp_dspq_host_destroy(host);
+}
+
+TEST_F(DispatchLines, PreemptionAndL2tcmSizeLogTheValueTheyReply) {
+  std::vector<uint8_t> out(8, 0xEE);
+  Answer a = linesOf(FlatWriter(54).bytes(), &out);
+  ASSERT_EQ(a.status, 0u);
+  uint32_t scheme = 0;
+  std::memcpy(&scheme, out.data(), 4);
+  EXPECT_EQ(a.lines, (Lines{"[4]  <V> Preemption type on this device is " + std::to_string(scheme) + "\n",
+                            "[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_QUERY_PREEMPTION exits with 0\n"}));
+  std::vector<uint8_t> four(4);
+  a = linesOf(FlatWriter(54).bytes(), &four);
+  EXPECT_EQ(a.status, 1002u);
+  EXPECT_TRUE(overflowOfEightIntoFour(a.lines));
+  EXPECT_EQ(a.lines, (Lines{"[1]  <E> Failed to write preemption support status\n",
+                            "[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_QUERY_PREEMPTION exits with 1002\n"}));
+
+  std::fill(out.begin(), out.end(), 0xEE);
+  a = linesOf(FlatWriter(63).bytes(), &out);
+  ASSERT_EQ(a.status, 0u);
+  uint32_t size = 0;
+  std::memcpy(&size, out.data(), 4);
+  EXPECT_EQ(a.lines, (Lines{"[4]  <V> Size of L2TCM on this device is " + std::to_string(size) + "\n",
+                            "[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_QUERY_L2TCM_SIZE exits with 0\n"}));
+  a = linesOf(FlatWriter(63).bytes(), &four);
+  EXPECT_EQ(a.status, 1002u);
+  EXPECT_TRUE(overflowOfEightIntoFour(a.lines));
+  EXPECT_EQ(a.lines, (Lines{"[1]  <E> Failed to write l2tcm size\n",
+                            "[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_QUERY_L2TCM_SIZE exits with 1002\n"}));
+}
+
+// The first load-status message of the process is the first connection; every
+// later one is an additional connection and says so.
+TEST_F(DispatchLines, LoadStatusLogsAnAdditionalConnection) {
+  std::vector<uint8_t> out(8, 0xEE);
+  Answer a = linesOf(FlatWriter(41).bytes(), &out);
+  ASSERT_EQ(a.status, 0u);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(a.lines, (Lines{"[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_SKEL_LOAD_STATUS exits with 0\n"}));
+  a = linesOf(FlatWriter(41).bytes(), &out);
+  ASSERT_EQ(a.status, 0u);
+  EXPECT_EQ(out[0], 1);
+  EXPECT_EQ(a.lines, (Lines{"[1]  <E> ZELTO skel has an additional connection\n",
+                            "[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_SKEL_LOAD_STATUS exits with 0\n"}));
+  a = linesOf(FlatWriter(41).bytes());
+  EXPECT_EQ(a.status, 1002u);
+  EXPECT_EQ(a.lines, (Lines{"[1]  <E> ZELTO skel has an additional connection\n",
+                            "[1]  <E> Failed to write skel load status\n",
+                            "[4]  <V> RPC FlatDataType_t::FLAT_DATA_TYPE_SKEL_LOAD_STATUS exits with 1002\n"}));
 }
 
 }  // namespace
