@@ -177,6 +177,53 @@ TEST_F(Patch, AnAcceptedPatchAnswersZeroAndWritesItsTimes) {
   EXPECT_TRUE(std::all_of(out.begin() + 32, out.end(), [](uint8_t b) { return b == 0xAA; })) << "four words only";
 }
 
+// An output too small for the four times: each write that does not fit logs
+// its line (the two detailed times share one, and the second is not tried
+// once the first failed), what fits is written in order, and the patch still
+// answers 0.
+TEST_F(Patch, TimesThatDoNotFitAreLoggedAndTheResultStaysZero) {
+  auto loaded = zelto::pexil::getLoadedGraphTable().findFirst(kContext, kGraph);
+  ASSERT_TRUE(loaded);
+  auto* g = static_cast<Graph*>(reinterpret_cast<OrmandNNGraph*>(uintptr_t{loaded->coreGraphHandle}));
+  const std::vector<uint8_t> patch = zp_test::patch_barrel(zp_test::PatchSpec{.checksum = g->graph_checksum});
+  const exec_test::MappedBytes shared = mapped(patch);
+  const char* const kTotal = " <E> Failed to write ZELTO Accelerator time for ApplyBinaryPatch\n";
+  const char* const kCore = " <E> Failed to write Accelerator time for ApplyBinaryPatch\n";
+  const char* const kDetail = " <E> Failed to write detailed Accelerator time breakdown for ApplyBinaryPatch\n";
+  struct Case {
+    uint32_t length;  // 0: no output buffer at all
+    size_t total, core, detail;
+  } cases[] = {{0, 1, 1, 1}, {8, 0, 1, 1}, {16, 0, 0, 1}, {24, 0, 0, 1}, {32, 0, 0, 0}};
+  zp_test::OrmandLogCapture log(5);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.length << " bytes of output");
+    log.clear();
+    std::vector<uint8_t> out(40, 0xAA);
+    EXPECT_EQ(sendRaw(patchMessage(kGraph, kContext, shared.address(), patch.size()), c.length ? out.data() : nullptr,
+                      c.length),
+              0u);
+    EXPECT_EQ(log.count(kTotal), c.total);
+    EXPECT_EQ(log.count(kCore), c.core);
+    EXPECT_EQ(log.count(kDetail), c.detail);
+    EXPECT_FALSE(log.contains(" <E> Failed to Apply patch\n"));
+    // The words that fit: the total time, the core's part, then the two phases.
+    const size_t words = c.length / 8;
+    uint64_t times[4] = {};
+    std::memcpy(times, out.data(), sizeof times);
+    if (words >= 2) {
+      EXPECT_LE(times[1], times[0]);
+    }
+    if (words >= 3) {
+      EXPECT_EQ(times[2], g->patch_quant_usecs);
+    }
+    if (words >= 4) {
+      EXPECT_EQ(times[3], g->patch_recompile_usecs);
+    }
+    EXPECT_TRUE(std::all_of(out.begin() + 8 * words, out.end(), [](uint8_t b) { return b == 0xAA; }))
+        << "nothing past the words that fit";
+  }
+}
+
 // A patch the core accepts, named where no buffer mapped here holds it:
 // refused with 1004 before the core sees it (nothing patched, no times
 // written); at its mapped address the same patch then applies.
