@@ -93,5 +93,42 @@ TEST(DestroyGraph, AVariantUnknownToTheIdsIsDroppedAndNotFound) {
   EXPECT_EQ(zelto::pexil::destroyGraph(99, 0), 6002u);
 }
 
+// A removed graph's handles are given out again, smallest first: the first
+// variant made had the smallest free handle, so after the removal the next
+// creations get the three handles back in ascending order. A graph id the
+// table does not hold changes nothing.
+TEST(DestroyGraph, FreedHandlesAreGivenOutAgainSmallestFirst) {
+  bundle();
+  const TableSizes before = tableSizes();
+  const std::vector<uint8_t> blob = zp_test::write_sample_graph();
+  const auto handleOf = [](uint64_t graphId, uint64_t mc) {
+    auto& p = *zelto::pexil::PexilSingletonProviderInternal::getInstance();
+    zelto::DspLock lock(p.graphIdTables.graphRegistryIdsMutex);
+    return bundle()->graphRegistryIds->at({0, graphId, mc});
+  };
+  std::vector<uint32_t> first;
+  for (uint64_t mc : {1u, 2u, 3u}) {
+    ASSERT_EQ(createVariant(blob, 32, mc), 0u) << mc;
+    first.push_back(handleOf(32, mc));
+  }
+  ASSERT_TRUE(first[0] < first[1] && first[1] < first[2]);
+
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(zelto::pexil::destroyGraph(34, 0), 6002u);
+  EXPECT_TRUE(log.contains(" <E> Unable to find graph 34 in graphRegistryIds to destroy\n"));
+  EXPECT_EQ(tableSizes().loaded, before.loaded + 3) << "nothing else removed";
+
+  EXPECT_EQ(zelto::pexil::destroyGraph(32, 0), 0u);
+  EXPECT_EQ(tableSizes(), before);
+  std::vector<uint32_t> again;
+  for (uint64_t mc : {1u, 2u, 3u}) {
+    ASSERT_EQ(createVariant(blob, 33, mc), 0u) << mc;
+    again.push_back(handleOf(33, mc));
+  }
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(zelto::pexil::destroyGraph(33, 0), 0u);
+  EXPECT_EQ(tableSizes(), before);
+}
+
 }  // namespace
 }  // namespace destroy_graph_test
