@@ -1,7 +1,8 @@
 // The configuration messages (3, 4), the log-level and query messages (17,
-// 30, 31, 32), op-package registration and removal (12, 13), the context-create abort, graph
-// abort and deferred compiles (42, 36, 39), and the context free's second
-// call and unregistered variants; all through the dispatcher.
+// 30, 31, 32), op-package registration and removal (12, 13), the
+// context-create abort, graph abort and deferred compiles (42, 36, 39; the
+// last with reserved buffers), and the context free's second call and
+// unregistered variants; all through the dispatcher.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "backend/loading/graph_creation.h"
+#include "backend/loading/reserved_buffers.h"
 #include "backend/objects/pexil_graph.h"
 #include "backend/router/graph_env_ops.h"
 #include "backend/router/router.h"
@@ -529,6 +531,33 @@ TEST_F(Configured, GraphAbortOfALoadedGraphAndDeferredCompilesWithNothingDeferre
   // The graph compiled at load time: the core refuses a deferred pass.
   EXPECT_EQ(sendRaw(FlatWriter(39).u64(kContext).u64(kGraph).bytes()), 1100u);
   EXPECT_TRUE(log.contains(" <E> ormand_nn_run_deferred_compiles failed for graph 3, rc -1\n"));
+}
+
+// A context with reserved buffers whose graph record cannot be mapped: the
+// mapping's code and line, the core's deferred pass not called. Without the
+// record the context's buffers map to nothing and the core is asked again.
+TEST_F(Configured, DeferredCompilesStopAtAReservedBufferThatCannotBeMapped) {
+  zelto::pexil::NswVaResBufMapInfo empty;  // no address: refused by the mapping
+  zelto::pexil::addGraphVaRecord(empty, kContext, kGraph, 0);
+  zelto::pexil::getReservedBufferContexts().add(kContext, 1);
+  zp_test::OrmandLogCapture log(5);
+  EXPECT_EQ(sendRaw(FlatWriter(39).u64(kContext).u64(kGraph).bytes()), 5000u);
+  EXPECT_TRUE(log.contains(" <E> Unable to map reserved buffer for non-shared weights during context from bin for "
+                           "context 61 graph 3, res = 5000\n"));
+  EXPECT_TRUE(log.contains(" <E> Unable to map NSW/SW buffers for deferred compiles, context 61 graph 3\n"));
+  EXPECT_TRUE(log.contains(" <E> Failed to run deferred compiles\n"));
+  EXPECT_FALSE(log.contains("ormand_nn_run_deferred_compiles failed"));
+  {
+    auto& m = zelto::pexil::getGraphVaMap();
+    zelto::DspLock lock(m.mutex());
+    m.erase({kContext, kGraph, 0});
+  }
+  log.clear();
+  EXPECT_EQ(sendRaw(FlatWriter(39).u64(kContext).u64(kGraph).bytes()), 1100u);
+  EXPECT_FALSE(log.contains("Unable to map"));
+  EXPECT_FALSE(log.contains("Failed to unmap"));
+  EXPECT_TRUE(log.contains(" <E> ormand_nn_run_deferred_compiles failed for graph 3, rc -1\n"));
+  zelto::pexil::getReservedBufferContexts().remove(kContext);
 }
 
 // ---- context free: the second call and unregistered variants ----
