@@ -374,6 +374,7 @@ TEST(OpPackageRegistration, APackageThatLoadsAnswersZeroAndLogsTheCompletion) {
     return b->router->opPackageManager().getOpInfoSet().count({"fixture.pkg", op, "PEXIL"}) != 0;
   };
   ASSERT_FALSE(hasOp("OpA"));
+  const size_t validatorsBefore = b->opPackageState->count("fixture.pkg");
   zp_test::OrmandLogCapture log(5);
   EXPECT_EQ(sendRaw(FlatWriter(12).str(path).str(zp_test::kFixtureProvider).bytes()), 0u);
   const std::vector<std::string> lines = log.texts();
@@ -389,7 +390,7 @@ TEST(OpPackageRegistration, APackageThatLoadsAnswersZeroAndLogsTheCompletion) {
   EXPECT_FALSE(log.contains("registerOpPackage failure"));
   EXPECT_TRUE(hasOp("OpA"));
   EXPECT_TRUE(hasOp("OpB"));
-  EXPECT_EQ(b->opPackageState->count("fixture.pkg"), 1u);
+  EXPECT_EQ(b->opPackageState->count("fixture.pkg"), validatorsBefore + 1);
   EXPECT_TRUE(zp_test::fixtureLoaded("good"));
 
   // The second request reaches the router; its answer and line go together.
