@@ -19,13 +19,7 @@ using load_test::GraphInfo;  // hides context_blob.h's GraphInfo in a unity batc
 using zelto::pexil::GraphCreateRequest;
 
 uint64_t createVariant(const std::vector<uint8_t>& blob, uint64_t graphId, uint64_t mc) {
-  GraphInfo g;
-  g.graphId = graphId;
-  g.contextId = 0;
-  g.name = "v";
-  g.tolmThreads = 1001;
-  g.ioDmaBypass = 1;
-  g.sarnThreads = 2;
+  GraphInfo g = directGraphInfo(graphId, "v");
   GraphCreateRequest r;
   r.blob = blob.data();
   r.blobLength = blob.size();

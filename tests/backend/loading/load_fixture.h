@@ -36,6 +36,19 @@ inline Bundle* bundle() {
   return zelto::pexil::PexilSingletonProviderInternal::getInstance()->getBundle();
 }
 
+// The graph description of a graph created directly (not through a message),
+// in context 0, with the thread settings the load messages default to.
+inline GraphInfo directGraphInfo(uint64_t graphId, const char* name) {
+  GraphInfo g;
+  g.graphId = graphId;
+  g.contextId = 0;
+  g.name = name;
+  g.tolmThreads = 1001;
+  g.ioDmaBypass = 1;
+  g.sarnThreads = 2;
+  return g;
+}
+
 struct TableSizes {
   size_t loaded, ids, graphs, timeouts;
   bool operator==(const TableSizes&) const = default;

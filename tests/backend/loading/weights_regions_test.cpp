@@ -37,13 +37,7 @@ struct Built {
 
 Built create(GraphCreateRequest& r, zp_test::OrmandLogCapture& log) {
   const std::vector<uint8_t> blob = zp_test::write_sample_graph();
-  GraphInfo g;
-  g.graphId = kGraph;
-  g.contextId = 0;
-  g.name = "regions";
-  g.tolmThreads = 1001;
-  g.ioDmaBypass = 1;
-  g.sarnThreads = 2;
+  GraphInfo g = directGraphInfo(kGraph, "regions");
   r.blob = blob.data();
   r.blobLength = blob.size();
   r.info = &g;
