@@ -46,6 +46,11 @@ void OpValidatorRegistry::removeDefaultPackageValidators() {
   m_validators.erase(kDefaultOpPackageName);
 }
 
+void OpValidatorRegistry::removeLoadedPackageValidators() {
+  DspLock lock(m_mutex);
+  std::erase_if(m_validators, [](const auto& v) { return v.first != kDefaultOpPackageName; });
+}
+
 void OpValidatorRegistry::clear() {
   DspLock lock(m_mutex);
   m_validators.clear();

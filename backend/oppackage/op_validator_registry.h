@@ -25,6 +25,9 @@ class OpValidatorRegistry {
   // (interface) record: zelto::OpConfig is the host-side one.
   uint64_t validate(const ::OpConfig* opConfig);
   void removeDefaultPackageValidators();
+  // Every validator but the default package's: an unloaded package's
+  // validators point into a library that is gone.
+  void removeLoadedPackageValidators();
   void clear();
 
   size_t size();

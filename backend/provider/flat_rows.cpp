@@ -28,7 +28,11 @@ Bundle& bundleOf(FlatCall& call) { return *static_cast<Bundle*>(call.bundle); }
 zelto::BinaryBuffer replyOver(FlatCall& call) { return zelto::BinaryBuffer(call.outputLen, call.output, 0); }
 
 uint64_t deregisterOpPackages(FlatCall& call) {
-  bundleOf(call).router->unloadOpPackages();
+  Bundle& b = bundleOf(call);
+  b.router->unloadOpPackages();
+  // The unloaded packages' validators would be called into unmapped code by a
+  // later graph's op check.
+  if (b.opPackageState) b.opPackageState->removeLoadedPackageValidators();
   return 0;
 }
 

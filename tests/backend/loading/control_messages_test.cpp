@@ -406,6 +406,8 @@ TEST(OpPackageRegistration, APackageThatLoadsAnswersZeroAndLogsTheCompletion) {
   EXPECT_TRUE(log.contains(" <V> RPC FlatDataType_t::FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER exits with 0\n"));
   EXPECT_FALSE(hasOp("OpA"));
   EXPECT_FALSE(zp_test::fixtureLoaded("good"));
+  // Its validator went with it: a later op check cannot call into the unmapped library.
+  EXPECT_EQ(b->opPackageState->count("fixture.pkg"), 0u);
 }
 
 // ---- aborts and deferred compiles ----
