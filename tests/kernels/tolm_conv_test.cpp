@@ -13,6 +13,7 @@
 #include <cmath>
 #include <string>
 #include <thread>
+#include <tuple>
 
 #include "platform/test_tolm.h"
 #include "space_depth.h"
@@ -1084,6 +1085,59 @@ TEST_F(TolmConv, FirstGenerationStrideTwo) {
     p.run(c.k);
     p.check(name_of(s));
   }
+}
+
+// Several input and several output chunks at once: the next output chunk's
+// runs follow the last input chunk's (every chunk's runs walked once per
+// output chunk).
+TEST_F(TolmConv, FirstGenerationSeveralInputAndOutputChunks) {
+  Case b;
+  b.gen1 = true;
+  sweep(b, {{3, 3, 64, 64, 9, 10}, {2, 2, 96, 64, 5, 9}}, gen1<tolm_convbbb_stride1>, "tolm_convbbb_stride1");
+  Case h = b;
+  h.bits = 16;
+  sweep(h, {{3, 3, 64, 64, 9, 6}}, gen1<tolm_convhbh_stride1>, "tolm_convhbh_stride1");
+  uint32_t seed = 90;
+  for (auto [bits, cls, fh, fw] : {std::tuple{8u, S2::General, 3u, 3u}, std::tuple{8u, S2::Col, 3u, 1u},
+                                   std::tuple{16u, S2::General, 3u, 3u}}) {
+    Case s = b;
+    s.bits = bits, s.s2 = cls, s.fh = fh, s.fw = fw, s.in_d = 64, s.out_d = 64, s.h = 9, s.w = 7, s.seed = seed++;
+    Problem p(s);
+    p.run(bits == 16 ? gen1<tolm_convhbh_stride2> : cls == S2::Col ? gen1<tolm_convbbbNx1_stride2>
+                                                                   : gen1<tolm_convbbb_stride2>);
+    p.check(name_of(s));
+  }
+}
+
+// Dilated: output chunk g's weights begin (wt_range_a + 1) x input chunks
+// after chunk g - 1's.
+TEST_F(TolmConv, DilatedSeveralInputAndOutputChunks) {
+  uint32_t seed = 120;
+  for (uint32_t pad : {0u, 5u}) {
+    Case s;
+    s.fh = 3, s.fw = 2, s.dh = 2, s.dw = 3, s.y0 = pad, s.x0 = pad, s.h = 9, s.w = 10, s.in_d = 64, s.out_d = 96;
+    s.seed = seed++;
+    Problem p(s);
+    p.run_dilated(tolm_v73_convbbb_dilate_stride1);
+    p.check(name_of(s));
+    Case h = s;
+    h.bits = 16, h.cv = Cv::X2, h.x0 = pad % 4, h.w = 6, h.out_d = 64;
+    Problem q(h);
+    q.run_dilated(tolm_v75_convhbh_dilate_stride1);
+    q.check(name_of(h));
+  }
+}
+
+// Rows of five and more output tiles: each window's store goes to the tile
+// one column step after the previous stored one.
+TEST_F(TolmConv, RowsOfManyTiles) {
+  sweep(Case{}, {{3, 3, 32, 32, 3, 40}, {1, 5, 32, 32, 2, 45}}, tolm_v73_convbbb_stride1, "tolm_v73_convbbb_stride1");
+  Case h;
+  h.bits = 16, h.cv = Cv::X2;
+  sweep(h, {{3, 3, 32, 32, 3, 21}}, tolm_v73_convhbh_stride1, "tolm_v73_convhbh_stride1");
+  Case g;
+  g.gen1 = true;
+  sweep(g, {{3, 3, 32, 32, 3, 40}}, gen1<tolm_convbbb_stride1>, "tolm_convbbb_stride1");
 }
 
 TEST_F(TolmConv, FirstGenerationDilated) {

@@ -186,6 +186,39 @@ TEST(TolmStride2Walk, PhaseLoadsTakeTheirStartRangeAndRun) {
   zp_platform::tolm_reset();
 }
 
+// The two-bank 16-bit stride-2 kernel converts with the built-in words 0x401
+// and 0x120C when the pass count is 1, whatever the record's words are, and
+// with the record's words otherwise; the 2x2 pair's second word marks the
+// upper half (0x1000).
+TEST(TolmConvertWords, BuiltInPairForOnePassRecordWordsOtherwise) {
+  for (uint32_t n : {1u, 2u}) {
+    TolmTensor in(2, 9, 8, 4 * 32, 5), out(2, 8, 7, 32, 7);
+    out.padding_open();
+    tolm_params p{};
+    set_tolm_params_stride2(&p, 0x70b, 3, 3, 32, 2 * ((0u - 1) & 3), 0x80);
+    std::vector<uint8_t> weights(size_t(p.wt_range_a + p.wt_range_b + p.wt_range_c + p.wt_range_d + 4) + 4096, 0);
+    std::vector<Block> bias(4 * n + 2, Block{});
+    std::vector<uint32_t> conv = {n};
+    for (uint32_t i = 0; i < n; ++i) conv.insert(conv.end(), {0x455u + i, 0x266u + i});
+    const CroutonBatchDesc od = out.out_desc(), id = in.in_desc();
+    zp_platform::tolm_reset();
+    zp_platform::tolm_trace_enable(true);
+    tolm_v75_convhbh_stride2(&od, &id, weights.data(), bias.data(), &p, conv.data());
+    zp_platform::tolm_trace_enable(false);
+    std::vector<uint32_t> words;
+    for (const auto& e : zp_platform::tolm_trace())
+      if (e.op == zp_platform::TolmOp::Convert) words.push_back(e.a);
+    ASSERT_FALSE(words.empty());
+    ASSERT_EQ(words.size() % (2 * n), 0u) << "passes " << n;
+    for (size_t i = 0; i < words.size(); ++i) {
+      const uint32_t pass = uint32_t(i / 2 % n), hi = uint32_t(i % 2);
+      const uint32_t want = n == 1 ? (hi ? 0x120Cu : 0x401u) : (hi ? (0x266u + pass) | 0x1000 : 0x455u + pass);
+      ASSERT_EQ(words[i], want) << "passes " << n << " conversion " << i;
+    }
+    zp_platform::tolm_reset();
+  }
+}
+
 // wt_range_a other than 127 (the 2-input blocks' range), so that the step
 // to the next chunk's blocks (w + 128 + wt_range_a + 1) shows; three output
 // chunks reuse the same input positions.
