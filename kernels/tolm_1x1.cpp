@@ -117,7 +117,9 @@ class Walk {
       oc += chunks;
       ++pass;
     }
-    if (!gen1()) tolm_clear();
+    // Every generation clears at exit (the first also at entry): a
+    // later-generation kernel called next relies on clear accumulators.
+    tolm_clear();
   }
 
  private:

@@ -352,6 +352,9 @@ class Conv {
       }
       if (!pitched_) wp += nc_ * chunk_bytes();
     }
+    // Also clear at exit: a later-generation kernel called next relies on
+    // clear accumulators at entry.
+    tolm_clear();
   }
 
  private:
@@ -826,6 +829,8 @@ void tolm_v73_add(TOLM_ARGS6) {
       }
     w += 128 + wr + 1;
   }
+  // A later-generation kernel leaves the accumulators clear.
+  tolm_clear();
 }
 
 // 16-bit activations, 4-bit and 2-bit weights.
@@ -1237,4 +1242,6 @@ void tolm_dwconvf16_dilate_stride1(TOLM_ARGS5, const uint32_t* taps) {
     }
     wbase += p.wt_range_a + 1;
   }
+  // Also clear at exit, for a later-generation kernel called next.
+  tolm_clear();
 }

@@ -1140,6 +1140,34 @@ TEST_F(TolmConv, RowsOfManyTiles) {
   sweep(g, {{3, 3, 32, 32, 3, 40}}, gen1<tolm_convbbb_stride1>, "tolm_convbbb_stride1");
 }
 
+// A sequence of kernel calls on one unit starts from clear accumulators
+// whichever generation ran before: a second-generation kernel after a
+// first-generation one gives its own results.
+TEST_F(TolmConv, ASecondGenerationKernelAfterAFirstGenerationOne) {
+  uint32_t seed = 140;
+  for (int pre = 0; pre < 3; ++pre)
+    for (uint32_t fh : {2u, 3u}) {
+      zp_platform::tolm_reset();
+      Case g;
+      g.gen1 = true, g.h = 3, g.w = 40, g.seed = seed++;
+      if (pre == 1) g.s2 = S2::General, g.w = 13;
+      if (pre == 2) g.bits = 16, g.w = 21;
+      Problem q(g);
+      q.run(pre == 0 ? gen1<tolm_convbbb_stride1> : pre == 1 ? gen1<tolm_convbbb_stride2> : gen1<tolm_convhbh_stride1>);
+      q.check("first " + name_of(g));
+      Case s;
+      s.s2 = S2::General, s.h = 3, s.w = 8, s.fw = 2, s.fh = fh, s.seed = seed++;
+      Problem p(s);
+      p.run(tolm_v73_convbbb_stride2);
+      p.check("then " + name_of(s));
+      Case t;
+      t.h = 5, t.w = 9, t.seed = seed++;
+      Problem r(t);
+      r.run(tolm_v73_convbbb_stride1);
+      r.check("then " + name_of(t));
+    }
+}
+
 TEST_F(TolmConv, FirstGenerationDilated) {
   uint32_t seed = 1;
   for (uint32_t d = 1; d <= 4; ++d)

@@ -267,6 +267,9 @@ TEST(TolmAddWalk, EntriesBlocksPassesAndTheNextChunksWeights) {
           }
         wc += 128 + wr + 1;
       }
+      // A later-generation kernel leaves the accumulators clear.
+      ASSERT_FALSE(zp_platform::tolm_trace().empty());
+      EXPECT_EQ(uint32_t(zp_platform::tolm_trace().back().op), uint32_t(zp_platform::TolmOp::Clear)) << what;
       std::vector<Op> got;
       for (const auto& e : zp_platform::tolm_trace())
         if (e.op != zp_platform::TolmOp::Clear) got.push_back({e.op, e.a, e.b});
