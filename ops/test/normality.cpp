@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "dtype.h"
 #include "ops/test/close.h"
 
 namespace trisk::verify {
@@ -42,22 +43,8 @@ void reserve_for(std::vector<T>& x, uint64_t n) {
   x.reserve(static_cast<size_t>(n));
 }
 
-unsigned element_bits(DType t) {
-  switch (t) {
-    case DType::QUInt8:
-    case DType::QInt8:
-      return 8;
-    case DType::QUInt16:
-    case DType::QInt16:
-    case DType::Float16:
-    case DType::BFloat16:
-      return 16;
-    case DType::Int64:
-      return 64;
-    default:
-      return 32;
-  }
-}
+// Bits of one stored element (0 for a type without a size).
+unsigned element_bits(DType t) { return 8 * dtype_info_size(DType_info(t)); }
 
 struct Moments {
   double mean = 0, variance = 0;
@@ -138,10 +125,11 @@ ChiSquared chi_squared(uint32_t const* hist, double n, float mu_q, float sigma_q
     }
   }
   for (int b = L + 1; b <= R; ++b) r.chi2 += term(hist[b], expected[b]);
-  // An empty right group (the left one reached bin 254) adds no term and no
-  // degree of freedom: its 0/0 would make the statistic NaN.
+  // An empty right group (the left one reached bin 254) adds no term: its
+  // 0/0 would make the statistic NaN. It still counts among the groups, so
+  // df is 1 + the middle bins either way.
   if (right) r.chi2 += term(ro, re);
-  r.df = (R - L) + (right ? 1 : 0);
+  r.df = 1 + (R - L);
   return r;
 }
 
@@ -150,9 +138,11 @@ GraphStatus quantized_normality(Tensor const& samples, Tensor const& mean_t, Ten
                                 QuantLines const& ln) {
   constexpr unsigned kBits = 8 * sizeof(T);
   const DTypeScaleOff q = samples.get_dtype_intfc();
-  // The samples are read as raw elements of this width: another width would
-  // read the wrong bytes, and past the end for a narrower type.
-  if (element_bits(q.dtype) != kBits) {
+  // The element type is not examined beyond its width: kBits are read at
+  // each element's address (the low part of a wider sample). Narrower
+  // elements are refused, since the read of the last one would run past the
+  // tensor.
+  if (element_bits(q.dtype) < kBits) {
     zeltodsp_log(0, "%s:%d::ERROR:%s: samples of %u-bit elements, expected %u\n", kLog, ln.width, name,
                  element_bits(q.dtype), kBits);
     return 3;

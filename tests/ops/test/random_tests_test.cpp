@@ -125,7 +125,9 @@ Report report_of(std::vector<T> const& q, float mu_q, float sigma_q, bool wide) 
   r.chi2 = (lo - le) * (lo - le) / le;
   for (int b = L + 1; b <= R; ++b) r.chi2 += (obs[b] - exp_[b]) * (obs[b] - exp_[b]) / exp_[b];
   if (right) r.chi2 += (ro - re) * (ro - re) / re;
-  r.df = R - L + (right ? 1 : 0);
+  // df = 1 + the number of middle bins (the groups less one), the right
+  // group counted whether or not it holds a bin.
+  r.df = 1 + (R - L);
   return r;
 }
 
@@ -451,26 +453,43 @@ TEST(NormalityTest, EmptyWrongWidthAndNaNStatistics) {
     EXPECT_FALSE(cap.contains(":ERROR:"));
   }
   zp_test::LogCapture cap(0);
-  // An 8-bit tensor under the 16-bit test, and the reverse: refused unread.
+  // An 8-bit tensor under the 16-bit test: refused unread (a 16-bit read of
+  // its last element would run past it).
   cap.clear();
   Tensor& b8 = make_filled<QuantUint8Tensor>(f.ts, {1, 1, 1, 3}, std::vector<uint8_t>{1, 2, 3});
   EXPECT_EQ(normality_test_u16(b8, f.scalar(0), f.scalar(1)), 3);
   EXPECT_TRUE(cap.contains("close:1015::ERROR:Normality_Test_u16: samples of 8-bit elements, expected 16\n"));
-  Tensor& b16 = make_filled<QuantUint16Tensor>(f.ts, {1, 1, 1, 3}, std::vector<uint16_t>{1, 2, 3});
+  // The element type is not examined otherwise: the 8-bit test reads the
+  // byte at each element's address of a 16-bit tensor (low bytes 1, 2, 3:
+  // mean 2 against the target 0 / 1 + 0, tolerance 0.1 / 1).
+  cap.clear();
+  Tensor& b16 = make_filled<QuantUint16Tensor>(f.ts, {1, 1, 1, 3}, std::vector<uint16_t>{0x1701, 0x2502, 0xFF03});
   EXPECT_EQ(normality_test(b16, f.scalar(0), f.scalar(1)), 3);
-  EXPECT_TRUE(cap.contains("close:712::ERROR:Normality_Test: samples of 16-bit elements, expected 8\n"));
+  EXPECT_TRUE(cap.contains("close:736::ERROR:Normality Test FAILED: Mean 2.000000 deviates from target 0.000000 by "
+                           "more than 0.100000 (n=3)\n"));
+  EXPECT_EQ(errors(cap), 1u);
+  // And the 16-bit test the two bytes at each address of a 32-bit tensor
+  // (low halves 1000, 2000, 3000: mean 2000).
+  cap.clear();
+  Tensor& b32 = make_filled<QuantInt32Tensor>(f.ts, {1, 1, 1, 3},
+                                              std::vector<int32_t>{0x7F0003E8, 0x000107D0, -65536 + 3000}, 0, 1.0f);
+  EXPECT_EQ(normality_test_u16(b32, f.scalar(0), f.scalar(1)), 3);
+  EXPECT_TRUE(cap.contains("close:1038::ERROR:Normality Test FAILED: Mean 2000.000000 deviates from target 0.000000 "
+                           "by more than 0.100000 (n=3)\n"));
+  EXPECT_EQ(errors(cap), 1u);
   // Three samples: the left group takes bins 0 to 254 and the right one is
-  // empty; it adds neither a term nor a degree of freedom.
+  // empty; it adds no term, but the groups less one are still 1 + the one
+  // middle bin (255): df = 2.
   {
     const std::vector<uint8_t> few = {120, 128, 136};
     Tensor& t = make_filled<QuantUint8Tensor>(f.ts, {1, 1, 1, 3}, few, 128, 0.05f);
     zp_test::LogCapture report(11);
     (void)normality_test(t, f.scalar(0), f.scalar(1));
     const Report r = report_of(few, 128.0f, 20.0f, false);
-    EXPECT_EQ(r.df, 1);
+    EXPECT_EQ(r.df, 2);
     EXPECT_FALSE(std::isnan(r.chi2));
     EXPECT_TRUE(report.contains("close:724:  Chi-Squared:           " + fmt("%f", r.chi2) +
-                                " (df=1, chi2/n=" + fmt("%f", r.chi2 / 3) + ")\n"));
+                                " (df=2, chi2/n=" + fmt("%f", r.chi2 / 3) + ")\n"));
   }
   // The parameters are not validated. A zero step: the targets and the
   // tolerance are infinite, so |2 - inf| = inf is not above the tolerance
