@@ -74,7 +74,7 @@ GraphStatus random_uniform_uniformity_test(Tensor const& samples, Tensor const& 
     const double df = K - 1;
     const double a = 2.0 / (9.0 * df);
     const double wh = 1.0 - a + 3.09 * std::sqrt(a);
-    const double threshold = df * wh * wh * wh + 4.0 * K * static_cast<double>(in_range) / 65536.0;
+    const double threshold = df * (wh * wh * wh) + 4.0 * K * static_cast<double>(in_range) / 65536.0;
     if (zeltodsp_log_level() > 0) {
       zeltodsp_log(1,
                    "%s:1157:WARNING:RandomUniform_Uniformity: requested [%f, %f), q_range=[%d, %d], n=%zu, K=%d, "
