@@ -77,11 +77,14 @@ GraphStatus close_steps_quant(TType const& dut, RType const& ref, Tensor const& 
     if (const int st = check_dims(ref, dut); (st & 0xFF) != 0) return st;
     if (!quantization_matches(dut, ref)) {
       if (debug()) zeltodsp_log(11, "%s:24:quantized tensors have scale or offset mismatch\n", kImpl);
+      // The offsets print as the floats they were compared as.
       if (debug())
-        zeltodsp_log(11, "%s:25:dut offset and scale: %f, %f\n", kImpl, static_cast<double>(dut.interface_offset()),
+        zeltodsp_log(11, "%s:25:dut offset and scale: %f, %f\n", kImpl,
+                     static_cast<double>(static_cast<float>(dut.interface_offset())),
                      static_cast<double>(dut.interface_scale()));
       if (debug())
-        zeltodsp_log(11, "%s:26:ref offset and scale: %f, %f\n", kImpl, static_cast<double>(ref.interface_offset()),
+        zeltodsp_log(11, "%s:26:ref offset and scale: %f, %f\n", kImpl,
+                     static_cast<double>(static_cast<float>(ref.interface_offset())),
                      static_cast<double>(ref.interface_scale()));
       return 3;
     }

@@ -262,6 +262,28 @@ TEST(CloseStepsQuant, EqualAndEmptyTensorsAndTheirSnr) {
   }
 }
 
+// The zero offsets are compared, and printed, as single-precision values:
+// 16777217 and 16777216 are one float (2^24), so they match, and a step
+// mismatch prints both offsets as 16777216.
+TEST(CloseStepsQuant, OffsetsAreComparedAndPrintedInSinglePrecision) {
+  Tensors ts;
+  auto& zero = make_filled<PlainFloatTensor>(ts, {1, 1, 1, 1}, std::vector<float>{0.0f});
+  const std::vector<uint32_t> d = {1, 1, 1, 2};
+  auto& dut = make_filled<QuantInt32Tensor>(ts, d, std::vector<int32_t>{5, -7}, 16777217, 0.5f);
+  auto& same = make_filled<QuantInt32Tensor>(ts, d, std::vector<int32_t>{5, -7}, 16777216, 0.5f);
+  auto& other = make_filled<QuantInt32Tensor>(ts, d, std::vector<int32_t>{5, -7}, 16777216, 0.25f);
+  zp_test::LogCapture cap(11);
+  EXPECT_EQ(close_steps_quant(dut, same, zero), 0);
+  EXPECT_EQ(count_with(cap, "close_impl:24:"), 0u);
+  EXPECT_TRUE(cap.contains("close_impl:66:total number of elements that are further than 0 steps: 0\n"));
+  cap.clear();
+  EXPECT_EQ(close_steps_quant(dut, other, zero), 3);
+  EXPECT_TRUE(cap.contains("close_impl:24:quantized tensors have scale or offset mismatch\n"));
+  EXPECT_TRUE(cap.contains("close_impl:25:dut offset and scale: 16777216.000000, 0.500000\n"));
+  EXPECT_TRUE(cap.contains("close_impl:26:ref offset and scale: 16777216.000000, 0.250000\n"));
+  EXPECT_EQ(count_with(cap, "close_impl:30:"), 0u);
+}
+
 TEST(CloseStepsQuant, LinesStopAt20000AndTheTotalGoesOn) {
   Tensors ts;
   const unsigned n = 20005;
