@@ -683,6 +683,60 @@ TEST(UniformityTest, LevelsRangesAndVerdicts) {
   }
 }
 
+// The levels of one-sided ranges, worked out by hand under step 0.5 (every
+// quotient exact): a positive range starts at ceil(low / step + offset) and
+// runs to 255, a negative one runs from 0 to trunc(high / step + offset),
+// that level included although high is exclusive.
+TEST(UniformityTest, TheLevelsOfOneSidedRanges) {
+  UFixture f;
+  auto levels = [](unsigned first, unsigned last) {
+    std::vector<uint8_t> v;
+    for (unsigned q = first; q <= last; ++q) v.push_back(static_cast<uint8_t>(q));
+    return v;
+  };
+  struct Case {
+    float low, high;
+    int32_t offset;
+    unsigned q_lo, q_hi;
+  } const cases[] = {
+      {10.25f, 20.0f, 0, 21, 255},       // 20.5 rounds up to 21; levels above high's (40) count
+      {10.0f, 20.0f, 0, 20, 255},        // an exact level is its own ceiling
+      {200.0f, 300.0f, 0, 255, 255},     // 400 clamped to 255: one level
+      {-20.0f, -10.0f, 128, 0, 108},     // -20 + 128
+      {-20.0f, -10.25f, 128, 0, 107},    // 107.5 truncated
+      {-20.0f, -10.25f, -3, 0, 0},       // -23.5: below level 0, so q_hi = q_lo
+  };
+  for (Case const& c : cases) {
+    const std::string where = std::to_string(c.low) + ", " + std::to_string(c.high);
+    const unsigned K = c.q_hi - c.q_lo + 1;
+    const std::string range = "q_range=[" + std::to_string(c.q_lo) + ", " + std::to_string(c.q_hi) + "], n=";
+    {
+      // Every level of the range once: chi_sq 0, a pass.
+      zp_test::LogCapture cap(1);
+      const std::vector<uint8_t> v = levels(c.q_lo, c.q_hi);
+      EXPECT_EQ(random_uniform_uniformity_test(f.bytes(v, c.offset, 0.5f), f.scalar(c.low), f.scalar(c.high)), 0)
+          << where;
+      EXPECT_TRUE(cap.contains(range + std::to_string(K) + ", K=" + std::to_string(K) + ", min_byte=" +
+                               std::to_string(c.q_lo) + ", max_byte=" + std::to_string(c.q_hi) +
+                               ", out_of_range=0, chi_sq=0.000000"))
+          << where;
+      EXPECT_EQ(errors(cap), 0u) << where;
+    }
+    // One level beyond the range (below q_lo, or above q_hi) fails first.
+    const bool below = c.q_lo > 0;
+    if (!below && c.q_hi == 255) continue;
+    std::vector<uint8_t> v = levels(c.q_lo, c.q_hi);
+    v.push_back(static_cast<uint8_t>(below ? c.q_lo - 1 : c.q_hi + 1));
+    zp_test::LogCapture cap(0);
+    EXPECT_EQ(random_uniform_uniformity_test(f.bytes(v, c.offset, 0.5f), f.scalar(c.low), f.scalar(c.high)), 255)
+        << where;
+    EXPECT_TRUE(cap.contains("close:1162::ERROR:RandomUniform_Uniformity: 1/" + std::to_string(K + 1) +
+                             " values fell outside q_range [" + std::to_string(c.q_lo) + ", " +
+                             std::to_string(c.q_hi) + "]\n"))
+        << where;
+  }
+}
+
 // The element type is not examined: the byte at each element's address (the
 // low byte of a little-endian wider sample) is the level, under the
 // samples' own step and offset.
