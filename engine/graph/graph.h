@@ -386,7 +386,8 @@ class alignas(128) Graph : public OrmandNNGraph {
   // ---- PMU sampling (exec/pmu_sampling.cpp) ----
 
   // Makes the sampler from "pmu_sample_evt", "pmu_sample_cyc" and
-  // "pmu_sample_cnt"; false (and no sampler) for an empty or refused list.
+  // "pmu_sample_cnt" on the counters of the perf manager's event list (run
+  // when that list is set); false (and no sampler) for an empty or refused list.
   bool check_valid_pmu_sampler_event();
   PmuSampler* pmu_sampler() const { return pmu_sampler_.get(); }
   void start_pmu_sampler();

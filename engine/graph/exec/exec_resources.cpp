@@ -277,7 +277,6 @@ int Graph::set_option_finalize(OrmandNNEnv& env) {
   grow_ring(run_trace, options.run_trace_size, "run trace");
   grow_ring(yield_stats, options.yield_stats_size, "yield stats");
   if (options.op_delay_seed != 0 && !op_delay) op_delay = std::make_unique<OpDelayRandom>(u32(options.op_delay_seed));
-  check_valid_pmu_sampler_event();
   return 0;
 }
 

@@ -1,5 +1,7 @@
 // The graph's PMU sampler: configured from the graph's options, started and
 // stopped around each execution, met at its barrier when the workers start.
+#include <algorithm>
+
 #include "engine/graph/graph.h"
 #include "engine/graph/graph_log.h"
 
@@ -14,33 +16,31 @@ uint64_t read_special(Graph* g, uint32_t code) { return g->read_perf_counter(cod
 bool Graph::check_valid_pmu_sampler_event() {
   // A sampler that runs belongs to the run holding the run lock.
   std::lock_guard<std::recursive_mutex> one_run(exec_mutex_);
+  // A negative count would size the sample buffer past any memory: no sampler.
   if (options.pmu_sample_evt.empty() || options.pmu_sample_cnt < 0) {
     pmu_sampler_.reset();
     return false;
   }
-  auto sampler = std::make_unique<PmuSampler>(this, &read_special);
-  // Counter events take the hardware counters in order of appearance; the
-  // registers are programmed for them unless the PMU is off limits.
-  std::unique_ptr<PmuRegs> regs;
-  if (!options.skip_pmus) regs = std::make_unique<PmuRegs>(true);
-  uint32_t next_counter = 0;
+  pmu_sampler_ = std::make_unique<PmuSampler>(this, &read_special);
+  // Each event reads the counter the perf manager programmed for it; the
+  // sampler never touches the PMU configuration itself.
+  auto const& table = perf.events();
   for (const uint32_t event : options.pmu_sample_evt) {
-    const bool special = event >= PmuSampler::kFirstSpecialEvent;
-    const uint32_t counter = special ? 0 : next_counter;
-    GLOG_INFO("PMU sampler:  evt=%d, ctr=%d", static_cast<int>(event), special ? -1 : static_cast<int>(counter));
-    if (!sampler->add_event(event, counter)) {
+    auto found = std::find_if(table.begin(), table.end(), [event](auto const& e) { return e.event == event; });
+    if (found == table.end() || static_cast<int32_t>(event) < 0) {
       pmu_sampler_.reset();
       return false;
     }
-    if (!special) {
-      if (regs) regs->set_event(counter, event);
-      ++next_counter;
+    GLOG_INFO("PMU sampler:  evt=%d, ctr=%d", static_cast<int>(event), static_cast<int>(found->counter));
+    // A refused event would leave the rows' columns out of step with the
+    // list asked for: no sampler rather than a partial one.
+    if (!pmu_sampler_->add_event(event, static_cast<uint32_t>(found->counter))) {
+      pmu_sampler_.reset();
+      return false;
     }
   }
-  if (regs) regs->write_regs();
-  sampler->period = static_cast<uint32_t>(options.pmu_sample_cyc);
-  sampler->resize(static_cast<uint32_t>(options.pmu_sample_cnt));
-  pmu_sampler_ = std::move(sampler);
+  pmu_sampler_->period = static_cast<uint32_t>(options.pmu_sample_cyc);
+  pmu_sampler_->resize(static_cast<uint32_t>(options.pmu_sample_cnt));
   return true;
 }
 

@@ -264,6 +264,9 @@ TEST_F(Describe, EventsClobberedByAnotherUserOfTheCountersGiveMinus29) {
 
 TEST_F(Describe, PmuSamplesOfAGraphWithASampler) {
   ASSERT_EQ(ormand_nn_set_option(env, graph, "pmu_sample_evt", "16,17"), 0);
+  // The sampler reads the counters of the perf manager's events.
+  trisk::PerfEventSpec spec[2] = {{16, {}}, {17, {}}};
+  ASSERT_EQ(ormand_nn_set_perfinfo(env, graph, 0, spec, 2), 0);
   ASSERT_TRUE(g().check_valid_pmu_sampler_event());
   PmuSampler* s = g().pmu_sampler();
   ASSERT_NE(s, nullptr);

@@ -23,6 +23,13 @@ class PmuSamplingTest : public ConstructTest {
  protected:
   PmuSamplingTest() { zp_platform::pmu_reset(); }
   ~PmuSamplingTest() override { zp_platform::pmu_reset(); }
+
+  // The perf manager's event list, as the host sets it (16-byte records).
+  static int set_events(Graph* g, std::vector<uint32_t> const& ids) {
+    std::vector<trisk::PerfEventSpec> spec;
+    for (uint32_t id : ids) spec.push_back({id, {}});
+    return g->set_perfinfo(spec.data(), static_cast<unsigned>(spec.size()));
+  }
 };
 
 TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
@@ -32,12 +39,14 @@ TEST_F(PmuSamplingTest, RunsRecordRowsSpacedByThePeriodInConfiguredOrder) {
                  {"pmu_sample_cnt", 0, "64", 0}});
   ASSERT_EQ(r.status, 0);
   Graph* g = r.graph;
+  EXPECT_EQ(g->pmu_sampler(), nullptr) << "the options alone make no sampler";
+  ASSERT_EQ(set_events(g, {0x1A5, 1026, 3}), 0);
   PmuSampler* s = g->pmu_sampler();
   ASSERT_NE(s, nullptr);
   EXPECT_TRUE(cap.contains("PMU sampler:  evt=421, ctr=0"));
   EXPECT_TRUE(cap.contains("PMU sampler:  evt=1026, ctr=-1"));
   EXPECT_TRUE(cap.contains("PMU sampler:  evt=3, ctr=1"));
-  // The counter events were programmed into the next free counters.
+  // The perf manager programmed the counter events into the next free counters.
   PmuRegs regs(true);
   EXPECT_EQ(regs.get_event(0), FENRO_PMU_EVENT_DMA_DONE);
   EXPECT_EQ(regs.get_event(1), FENRO_PMU_EVENT_CYCLES);
@@ -74,6 +83,7 @@ TEST_F(PmuSamplingTest, SpecialCountersReadThePerfManager) {
                  {"pmu_sample_cnt", 0, "32", 0}});
   ASSERT_EQ(r.status, 0);
   Graph* g = r.graph;
+  ASSERT_EQ(set_events(g, {1024, 1025, 1026, 1027, 1028, 1029}), 0);
   PmuSampler* s = g->pmu_sampler();
   ASSERT_NE(s, nullptr);
   constexpr uint32_t kRow = 2 + 6;
@@ -113,21 +123,131 @@ TEST_F(PmuSamplingTest, NoEventsNoSamplerAndRefusedListsRemoveIt) {
   EXPECT_EQ(g->execute(*env), 0);
 
   ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "3"), 0);
+  EXPECT_EQ(g->pmu_sampler(), nullptr) << "an option alone makes no sampler";
+  ASSERT_EQ(set_events(g, {3}), 0);
   ASSERT_NE(g->pmu_sampler(), nullptr);
   EXPECT_EQ(g->execute(*env), 0);
   EXPECT_FALSE(g->pmu_sampler()->running());
 
   zp_test::LogCapture cap(0);
-  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1,2,3,4,5,6,7,8,9"), 0);
-  EXPECT_TRUE(cap.contains("Exceeded maximum allowed number of PMU events (8)"));
-  EXPECT_EQ(g->pmu_sampler(), nullptr);
+  // Nine counter events: the perf manager refuses them, the sampler stays.
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "16,17,18,19,20,21,22,23,24"), 0);
+  EXPECT_EQ(set_events(g, {16, 17, 18, 19, 20, 21, 22, 23, 24}), 27);
+  EXPECT_TRUE(cap.contains("Unable to set PMU (index=8,counter=8)"));
+  EXPECT_NE(g->pmu_sampler(), nullptr);
+  // 1030 takes a counter of the perf manager, but is no event the sampler has.
   ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1030"), 0);
+  ASSERT_EQ(set_events(g, {1030}), 0);
   EXPECT_EQ(g->pmu_sampler(), nullptr);
-  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1024,1029,1,2,3,4,5,6,7,8"), 0);
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "1024,1029,16,17,18,19,20,21,22,23"), 0);
+  ASSERT_EQ(set_events(g, {1024, 1029, 16, 17, 18, 19, 20, 21, 22, 23}), 0);
   EXPECT_NE(g->pmu_sampler(), nullptr) << "special events do not use counters";
   ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", ""), 0);
+  EXPECT_NE(g->pmu_sampler(), nullptr) << "checked only when the perf manager takes a list";
+  ASSERT_EQ(set_events(g, {1024}), 0);
   EXPECT_EQ(g->pmu_sampler(), nullptr);
   EXPECT_EQ(g->execute(*env), 0);
+}
+
+// The sampler is made when the perf manager takes an event list, and each of
+// its events reads the counter slot the perf manager gave that event.
+TEST_F(PmuSamplingTest, TheSamplerTakesThePerfManagersCounters) {
+  auto r = load(SmallGraph{}, 0,
+                {{"pmu_sample_evt", 0, "0x1A5,3,1026", 0}, {"pmu_sample_cyc", 0, "300", 0},
+                 {"pmu_sample_cnt", 0, "7", 0}});
+  ASSERT_EQ(r.status, 0);
+  Graph* g = r.graph;
+  ASSERT_EQ(g->pmu_sampler(), nullptr);
+  zp_test::LogCapture cap(3);
+  // Another order: 3 in slot 0, 1026 on no counter, 0x1A5 in slot 1.
+  ASSERT_EQ(set_events(g, {3, 1026, 0x1A5}), 0);
+  PmuSampler* s = g->pmu_sampler();
+  ASSERT_NE(s, nullptr);
+  EXPECT_TRUE(cap.contains("PMU sampler:  evt=421, ctr=1"));
+  EXPECT_TRUE(cap.contains("PMU sampler:  evt=3, ctr=0"));
+  EXPECT_TRUE(cap.contains("PMU sampler:  evt=1026, ctr=-1"));
+  using Pair = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(s->configured(), (std::vector<Pair>{{421, 1}, {3, 0}, {1026, 0xFFFFFFFFu}}));
+  // Row words: the two stamps, then counter 1 (word 9), counter 0 (word 8)
+  // and special 1026 (word 1026 - 1022).
+  EXPECT_EQ(s->slot_map, (std::vector<uint32_t>{0, 1, 9, 8, 4}));
+  EXPECT_EQ(s->counter_mask, 3u);
+  EXPECT_EQ(s->special_mask, 1u << 2);
+  EXPECT_EQ(s->period, 300u);
+  EXPECT_EQ(s->capacity, 7u);
+  EXPECT_EQ(s->samples.size(), 7u * 16u);
+  PmuRegs regs(true);
+  EXPECT_EQ(regs.get_event(0), 3);
+  EXPECT_EQ(regs.get_event(1), 0x1A5);
+
+  ASSERT_EQ(g->execute(*env), 0);
+  std::vector<trisk::PerfEventValue> v = {{3, 0, 0}, {1026, 0, 0}, {0x1A5, 0, 0}};
+  EXPECT_EQ(g->get_perfinfo(v.data(), 3), 0) << "no counter taken over";
+}
+
+// A sampler list set after the perf manager's leaves its counters alone: the
+// sampler is checked again only when the perf manager takes a list.
+TEST_F(PmuSamplingTest, ASamplerListSetLaterLeavesThePerfManagersCountersAlone) {
+  auto r = load(SmallGraph{});
+  ASSERT_EQ(r.status, 0);
+  Graph* g = r.graph;
+  ASSERT_EQ(set_events(g, {3, 0x1A5}), 0);
+  ASSERT_EQ(g->pmu_sampler(), nullptr);
+  ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "0x1A5,3"), 0);
+  EXPECT_EQ(g->pmu_sampler(), nullptr);
+  {
+    PmuRegs regs(true);
+    EXPECT_EQ(regs.get_event(0), 3);
+    EXPECT_EQ(regs.get_event(1), 0x1A5);
+  }
+  ASSERT_EQ(g->execute(*env), 0);
+  std::vector<trisk::PerfEventValue> v = {{3, 0, 0}, {0x1A5, 0, 0}};
+  zp_test::LogCapture cap(1);
+  EXPECT_EQ(g->get_perfinfo(v.data(), 2), 0);
+  EXPECT_FALSE(cap.contains("Mismatch for counter"));
+
+  ASSERT_EQ(set_events(g, {3, 0x1A5}), 0);
+  ASSERT_NE(g->pmu_sampler(), nullptr);
+  using Pair = std::pair<uint32_t, uint32_t>;
+  EXPECT_EQ(g->pmu_sampler()->configured(), (std::vector<Pair>{{421, 1}, {3, 0}}));
+}
+
+// An event the perf manager does not collect, or a negative id, removes the
+// sampler (also one made before) and the check answers false; so does an
+// event the sampler cannot place.
+TEST_F(PmuSamplingTest, EventsMissingFromThePerfManagersListRemoveTheSampler) {
+  auto r = load(SmallGraph{});
+  ASSERT_EQ(r.status, 0);
+  Graph* g = r.graph;
+  struct Case {
+    char const* list;
+    std::vector<uint32_t> perf;
+    bool made;
+  };
+  const Case cases[] = {
+      {"3,16", {16, 3}, true},
+      {"3,16", {3}, false},
+      {"1026", {1026}, true},
+      {"1025", {1024, 1026}, false},
+      {"1024,1029", {1029, 1024}, true},
+      {"0xFFFFFFFF", {0xFFFFFFFFu}, false},
+      {"0x80000000", {0x80000000u}, false},
+      {"0x7FFFFFFF", {7}, false},
+      // The cycle and packet counters are on no PMU counter the sampler reads.
+      {"0", {0}, false},
+      {"3,2", {3, 2}, false},
+  };
+  for (Case const& c : cases) {
+    // Start from a sampler, so that a refusal is seen to remove it.
+    ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", "3"), 0);
+    ASSERT_EQ(set_events(g, {3}), 0);
+    ASSERT_NE(g->pmu_sampler(), nullptr);
+    ASSERT_EQ(g->set_option_item(*env, "pmu_sample_evt", c.list), 0) << c.list;
+    ASSERT_EQ(set_events(g, c.perf), 0) << c.list;
+    EXPECT_EQ(g->pmu_sampler() != nullptr, c.made) << c.list;
+    EXPECT_EQ(g->check_valid_pmu_sampler_event(), c.made) << c.list;
+    EXPECT_EQ(g->pmu_sampler() != nullptr, c.made) << c.list;
+  }
 }
 
 // A run refused before its workers start does not leave the sampler waiting.
@@ -136,6 +256,8 @@ TEST_F(PmuSamplingTest, ARefusedRunStopsTheSampler) {
   s.pools = {{4096, 256, 2 | fa::kPoolMcShared, {}}};
   auto r = load(s, 0, {{"pmu_sample_evt", 0, "3", 0}});
   ASSERT_EQ(r.status, 0);
+  ASSERT_EQ(set_events(r.graph, {3}), 0);
+  ASSERT_NE(r.graph->pmu_sampler(), nullptr);
   zp_test::LogCapture cap(0);
   EXPECT_EQ(r.graph->execute(*env), 255);
   EXPECT_FALSE(r.graph->pmu_sampler()->running());
