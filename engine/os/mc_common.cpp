@@ -50,9 +50,10 @@ void McData::set_l2tcm(void* base, uint32_t size) {
 
 uint32_t* McData::get_doorbell(uint32_t core, uint32_t index) const {
   // Doorbell indices come from the serialized graph: every one is checked
-  // against the 128 words of a core's area, and the area against the L2TCM.
-  if (!mailbox || index >= kMcDoorbellsPerCore ||
-      (static_cast<uint64_t>(core) + 1) * kMcDoorbellAreaBytes > l2tcm_size) {
+  // against the 128 words of a core's area, and its word against the memory's
+  // real length (a multi-VXU graph's own doorbells fill less than an area).
+  const uint64_t word = static_cast<uint64_t>(core) * kMcDoorbellsPerCore + index;
+  if (!mailbox || index >= kMcDoorbellsPerCore || 4 * (word + 1) > l2tcm_size) {
     ZLOG_ERROR(kFile, "%s:190::ERROR:core%u: no doorbell %u of core %u (L2TCM %p, %u bytes)\n", core_id, index, core,
                static_cast<void*>(mailbox), l2tcm_size);
     return nullptr;

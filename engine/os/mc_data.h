@@ -49,7 +49,7 @@ struct McData {
   void set_l2tcm(void* base, uint32_t size);
 
   // Doorbell `index` of core `core`; null (logged) when the index is not below
-  // 128 or the L2TCM does not hold that core's area.
+  // 128 or the doorbell word lies past the L2TCM's length.
   uint32_t* get_doorbell(uint32_t core, uint32_t index) const;
   // This core's doorbell `index` (get_doorbell of core_id).
   uint32_t* get_mbox_addr(uint32_t index) const;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <vector>
 
 #include "engine/os/vtcm_req.h"
 #include "os_api.h"
@@ -69,6 +70,28 @@ TEST_F(McDoorbellTest, EachCoreHasItsOwnDoorbellArea) {
   EXPECT_TRUE(cap.contains("mc_common:190::ERROR:core0: no doorbell 0 of core 2"));
   McData none;
   EXPECT_EQ(none.get_mbox_addr(0), nullptr) << "no L2TCM yet";
+}
+
+// Doorbell memory shorter than a whole area (a multi-VXU graph's own, sized
+// to its highest doorbell + 1 words): the words it holds, and none past them.
+TEST(McDoorbellLength, LookupsAreBoundedByTheMemorysLength) {
+  std::vector<uint32_t> words(130, 0);
+  struct Case {
+    uint32_t bytes, core, index;
+    bool found;
+  };
+  const Case cases[] = {
+      {12, 0, 0, true},   {12, 0, 2, true},    {12, 0, 3, false},  {13, 0, 3, false}, {16, 0, 3, true},
+      {4, 0, 0, true},    {3, 0, 0, false},    {0, 0, 0, false},   {520, 1, 1, true}, {520, 1, 2, false},
+      {520, 0, 127, true}, {520, 0, 128, false}, {512, 1, 0, false}, {16, 1, 0, false},
+  };
+  for (Case const& c : cases) {
+    McData mc;
+    zp_test::LogCapture quiet;
+    mc.set_l2tcm(words.data(), c.bytes);
+    uint32_t* want = c.found ? words.data() + 128 * c.core + c.index : nullptr;
+    EXPECT_EQ(mc.get_doorbell(c.core, c.index), want) << c.bytes << " bytes, core " << c.core << ", " << c.index;
+  }
 }
 
 TEST_F(McDoorbellTest, DoorbellRungByDmaReleasesTheOtherCoresWait) {

@@ -337,6 +337,61 @@ TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
   EXPECT_FALSE(child.setup_multi_vxu({1, 2, &parent}, {trisk::DoorbellEntry{1, 0, 128}}));
 }
 
+// A pair's doorbells live in each graph's own doorbell memory, sized to the
+// highest doorbell number + 1 words: every doorbell below that is reached,
+// the posts land in the peer's memory, and nothing past it is.
+TEST_F(ExecResources, MultiVxuDoorbellsAreLookedUpInTheGraphsOwnMemory) {
+  trisk::GraphDeserializeResult p = load(SmallGraph{});
+  trisk::GraphDeserializeResult c = load(SmallGraph{});
+  ASSERT_EQ(p.status, 0);
+  ASSERT_EQ(c.status, 0);
+  Graph& parent = *p.graph;
+  Graph& child = *c.graph;
+  ASSERT_EQ(parent.vtcm_wrapper.mc.core_id, 0u);
+  ASSERT_EQ(child.vtcm_wrapper.mc.core_id, 0u);
+  // Parent (VXU 0) doorbells 0-3, child (VXU 1) doorbells 0-1 (the highest
+  // number is the entries' third word); each posts
+  // through mcid 0 into the other's doorbell memory.
+  const trisk::McEntryList entries = {
+      trisk::DoorbellEntry{0, 0, 3}, trisk::DoorbellEntry{1, 0, 1}, trisk::SlaveEntry{1, 0, 0, 0, 0},
+      trisk::SlaveEntry{0, 0, 0, 0, 0},
+  };
+  parent.vxu_index = 0;
+  ASSERT_TRUE(parent.setup_multi_vxu({0, 2, nullptr}, entries));
+  EXPECT_FALSE(child.setup_vxu(*env, {1, 2, &parent})) << "one VXU in the environment; the link is made";
+  ASSERT_TRUE(child.setup_multi_vxu({1, 2, &parent}, entries));
+  ASSERT_EQ(parent.doorbells.size(), 4u);
+  ASSERT_EQ(child.doorbells.size(), 2u);
+  trisk::McData& pm = parent.vtcm_wrapper.mc;
+  trisk::McData& cm = child.vtcm_wrapper.mc;
+
+  for (uint32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(pm.get_mbox_addr(i), parent.doorbells.data() + i) << i;
+    EXPECT_EQ(pm.get_doorbell(0, i), parent.doorbells.data() + i) << i;
+  }
+  for (uint32_t i = 0; i < 2; ++i) EXPECT_EQ(cm.get_mbox_addr(i), child.doorbells.data() + i) << i;
+  {
+    zp_test::LogCapture cap;
+    EXPECT_EQ(pm.get_mbox_addr(4), nullptr) << "past the parent's four words";
+    EXPECT_EQ(cm.get_mbox_addr(2), nullptr) << "past the child's two words";
+    EXPECT_EQ(pm.get_doorbell(1, 0), nullptr) << "no second core's area";
+    EXPECT_TRUE(cap.contains("no doorbell 4 of core 0"));
+  }
+
+  // The parent posts step 1 on doorbell 1, the child sees it and posts step 2
+  // back.
+  EXPECT_EQ(pm.check_doorbell(0, 1, 1, nullptr), 0);
+  EXPECT_EQ(child.doorbells[1], 1u);
+  EXPECT_EQ(parent.doorbells[1], 1u);
+  EXPECT_EQ(cm.wait_doorbell(1, 1, nullptr), 0);
+  EXPECT_EQ(cm.check_doorbell(0, 1, 2, nullptr), 0) << "the child's own doorbell 1 holds step 1";
+  EXPECT_EQ(parent.doorbells[1], 2u);
+  EXPECT_EQ(pm.wait_doorbell(1, 2, nullptr), 0);
+  // The parent's highest doorbell.
+  parent.doorbells[3] = 7;
+  EXPECT_EQ(pm.wait_doorbell(3, 7, nullptr), 0);
+}
+
 TEST_F(ExecResources, VxuSetUpLinksOnlyAChildOfAGroup) {
   ASSERT_EQ(env->num_vxus(), 1u);
   GraphPrepare& g = fresh();
