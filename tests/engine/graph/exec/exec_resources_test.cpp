@@ -31,6 +31,15 @@ class ExecResources : public ConstructTest {
                                                static_cast<unsigned>(opts.size()));
   }
   static MultiVxuInfo single() { return MultiVxuInfo{}; }
+  // Two loaded graphs, to become a multi-VXU parent and its child.
+  void load_pair(Graph** parent, Graph** child) {
+    trisk::GraphDeserializeResult p = load(SmallGraph{});
+    trisk::GraphDeserializeResult c = load(SmallGraph{});
+    ASSERT_EQ(p.status, 0);
+    ASSERT_EQ(c.status, 0);
+    *parent = p.graph;
+    *child = c.graph;
+  }
 };
 
 // ---- VTCM ----
@@ -294,12 +303,11 @@ TEST_F(ExecResources, SharedDoorbells) {
 // ---- multi-VXU ----
 
 TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
-  trisk::GraphDeserializeResult p = load(SmallGraph{});
-  trisk::GraphDeserializeResult c = load(SmallGraph{});
-  ASSERT_EQ(p.status, 0);
-  ASSERT_EQ(c.status, 0);
-  Graph& parent = *p.graph;
-  Graph& child = *c.graph;
+  Graph* pg = nullptr;
+  Graph* cg = nullptr;
+  ASSERT_NO_FATAL_FAILURE(load_pair(&pg, &cg));
+  Graph& parent = *pg;
+  Graph& child = *cg;
   zp_test::LogCapture log(4);
   EXPECT_FALSE(child.setup_multi_vxu({-1, 2, nullptr}, {}));
   EXPECT_TRUE(log.contains("Attempting to setup a multi-VXU graph but the Graph's VXU was not set."));
@@ -341,12 +349,11 @@ TEST_F(ExecResources, MultiVxuPairExchangesAddresses) {
 // highest doorbell number + 1 words: every doorbell below that is reached,
 // the posts land in the peer's memory, and nothing past it is.
 TEST_F(ExecResources, MultiVxuDoorbellsAreLookedUpInTheGraphsOwnMemory) {
-  trisk::GraphDeserializeResult p = load(SmallGraph{});
-  trisk::GraphDeserializeResult c = load(SmallGraph{});
-  ASSERT_EQ(p.status, 0);
-  ASSERT_EQ(c.status, 0);
-  Graph& parent = *p.graph;
-  Graph& child = *c.graph;
+  Graph* pg = nullptr;
+  Graph* cg = nullptr;
+  ASSERT_NO_FATAL_FAILURE(load_pair(&pg, &cg));
+  Graph& parent = *pg;
+  Graph& child = *cg;
   ASSERT_EQ(parent.vtcm_wrapper.mc.core_id, 0u);
   ASSERT_EQ(child.vtcm_wrapper.mc.core_id, 0u);
   // Parent (VXU 0) doorbells 0-3, child (VXU 1) doorbells 0-1 (the highest
